@@ -1,0 +1,69 @@
+// The application context: the one record every part of the program works
+// on, with the patch catalogue and the lists the compatibility check fills.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/server_session.h"
+#include "wizard/wizard_state.h"
+
+enum RunMode : int32_t { Wizard = 0, Silent = 1 };
+
+enum ServerAction : int32_t { NoAction = 0, Restart = 1, Reboot = 2 };
+
+struct PatchRecord {
+    std::string patchId;  // also the name of its section in patches.ini
+    std::string shortDescription;
+    std::string description;
+    std::string infoFilePath;   // empty when the list gives none
+    std::string patchFilePath;  // never empty
+    int32_t encryptionOn = 0;   // nonzero: the patch file is RC4-encrypted
+    std::vector<std::string> dependencies;
+    std::vector<std::string> pcFileNames;
+    std::vector<std::string> slValues;
+    std::vector<std::string> svValues;
+    std::vector<std::string> osValues;
+    std::vector<std::string> wvValues;
+    std::vector<std::string> wlValues;
+    std::vector<std::string> wsValues;
+    std::string jobId;  // the print job that carried the patch
+};
+
+struct ProductEntry {
+    std::string familyProductId;
+    std::vector<std::string> prerequisiteIds;
+};
+
+struct MissingPrerequisiteEntry {
+    std::vector<std::string> missingIds;
+};
+
+struct PatchContext {
+    std::unique_ptr<WizardState> wizard;
+    std::unique_ptr<ServerSession> server;
+    // Records are held by pointer so that downloadList entries stay valid.
+    std::vector<std::unique_ptr<PatchRecord>> catalogue;
+    std::vector<PatchRecord*> downloadList;  // refers to catalogue entries
+    std::vector<MissingPrerequisiteEntry> missingPrerequisites;
+    std::vector<std::string> incompatiblePatches;
+    std::vector<std::string> alreadyInstalled;
+    std::string packageFolder;  // ends with "/"
+    std::string productId;
+    std::vector<ProductEntry> descriptorProducts;
+    std::string oxrSystem;
+    RunMode runMode = Wizard;
+    ServerAction restartAction = NoAction;
+    ServerAction defaultAction = NoAction;
+    int32_t localSilentInstall = 0;
+};
+
+// A complete context (with its WizardState and ServerSession), or none.
+std::unique_ptr<PatchContext> CreatePatchContext();
+void SetContextDefaults(PatchContext& context);
+// Folder of the running program file, ending with "/".
+std::string GetPackageFolder();
+// Frees the context and all it owns; none is fine.
+void DestroyPatchContext(std::unique_ptr<PatchContext> context);

@@ -1,0 +1,5 @@
+// The program: start-up, dispatch to the wizard or the silent run, close-down.
+#pragma once
+
+// Returns the process exit code.
+int RunOrvexPatch(int argc, char** argv);

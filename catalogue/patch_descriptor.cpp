@@ -1,0 +1,3 @@
+#include "catalogue/patch_descriptor.h"
+
+int ReadPatchDescriptor(const std::string&, PatchContext&) { return 1; }

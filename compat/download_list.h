@@ -1,0 +1,14 @@
+// Decides per patch: incompatible, already installed, prerequisites missing,
+// or to be sent.
+#pragma once
+
+#include <string>
+
+#include "app/context.h"
+
+// 0 when every patch fits and has its prerequisites, else 1.
+int UpdateDownloadList(PatchContext& context);
+// 1 when the prerequisites are met, 0 when some are missing.
+int DoDependencyCheck(const PatchRecord& record, PatchContext& context);
+bool CompatibilityMatch(const PatchRecord& record, const PatchContext& context);
+bool IsPatchInstalled(const std::string& id, const PatchContext* context);

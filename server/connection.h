@@ -1,0 +1,22 @@
+// Connecting to the print server and logging on as an administrator.
+#pragma once
+
+#include <cstdint>
+
+#include "app/context.h"
+
+// Pause between connection attempts of a silent run.
+inline constexpr int kConnectRetryPauseMs = 10000;
+// The application key the program presents to the server.
+inline constexpr const char* kApplicationKey = "5f0c2e9a7d4b41c8a6e3b9d0f1728c4e";
+
+// 0, 2 (no connection / library failure), 3 (access denied), 4 (host or user
+// empty) or 13 (not an administrator).
+int ConnectToServer(ServerSession& session, RunMode runMode);
+// A raw library status; isAdministrator set from membership of "Administrators".
+int AuthenticateUser(QuorvelConnection connection, ServerSession& session,
+                     int32_t& isAdministrator);
+// Connects and gathers the server facts; 0 or the code of the first failing step.
+int DoServerConnection(PatchContext& context);
+// Closes the job sub-session and the connection; none or unconnected is a no-op.
+void CloseServerConnection(ServerSession* session);

@@ -1,0 +1,30 @@
+// The one connection record of a run: logon data, the open connection with
+// its job and download sub-sessions, and what was learned from the server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quorvel/quorvel.h"
+
+struct ServerSession {
+    std::string hostName;
+    std::string userName;
+    std::string domainName;  // typed in front of the user name: "domain\user" or "domain/user"
+    std::string password;
+    std::string serverName;
+    std::string pcFileName;
+    std::string systemName;
+    std::string deviceName;
+    std::string productNameText;  // whole text of the server's product.name file
+    std::vector<std::string> installedPatches;
+    std::vector<std::string> logicalPrinters;
+    int32_t downloadQueueKind = 0;  // 0 none, 1 patch, 2 direct, 3 print, 4 hold
+    QuorvelConnection connection = nullptr;
+    QuorvelSession downloadSession{};
+    QuorvelSession jobSession{};
+    int32_t localConnection = 0;  // 1: OXRM_connect, no user authentication
+    int32_t connectTimeoutMinutes = 0;
+    alignas(8) unsigned char localConnectionArea[QUORVEL_CONNECTION_AREA_SIZE]{};
+};

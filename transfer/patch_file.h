@@ -1,0 +1,19 @@
+// Reading a patch file block by block, plain or RC4-encrypted (decrypted in
+// place while read; nothing decrypted touches the disk).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+struct PatchFileHandle;
+
+// 0; 1 the file or the decryption set-up failed; 4 an argument is missing;
+// 7 out of memory. On failure *handle is none. size: the file size (for an
+// encrypted file also the plain size).
+int OpenPatchFile(std::unique_ptr<PatchFileHandle>* handle, int32_t encrypted, const char* path,
+                  uint32_t* size);
+// length: in, the buffer's capacity (> 0); out, the plain bytes now in it.
+// An encrypted read takes a multiple of 8 bytes and fails below 8.
+int ReadPatchFile(PatchFileHandle* handle, uint8_t* buffer, int32_t* length, int32_t* endOfFile);
+// 0, or 4 for none.
+int ClosePatchFile(std::unique_ptr<PatchFileHandle> handle);

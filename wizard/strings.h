@@ -1,0 +1,8 @@
+// The program's string table (ids 106 to 160). Plain C++: the silent run
+// reports its configuration error with the same texts.
+#pragma once
+
+#include <string>
+
+// The text of a string id; empty for an id the table does not hold.
+std::string LoadString(int id);

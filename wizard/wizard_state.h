@@ -1,0 +1,28 @@
+// The wizard's own record, owned by the PatchContext. Plain C++: the Qt side
+// of the sheet hangs off `sheet`, which only wizard/ looks into.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/auto_reset_event.h"
+
+struct WizardState {
+    std::thread workerThread;   // the download worker; not joinable until first started
+    AutoResetEvent pauseEvent;  // the page asks to cancel: the worker stops and waits
+    AutoResetEvent cancelEvent; // the user confirmed the cancel
+    AutoResetEvent resumeEvent; // the user declined the cancel
+    int32_t downloadFinished = 0;
+    std::atomic<int32_t> cancelAllowed{0};
+    std::string errorText;
+    std::shared_ptr<void> sheet;  // the Qt sheet, pages, fonts and images
+
+    ~WizardState() {
+        if (workerThread.joinable()) {
+            workerThread.join();
+        }
+    }
+};
