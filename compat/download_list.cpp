@@ -1,6 +1,173 @@
 #include "compat/download_list.h"
 
-int UpdateDownloadList(PatchContext&) { return 1; }
-int DoDependencyCheck(const PatchRecord&, PatchContext&) { return 0; }
-bool CompatibilityMatch(const PatchRecord&, const PatchContext&) { return false; }
-bool IsPatchInstalled(const std::string&, const PatchContext*) { return false; }
+#include <cctype>
+#include <new>
+#include <optional>
+
+#include "app/log.h"
+
+namespace {
+
+bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An empty list or an unknown server fact imposes nothing.
+bool RequirementHolds(const std::vector<std::string>& values, const std::string& serverFact) {
+    if (values.empty() || serverFact.empty()) {
+        return true;
+    }
+    for (const std::string& value : values) {
+        if (EqualsIgnoreCase(value, serverFact)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+void RecordMissing(std::optional<MissingPrerequisiteEntry>& entry, const std::string& id) {
+    if (!entry) {
+        entry.emplace();
+    }
+    entry->missingIds.push_back(id);
+}
+
+void CheckProducts(const PatchRecord& record, const PatchContext& context,
+                   std::optional<MissingPrerequisiteEntry>& entry) {
+    if (!context.server) {
+        return;
+    }
+    const ServerSession& session = *context.server;
+    for (const ProductEntry& product : context.descriptorProducts) {
+        // An entry without identifier names no product, so it never applies.
+        if (product.familyProductId.empty() || product.prerequisiteIds.empty() ||
+            !Contains(session.productNameText, product.familyProductId)) {
+            continue;
+        }
+        for (const std::string& prerequisite : product.prerequisiteIds) {
+            bool installed = false;
+            for (const std::string& id : session.installedPatches) {
+                if (Contains(prerequisite, id)) {
+                    installed = true;
+                    break;
+                }
+            }
+            if (!installed) {
+                RecordMissing(entry, prerequisite);
+                WriteLog("DoDependencyCheck : for family patch %s missing prereq patch id %s.\n",
+                         record.patchId.c_str(), prerequisite.c_str());
+            }
+        }
+    }
+}
+
+void CheckDependencies(const PatchRecord& record, const PatchContext& context,
+                       std::optional<MissingPrerequisiteEntry>& entry) {
+    const std::vector<std::string>& dependencies = record.dependencies;
+    for (size_t i = 0; i < dependencies.size(); ++i) {
+        const std::string& dependency = dependencies[i];
+        if (IsPatchInstalled(dependency, &context)) {
+            WriteLog("DoDependencyCheck : already installed depends patch %s \n",
+                     dependency.c_str());
+            continue;
+        }
+        bool repeated = false;
+        for (size_t j = 0; j < i; ++j) {
+            if (EqualsIgnoreCase(dependencies[j], dependency)) {
+                repeated = true;
+                break;
+            }
+        }
+        if (repeated) {
+            continue;
+        }
+        RecordMissing(entry, dependency);
+        WriteLog("DoDependencyCheck : for patch %s missing prereq id %s.\n", record.patchId.c_str(),
+                 dependency.c_str());
+    }
+}
+
+}  // namespace
+
+bool IsPatchInstalled(const std::string& id, const PatchContext* context) {
+    if (context == nullptr || !context->server) {
+        return false;
+    }
+    for (const std::string& installed : context->server->installedPatches) {
+        if (EqualsIgnoreCase(installed, id)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CompatibilityMatch(const PatchRecord& record, const PatchContext& context) {
+    if (!context.server) {
+        return true;  // no server facts: nothing to hold the patch against
+    }
+    const ServerSession& session = *context.server;
+    // The first requirement that fails decides; later ones are not looked at.
+    return RequirementHolds(record.pcFileNames, session.pcFileName) &&
+           RequirementHolds(record.svValues, session.systemName);
+}
+
+int DoDependencyCheck(const PatchRecord& record, PatchContext& context) {
+    std::optional<MissingPrerequisiteEntry> entry;
+    if (!context.descriptorProducts.empty()) {
+        CheckProducts(record, context, entry);
+    } else {
+        CheckDependencies(record, context, entry);
+    }
+    if (!entry) {
+        return 1;
+    }
+    context.missingPrerequisites.push_back(std::move(*entry));
+    WriteLog("DoDependencyCheck : dependancy ErrList set bRet FALSE\n");
+    return 0;
+}
+
+int UpdateDownloadList(PatchContext& context) {
+    WriteLog("UpdateDownloadList: <---\n");
+    int result = 0;
+    try {
+        for (const std::unique_ptr<PatchRecord>& owned : context.catalogue) {
+            PatchRecord& record = *owned;
+            const char* id = record.patchId.c_str();
+            if (!CompatibilityMatch(record, context)) {
+                context.incompatiblePatches.push_back(record.patchId);
+                WriteLog("UpdateDownloadList: Incompatible Patch %s\n", id);
+                result = 1;
+                continue;
+            }
+            if (IsPatchInstalled(record.patchId, &context)) {
+                context.alreadyInstalled.push_back(record.patchId);
+                WriteLog("UpdateDownloadList: Already Installed Patch %s\n", id);
+            }
+            if (DoDependencyCheck(record, context) == 1) {
+                context.downloadList.push_back(&record);
+                WriteLog("UpdateDownloadList: New Compatible Patch %s\n", id);
+            } else {
+                WriteLog("UpdateDownloadList: Missing Prerequisites for patch %s\n", id);
+                result = 1;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        // Lists we could not complete must not lead to a download.
+        result = 1;
+    }
+    WriteLog("UpdateDownloadList: --->\n");
+    return result;
+}

@@ -1,13 +1,338 @@
 #include "server/server_facts.h"
 
-int GetQuorvelServerInfo(ServerSession&) { return 9; }
-int GetQuorvelServerLPInfo(ServerSession&) { return 10; }
-int GetQuorvelServerCodebaseInfo(PatchContext&) { return 6; }
-int GetQuorvelServerProductID(PatchContext&) { return 6; }
-int GetPCFileName(ServerSession&) { return 1; }
-int GetQuorvelServerPatchInfo(ServerSession&) { return 8; }
-int GetPatchInfoPath(ServerSession&, std::string& path) {
-    path = "/not-scsi0/persist/patchInfo";
-    return 1;
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "app/log.h"
+#include "quorvel/quorvel.h"
+
+namespace {
+
+constexpr int kAttributeSessionFailed = 1;
+constexpr int kProductMissing = 5;
+constexpr int kNotCompatible = 6;
+constexpr int kOutOfMemory = 7;
+constexpr int kPatchInfoUnreadable = 8;
+constexpr int kDeviceInfoUnavailable = 9;
+constexpr int kPrintersUnavailable = 10;
+
+// Whatever the server says is untrusted: these bound what we accept.
+constexpr size_t kMaxServerText = 4096;
+constexpr int kMaxLogicalPrinters = 4096;
+constexpr int kMaxProductNameLength = 64 * 1024;
+constexpr int kMaxPatchInfoLength = 4 * 1024 * 1024;
+
+constexpr const char* kSystemDictionary = "XJ7_SYSTEM";
+constexpr const char* kDefaultPatchInfoPath = "/not-scsi0/persist/patchInfo";
+constexpr const char* kServerPrefix = "/scsi0/";
+constexpr const char* kLocalPrefix = "/not-scsi0/";
+
+struct LibraryFree {
+    void operator()(void* p) const { quorvel_free(p); }
+};
+using LibraryText = std::unique_ptr<char, LibraryFree>;
+
+// Closes a sub-session on every way out of the step that opened it.
+template <int (*Close)(QuorvelSession*, int)>
+class SubSession {
+public:
+    SubSession() = default;
+    ~SubSession() {
+        if (open_) {
+            Close(&block_, 0);
+        }
+    }
+    SubSession(const SubSession&) = delete;
+    SubSession& operator=(const SubSession&) = delete;
+    QuorvelSession* get() { return &block_; }
+    void markOpen() { open_ = true; }
+
+private:
+    QuorvelSession block_{};
+    bool open_ = false;
+};
+
+// A text from the server that we are willing to keep.
+bool AcceptText(const char* text) {
+    return text != nullptr && strnlen(text, kMaxServerText + 1) <= kMaxServerText;
 }
-int ParsePatchInfo(ServerSession*, const char*) { return 1; }
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Reads a whole server file of a known length into a text; the read may
+// deliver fewer bytes than asked, and a text ends at its first zero byte.
+int ReadServerFile(QuorvelSession* ft, const char* path, int length, std::string& text,
+                   bool& readOk) {
+    readOk = false;
+    std::vector<char> buffer;
+    try {
+        buffer.assign(static_cast<size_t>(length) + 1, '\0');
+    } catch (const std::bad_alloc&) {
+        return kOutOfMemory;
+    }
+    if (FT_open(ft, path, 0) == QUORVEL_OK) {
+        int got = length;
+        if (FT_read(ft, path, buffer.data(), 0, &got, 0) == QUORVEL_OK) {
+            const size_t limit = got < 0 ? 0 : std::min<size_t>(got, length);
+            text.assign(buffer.data(), strnlen(buffer.data(), limit));
+            readOk = true;
+        }
+    }
+    FT_close(ft, path, 0);
+    return 0;
+}
+
+}  // namespace
+
+int GetQuorvelServerInfo(ServerSession& session) {
+    QuorvelServerInfo* info = nullptr;
+    if (SERVER_getInfo(session.connection, &info, 0) == QUORVEL_OK && info != nullptr) {
+        if (AcceptText(info->serverName)) {
+            session.serverName = info->serverName;
+        }
+        if (AcceptText(info->systemName)) {
+            session.systemName = info->systemName;
+        }
+        SERVER_freeInfo(session.connection, info, 0);
+    }
+    QuorvelDeviceInfo* device = nullptr;
+    if (DEV_getInfo(session.connection, 0, &device, 0) != QUORVEL_OK || device == nullptr) {
+        return kDeviceInfoUnavailable;
+    }
+    int result = 0;
+    if (device->deviceName != nullptr) {
+        if (AcceptText(device->deviceName)) {
+            session.deviceName = device->deviceName;
+        } else {
+            result = kDeviceInfoUnavailable;
+        }
+    }
+    DEV_freeInfo(session.connection, device, 0);
+    return result;
+}
+
+int GetQuorvelServerLPInfo(ServerSession& session) {
+    SubSession<LP_closeSession> lp;
+    if (LP_openSession(session.connection, lp.get(), 0) != QUORVEL_OK) {
+        return kPrintersUnavailable;
+    }
+    lp.markOpen();
+    if (LP_enableHiddenLogicalPrinters(lp.get(), 0) == QUORVEL_OK) {
+        WriteLog("GetQuorvelServerLPInfo : Enable Hidden Logical Printers success\n");
+    }
+    int count = 0;
+    if (LP_getNumLogicalPrinters(lp.get(), &count, 0) != QUORVEL_OK) {
+        return kPrintersUnavailable;
+    }
+    char** rawNames = nullptr;
+    const int status = LP_getLogicalPrinterNameList(lp.get(), &rawNames, &count, 0);
+    std::unique_ptr<char*, LibraryFree> names(rawNames);
+    if (status != QUORVEL_OK) {
+        return kPrintersUnavailable;
+    }
+    // A count that cannot describe the list it came with is a broken answer.
+    if (count < 0 || count > kMaxLogicalPrinters || (count > 0 && names == nullptr)) {
+        return kPrintersUnavailable;
+    }
+    for (int i = 1; i <= count; ++i) {
+        const char* name = names.get()[i - 1];
+        if (!AcceptText(name)) {
+            return kPrintersUnavailable;
+        }
+        session.logicalPrinters.emplace_back(name);
+        WriteLog("GetQuorvelServerLPInfo : LP # %d : %s \n", i, name);
+    }
+    return 0;
+}
+
+int GetQuorvelServerCodebaseInfo(PatchContext& context) {
+    ServerSession& session = *context.server;
+    char* rawVersion = nullptr;
+    int status = OXRM_dictRead(session.connection, kSystemDictionary, "OXRSYSVER", &rawVersion, 0);
+    LibraryText version(rawVersion);
+    WriteLog("GetQuorvelServerCodebaseInfo : OXRM_dictRead - OXRSYSVER %s\n",
+             version ? version.get() : "");
+    if (status != QUORVEL_OK || !AcceptText(version.get())) {
+        return 0;
+    }
+    char* rawNumber = nullptr;
+    status = OXRM_dictRead(session.connection, kSystemDictionary, "OXRSYSVERNUM", &rawNumber, 0);
+    LibraryText number(rawNumber);
+    if (status != QUORVEL_OK || !AcceptText(number.get())) {
+        return 0;
+    }
+    WriteLog("GetQuorvelServerCodebaseInfo : OXRM_dictRead - OXRSYSVERNUM %s\n", number.get());
+    const std::string codebase = std::string(version.get()) + "-" + number.get();
+    WriteLog("GetQuorvelServerCodebaseInfo : Server codebase %s\n", codebase.c_str());
+    if (context.oxrSystem.empty()) {
+        return 0;
+    }
+    const int compared = codebase.compare(context.oxrSystem);
+    const int sign = compared < 0 ? -1 : (compared > 0 ? 1 : 0);
+    WriteLog("GetQuorvelServerCodebaseInfo : OXRSYSVer from ps file %s\n",
+             context.oxrSystem.c_str());
+    WriteLog("GetQuorvelServerCodebaseInfo : comapre returned %d\n", sign);
+    return sign == 0 ? 0 : kNotCompatible;
+}
+
+int GetQuorvelServerProductID(PatchContext& context) {
+    if (context.descriptorProducts.empty() && context.productId.empty()) {
+        return 0;
+    }
+    ServerSession& session = *context.server;
+    int result = kNotCompatible;
+    SubSession<FT_closeSession> ft;
+    if (FT_openSession(session.connection, ft.get(), 0) != QUORVEL_OK) {
+        return kNotCompatible;
+    }
+    ft.markOpen();
+    for (const char* folder : {"test", "", "persist"}) {
+        const std::string path = std::string("/not-scsi0/") + folder + "/product.name";
+        unsigned char exists = 0;
+        const int status = FT_fileExists(ft.get(), path.c_str(), &exists, 0);
+        if (status == QUORVEL_NO_SUCH_FILE) {
+            result = kProductMissing;
+            continue;
+        }
+        if (status != QUORVEL_OK || exists != 1) {
+            continue;
+        }
+        int length = 0;
+        if (FT_getFileLength(ft.get(), path.c_str(), &length, 0) != QUORVEL_OK || length <= 0 ||
+            length > kMaxProductNameLength) {
+            result = kProductMissing;
+            break;
+        }
+        std::string text;
+        bool readOk = false;
+        if (ReadServerFile(ft.get(), path.c_str(), length, text, readOk) != 0) {
+            result = kOutOfMemory;
+            break;
+        }
+        if (readOk) {
+            session.productNameText = text;
+            bool match = false;
+            if (!context.descriptorProducts.empty()) {
+                for (const ProductEntry& product : context.descriptorProducts) {
+                    // An entry without identifier names no product at all.
+                    if (!product.familyProductId.empty() &&
+                        Contains(text, product.familyProductId)) {
+                        match = true;
+                        break;
+                    }
+                }
+            } else {
+                match = Contains(text, context.productId);
+            }
+            if (match) {
+                result = 0;
+            }
+        }
+        break;
+    }
+    return result;
+}
+
+int GetPCFileName(ServerSession& session) {
+    SubSession<ATTR_closeSession> attr;
+    if (ATTR_openSession(session.connection, attr.get(), 0) != QUORVEL_OK) {
+        return kAttributeSessionFailed;
+    }
+    attr.markOpen();
+    char* rawValue = nullptr;
+    const int status = ATTR_getDefault(attr.get(), 0, "PCFileName", &rawValue, 0);
+    LibraryText value(rawValue);
+    if (status == QUORVEL_OK && AcceptText(value.get())) {
+        std::string name = value.get();
+        if (name.size() > 1) {
+            if (name.back() == '"') {
+                name.pop_back();
+            }
+            if (!name.empty() && name.front() == '"') {
+                name.erase(0, 1);
+            }
+        }
+        session.pcFileName = name;
+        WriteLog("GetPCFileName: ATTR_getDefault %s\n", session.pcFileName.c_str());
+    }
+    return 0;
+}
+
+int GetPatchInfoPath(ServerSession& session, std::string& path) {
+    path = kDefaultPatchInfoPath;
+    SubSession<ATTR_closeSession> attr;
+    if (ATTR_openSession(session.connection, attr.get(), 0) != QUORVEL_OK) {
+        return 1;
+    }
+    attr.markOpen();
+    char* rawValue = nullptr;
+    const int status = ATTR_getDefault(attr.get(), 0, "PATCHFILENAME", &rawValue, 0);
+    LibraryText value(rawValue);
+    if (status == QUORVEL_OK && AcceptText(value.get()) &&
+        strncmp(value.get(), kServerPrefix, strlen(kServerPrefix)) == 0) {
+        path = std::string(kLocalPrefix) + (value.get() + strlen(kServerPrefix));
+    }
+    return 0;
+}
+
+int GetQuorvelServerPatchInfo(ServerSession& session) {
+    SubSession<FT_closeSession> ft;
+    if (FT_openSession(session.connection, ft.get(), 0) != QUORVEL_OK) {
+        return kPatchInfoUnreadable;
+    }
+    ft.markOpen();
+    std::string path;
+    GetPatchInfoPath(session, path);
+    int length = 0;
+    const int status = FT_getFileLength(ft.get(), path.c_str(), &length, 0);
+    if (status == QUORVEL_NO_SUCH_FILE) {
+        return 0;
+    }
+    if (status != QUORVEL_OK) {
+        return kPatchInfoUnreadable;
+    }
+    if (length < 1) {
+        return 0;
+    }
+    if (length > kMaxPatchInfoLength) {
+        return kPatchInfoUnreadable;
+    }
+    std::string text;
+    bool readOk = false;
+    if (ReadServerFile(ft.get(), path.c_str(), length, text, readOk) != 0) {
+        return kOutOfMemory;
+    }
+    if (!readOk) {
+        return kPatchInfoUnreadable;
+    }
+    return ParsePatchInfo(&session, text.c_str());
+}
+
+int ParsePatchInfo(ServerSession* session, const char* text) {
+    if (session == nullptr || text == nullptr) {
+        return 1;
+    }
+    const char* p = text;
+    while (*p != '\0') {
+        const size_t lineLength = strcspn(p, "\r\n");
+        size_t begin = 0;
+        size_t end = lineLength;
+        while (begin < end && (p[begin] == ' ' || p[begin] == '\t')) {
+            ++begin;
+        }
+        while (end > begin && (p[end - 1] == ' ' || p[end - 1] == '\t')) {
+            --end;
+        }
+        if (end > begin) {
+            session->installedPatches.emplace_back(p + begin, end - begin);
+        }
+        p += lineLength;
+        p += strspn(p, "\r\n");
+    }
+    return 0;
+}
