@@ -1,0 +1,92 @@
+// orvexd --profile FILE --state DIR [--listen HOST:PORT]
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "orvexd/profile.h"
+#include "orvexd/service.h"
+#include "quorvel/quorvel.h"
+
+namespace {
+
+int Usage(const char* message) {
+    std::fprintf(stderr,
+                 "orvexd: %s\nusage: orvexd --profile FILE --state DIR [--listen HOST:PORT]\n",
+                 message);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string profilePath, stateDir;
+    std::string listen = "127.0.0.1:" + std::to_string(QUORVEL_DEFAULT_PORT);
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (i + 1 >= argc)
+            return Usage(("missing value after " + arg).c_str());
+        if (arg == "--profile") {
+            profilePath = argv[++i];
+        } else if (arg == "--state") {
+            stateDir = argv[++i];
+        } else if (arg == "--listen") {
+            listen = argv[++i];
+        } else {
+            return Usage(("unknown option " + arg).c_str());
+        }
+    }
+    if (profilePath.empty())
+        return Usage("--profile is required");
+    if (stateDir.empty())
+        return Usage("--state is required");
+    size_t colon = listen.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == listen.size()) {
+        return Usage("--listen needs HOST:PORT");
+    }
+
+    orvexd::Profile profile;
+    std::string error;
+    if (!orvexd::LoadProfile(profilePath, &profile, &error)) {
+        std::fprintf(stderr, "orvexd: %s\n", error.c_str());
+        return 2;
+    }
+
+    // Signals are taken by sigwait below; every thread inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    orvexd::Service service(std::move(profile), stateDir);
+    if (!service.Start(&error)) {
+        std::fprintf(stderr, "orvexd: %s\n", error.c_str());
+        return 1;
+    }
+
+    int port = 0;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
+    builder.SetMaxReceiveMessageSize(4 << 20);
+    builder.SetMaxSendMessageSize(4 << 20);
+    builder.RegisterService(&service);
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    if (!server || port == 0) {
+        std::fprintf(stderr, "orvexd: cannot listen on %s\n", listen.c_str());
+        return 1;
+    }
+    std::printf("orvexd listening on %s:%d\n", listen.substr(0, colon).c_str(), port);
+    std::fflush(stdout);
+
+    int sig = 0;
+    sigwait(&signals, &sig);
+    std::fprintf(stderr, "orvexd: stopping (%s)\n", strsignal(sig));
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+    service.Stop();
+    return 0;
+}

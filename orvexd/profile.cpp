@@ -1,0 +1,267 @@
+#include "orvexd/profile.h"
+
+#include "orvexd/storage.h"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+namespace orvexd {
+namespace {
+
+using nlohmann::json;
+
+// Raised inside the parser only; ParseProfile turns it into an error text.
+struct FieldError {
+    std::string field;
+    std::string what;
+};
+
+[[noreturn]] void Fail(const std::string& field, const std::string& what) {
+    throw FieldError{field, what};
+}
+
+const json* Member(const json& object, const std::string& key) {
+    auto it = object.find(key);
+    return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::string Text(const json& v, const std::string& field) {
+    if (!v.is_string())
+        Fail(field, "expected a string");
+    return v.get<std::string>();
+}
+
+void ReadText(const json& object, const std::string& key, const std::string& field,
+              std::string* out) {
+    if (const json* v = Member(object, key))
+        *out = Text(*v, field);
+}
+
+void ReadBool(const json& object, const std::string& key, const std::string& field, bool* out) {
+    if (const json* v = Member(object, key)) {
+        if (!v->is_boolean())
+            Fail(field, "expected true or false");
+        *out = v->get<bool>();
+    }
+}
+
+double Seconds(const json& v, const std::string& field) {
+    if (!v.is_number())
+        Fail(field, "expected a number of seconds");
+    double s = v.get<double>();
+    if (!std::isfinite(s) || s < 0 || s > 86400)
+        Fail(field, "expected 0 to 86400 seconds");
+    return s;
+}
+
+int64_t Integer(const json& v, const std::string& field, int64_t lo, int64_t hi) {
+    if (!v.is_number_integer())
+        Fail(field, "expected an integer");
+    int64_t n = v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)
+                    ? INT64_MAX
+                    : v.get<int64_t>();
+    if (n < lo || n > hi) {
+        Fail(field, "expected an integer from " + std::to_string(lo) + " to " + std::to_string(hi));
+    }
+    return n;
+}
+
+const json& Array(const json& v, const std::string& field) {
+    if (!v.is_array())
+        Fail(field, "expected an array");
+    return v;
+}
+
+const json& Object(const json& v, const std::string& field) {
+    if (!v.is_object())
+        Fail(field, "expected an object");
+    return v;
+}
+
+std::string Index(const std::string& field, size_t i) {
+    return field + "[" + std::to_string(i) + "]";
+}
+
+void ParseRoot(const json& root, Profile* p) {
+    Object(root, "profile");
+    ReadText(root, "serverName", "serverName", &p->serverName);
+    ReadText(root, "systemName", "systemName", &p->systemName);
+    ReadText(root, "deviceName", "deviceName", &p->deviceName);
+    ReadText(root, "serverVersion", "serverVersion", &p->serverVersion);
+    ReadText(root, "hostName", "hostName", &p->hostName);
+    ReadBool(root, "userAuthentication", "userAuthentication", &p->userAuthentication);
+    ReadText(root, "applicationKey", "applicationKey", &p->applicationKey);
+
+    if (const json* users = Member(root, "users")) {
+        size_t i = 0;
+        for (const json& u : Array(*users, "users")) {
+            std::string f = Index("users", i++);
+            Object(u, f);
+            User user;
+            const json* name = Member(u, "name");
+            if (!name)
+                Fail(f + ".name", "missing");
+            user.name = Text(*name, f + ".name");
+            if (user.name.empty())
+                Fail(f + ".name", "must not be empty");
+            ReadText(u, "domain", f + ".domain", &user.domain);
+            ReadText(u, "password", f + ".password", &user.password);
+            if (const json* groups = Member(u, "groups")) {
+                size_t g = 0;
+                for (const json& group : Array(*groups, f + ".groups")) {
+                    user.groups.push_back(Text(group, Index(f + ".groups", g++)));
+                }
+            }
+            p->users.push_back(std::move(user));
+        }
+    }
+
+    if (const json* dict = Member(root, "dictionary")) {
+        for (const auto& [name, keys] : Object(*dict, "dictionary").items()) {
+            std::string f = "dictionary." + name;
+            auto& entries = p->dictionary[name];
+            for (const auto& [key, value] : Object(keys, f).items()) {
+                entries[key] = Text(value, f + "." + key);
+            }
+        }
+    }
+    if (const json* attrs = Member(root, "attributes")) {
+        for (const auto& [name, value] : Object(*attrs, "attributes").items()) {
+            p->attributes[name] = Text(value, "attributes." + name);
+        }
+    }
+    if (const json* files = Member(root, "files")) {
+        for (const auto& [path, content] : Object(*files, "files").items()) {
+            if (!FileStore(".").Map(path))
+                Fail("files." + path, "path leaves the server's files");
+            p->files[path] = Text(content, "files." + path);
+        }
+    }
+
+    if (const json* printers = Member(root, "logicalPrinters")) {
+        size_t i = 0;
+        for (const json& lp : Array(*printers, "logicalPrinters")) {
+            std::string f = Index("logicalPrinters", i++);
+            Object(lp, f);
+            LogicalPrinter printer;
+            const json* name = Member(lp, "name");
+            if (!name)
+                Fail(f + ".name", "missing");
+            printer.name = Text(*name, f + ".name");
+            if (printer.name.empty())
+                Fail(f + ".name", "must not be empty");
+            ReadBool(lp, "hidden", f + ".hidden", &printer.hidden);
+            p->logicalPrinters.push_back(std::move(printer));
+        }
+    }
+
+    if (const json* jobs = Member(root, "jobs")) {
+        size_t i = 0;
+        for (const json& j : Array(*jobs, "jobs")) {
+            std::string f = Index("jobs", i++);
+            Object(j, f);
+            ProfileJob job;
+            const json* id = Member(j, "id");
+            if (!id)
+                Fail(f + ".id", "missing");
+            job.id = id->is_number_unsigned() ? std::to_string(id->get<uint64_t>())
+                                              : Text(*id, f + ".id");
+            if (job.id.empty())
+                Fail(f + ".id", "must not be empty");
+            ReadText(j, "queue", f + ".queue", &job.queue);
+            ReadText(j, "name", f + ".name", &job.name);
+            job.status = "printing";
+            ReadText(j, "status", f + ".status", &job.status);
+            p->jobs.push_back(std::move(job));
+        }
+    }
+
+    if (const json* steps = Member(root, "processing")) {
+        p->processing.clear();
+        size_t i = 0;
+        for (const json& s : Array(*steps, "processing")) {
+            std::string f = Index("processing", i++);
+            Object(s, f);
+            ProcessingStep step;
+            const json* status = Member(s, "status");
+            if (!status)
+                Fail(f + ".status", "missing");
+            step.status = Text(*status, f + ".status");
+            if (const json* secs = Member(s, "seconds"))
+                step.seconds = Seconds(*secs, f + ".seconds");
+            p->processing.push_back(std::move(step));
+        }
+        if (p->processing.empty())
+            Fail("processing", "needs at least one status");
+    }
+
+    if (const json* secs = Member(root, "restartSeconds")) {
+        p->restartSeconds = Seconds(*secs, "restartSeconds");
+    }
+
+    if (const json* faults = Member(root, "faults")) {
+        size_t i = 0;
+        for (const json& fj : Array(*faults, "faults")) {
+            std::string f = Index("faults", i++);
+            Object(fj, f);
+            Fault fault;
+            const json* call = Member(fj, "call");
+            if (!call)
+                Fail(f + ".call", "missing");
+            fault.call = Text(*call, f + ".call");
+            if (const json* match = Member(fj, "match"))
+                fault.match = Object(*match, f + ".match");
+            if (const json* count = Member(fj, "count")) {
+                fault.count = int(Integer(*count, f + ".count", 1, 1000000000));
+            }
+            if (const json* status = Member(fj, "status")) {
+                fault.status = int(Integer(*status, f + ".status", -1000000, 1000000));
+            }
+            if (const json* drop = Member(fj, "dropAfterBytes")) {
+                fault.dropAfterBytes =
+                    uint64_t(Integer(*drop, f + ".dropAfterBytes", 0, INT64_MAX));
+            }
+            ReadBool(fj, "neverFinish", f + ".neverFinish", &fault.neverFinish);
+            if (!fault.status && !fault.dropAfterBytes && !fault.neverFinish) {
+                Fail(f, "needs status, dropAfterBytes or neverFinish");
+            }
+            p->faults.push_back(std::move(fault));
+        }
+    }
+}
+
+}  // namespace
+
+bool ParseProfile(const std::string& text, Profile* profile, std::string* error) {
+    json root = json::parse(text, nullptr, false);
+    if (root.is_discarded()) {
+        *error = "profile: not valid JSON";
+        return false;
+    }
+    Profile parsed;
+    try {
+        ParseRoot(root, &parsed);
+    } catch (const FieldError& e) {
+        *error = "profile field " + e.field + ": " + e.what;
+        return false;
+    } catch (const std::exception& e) {
+        *error = std::string("profile: ") + e.what();
+        return false;
+    }
+    *profile = std::move(parsed);
+    return true;
+}
+
+bool LoadProfile(const std::string& path, Profile* profile, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot read profile " + path;
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return ParseProfile(text.str(), profile, error);
+}
+
+}  // namespace orvexd

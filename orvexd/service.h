@@ -1,0 +1,190 @@
+// The emulated Orvex print server: one gRPC service answering every call of
+// the client library from a profile and a state directory.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orvexd/jobs.h"
+#include "orvexd/profile.h"
+#include "orvexd/storage.h"
+#include "protocol/orvex.grpc.pb.h"
+
+namespace orvexd {
+
+namespace pb = ::orvex::protocol;
+
+// True for a gRPC peer text of a loopback address ("ipv4:127.0.0.1:5000",
+// "ipv6:[::1]:5000", "ipv6:[::ffff:127.0.0.1]:5000"): the local road is
+// open to those only.
+bool IsLoopbackPeer(std::string_view peer);
+
+// Longest text accepted in any request field; longer answers -3.
+inline constexpr size_t kMaxTextBytes = 4096;
+// Largest download block and file-transfer read.
+inline constexpr size_t kMaxBlockBytes = 65536;
+inline constexpr size_t kMaxReadBytes = 1 << 20;
+
+class Service final : public orvex::protocol::OrvexServer::Service {
+public:
+    Service(Profile profile, std::filesystem::path stateDir);
+    ~Service() override;
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Prepares the state directory (seeds files, opens the journal) and starts
+    // the job worker. False with *error when the state cannot be prepared.
+    bool Start(std::string* error);
+    void Stop();
+
+    grpc::Status OxrmConnect(grpc::ServerContext* ctx, const pb::OxrmConnectRequest* req,
+                             pb::ConnectReply* rep) override;
+    grpc::Status OxrmConnect2(grpc::ServerContext* ctx, const pb::OxrmConnect2Request* req,
+                              pb::ConnectReply* rep) override;
+    grpc::Status OxrmDictRead(grpc::ServerContext* ctx, const pb::DictReadRequest* req,
+                              pb::TextReply* rep) override;
+    grpc::Status InitConnect(grpc::ServerContext* ctx, const pb::InitConnectRequest* req,
+                             pb::ConnectReply* rep) override;
+    grpc::Status InitDisconnect(grpc::ServerContext* ctx, const pb::ConnectionRef* req,
+                                pb::Status* rep) override;
+    grpc::Status InitDisconnectFromServer(grpc::ServerContext* ctx, const pb::ConnectionRef* req,
+                                          pb::Status* rep) override;
+    grpc::Status AuthGetAuthIdEx(grpc::ServerContext* ctx, const pb::AuthIdRequest* req,
+                                 pb::AuthIdReply* rep) override;
+    grpc::Status AuthVerifyPassword(grpc::ServerContext* ctx, const pb::VerifyPasswordRequest* req,
+                                    pb::Status* rep) override;
+    grpc::Status AuthOpenSession(grpc::ServerContext* ctx, const pb::ConnectionRef* req,
+                                 pb::SubSessionReply* rep) override;
+    grpc::Status AuthList(grpc::ServerContext* ctx, const pb::AuthListRequest* req,
+                          pb::CountReply* rep) override;
+    grpc::Status AuthCloseSession(grpc::ServerContext* ctx, const pb::SubSessionRef* req,
+                                  pb::Status* rep) override;
+    grpc::Status JobmOpenSession(grpc::ServerContext* ctx, const pb::ConnectionRef* req,
+                                 pb::SubSessionReply* rep) override;
+    grpc::Status JobmCloseSession(grpc::ServerContext* ctx, const pb::SubSessionRef* req,
+                                  pb::Status* rep) override;
+    grpc::Status JobmGetNumJobs(grpc::ServerContext* ctx, const pb::SubSessionRef* req,
+                                pb::CountReply* rep) override;
+    grpc::Status JobmGetJobList(grpc::ServerContext* ctx, const pb::JobListRequest* req,
+                                pb::JobListReply* rep) override;
+    grpc::Status JobmGetJobAttribute(grpc::ServerContext* ctx, const pb::JobAttributeRequest* req,
+                                     pb::TextReply* rep) override;
+    grpc::Status JobmSetJobAttribute(grpc::ServerContext* ctx, const pb::JobAttributeRequest* req,
+                                     pb::Status* rep) override;
+    grpc::Status JobmPerformAction(grpc::ServerContext* ctx, const pb::JobActionRequest* req,
+                                   pb::Status* rep) override;
+    grpc::Status ServerGetInfo(grpc::ServerContext* ctx, const pb::ConnectionRef* req,
+                               pb::ServerInfoReply* rep) override;
+    grpc::Status ServerRestart(grpc::ServerContext* ctx, const pb::ConnectionRef* req,
+                               pb::Status* rep) override;
+    grpc::Status ServerReboot(grpc::ServerContext* ctx, const pb::ConnectionRef* req,
+                              pb::Status* rep) override;
+    grpc::Status DevGetInfo(grpc::ServerContext* ctx, const pb::DeviceInfoRequest* req,
+                            pb::DeviceInfoReply* rep) override;
+    grpc::Status AttrOpenSession(grpc::ServerContext* ctx, const pb::ConnectionRef* req,
+                                 pb::SubSessionReply* rep) override;
+    grpc::Status AttrGetDefault(grpc::ServerContext* ctx, const pb::AttrGetRequest* req,
+                                pb::TextReply* rep) override;
+    grpc::Status AttrCloseSession(grpc::ServerContext* ctx, const pb::SubSessionRef* req,
+                                  pb::Status* rep) override;
+    grpc::Status FtOpenSession(grpc::ServerContext* ctx, const pb::ConnectionRef* req,
+                               pb::SubSessionReply* rep) override;
+    grpc::Status FtFileExists(grpc::ServerContext* ctx, const pb::FilePathRequest* req,
+                              pb::FileExistsReply* rep) override;
+    grpc::Status FtGetFileLength(grpc::ServerContext* ctx, const pb::FilePathRequest* req,
+                                 pb::FileLengthReply* rep) override;
+    grpc::Status FtOpen(grpc::ServerContext* ctx, const pb::FilePathRequest* req,
+                        pb::Status* rep) override;
+    grpc::Status FtRead(grpc::ServerContext* ctx, const pb::FileReadRequest* req,
+                        pb::FileReadReply* rep) override;
+    grpc::Status FtClose(grpc::ServerContext* ctx, const pb::FilePathRequest* req,
+                         pb::Status* rep) override;
+    grpc::Status FtCloseSession(grpc::ServerContext* ctx, const pb::SubSessionRef* req,
+                                pb::Status* rep) override;
+    grpc::Status LpOpenSession(grpc::ServerContext* ctx, const pb::ConnectionRef* req,
+                               pb::SubSessionReply* rep) override;
+    grpc::Status LpEnableHiddenLogicalPrinters(grpc::ServerContext* ctx,
+                                               const pb::SubSessionRef* req,
+                                               pb::Status* rep) override;
+    grpc::Status LpGetNumLogicalPrinters(grpc::ServerContext* ctx, const pb::SubSessionRef* req,
+                                         pb::CountReply* rep) override;
+    grpc::Status LpGetLogicalPrinterNameList(grpc::ServerContext* ctx, const pb::SubSessionRef* req,
+                                             pb::PrinterNamesReply* rep) override;
+    grpc::Status LpCloseSession(grpc::ServerContext* ctx, const pb::SubSessionRef* req,
+                                pb::Status* rep) override;
+    grpc::Status Download(grpc::ServerContext* ctx,
+                          grpc::ServerReaderWriter<pb::DownloadServerMessage,
+                                                   pb::DownloadClientMessage>* stream) override;
+
+private:
+    enum class Kind { Auth, Jobm, Attr, Ft, Lp };
+    struct Connection {
+        bool local = false;
+        int user = -1;  // index into the profile's users once authenticated
+    };
+    struct SubSession {
+        std::string token;
+        Kind kind;
+        bool hidden = false;  // logical printers: hidden ones listed too
+    };
+    struct Upload;
+
+    // Runs one call: bounds its texts, applies a forced fault status, else runs
+    // body under the state lock; journals the call. Returns the status.
+    template <typename Body>
+    int Serve(const char* call, nlohmann::json args,
+              std::initializer_list<const std::string*> texts, Body&& body);
+    std::optional<int> ForcedStatus(const std::string& call, const nlohmann::json& args);
+    // Under mutex_: the first matching fault with uses left (call empty: any
+    // call name); counts one use.
+    const Fault* TakeFault(const std::string& call, const nlohmann::json& args,
+                           bool (*wants)(const Fault&));
+    void Record(nlohmann::json entry);
+
+    // Under mutex_.
+    int ConnectionOf(const std::string& token, Connection** c);
+    int SessionOf(const pb::SubSessionRef& ref, Kind kind, SubSession** s, Connection** c);
+    int OpenSubSession(const std::string& token, Kind kind, uint64_t* id);
+    int CloseSubSession(const pb::SubSessionRef& ref, Kind kind);
+    bool MayAct(const Connection& c) const;
+    int NewConnection(bool local, int user, std::string* token);
+    int Restart(const std::string& token, const char* call);
+    int ConnectGate(uint32_t version) const;
+    bool QueueExists(const std::string& queue) const;
+    void Install(const Job& job);
+    std::string PatchFilePath() const;
+    void DiscardUpload(Upload& upload);
+
+    void Work();
+
+    Profile profile_;
+    std::filesystem::path stateDir_;
+    FileStore files_;
+    Journal journal_;
+
+    std::mutex mutex_;  // everything below
+    std::map<std::string, Connection> connections_;
+    std::map<uint64_t, SubSession> sessions_;
+    uint64_t nextSession_ = 1;
+    int64_t downUntilMs_ = 0;
+    JobTable jobs_;
+    std::vector<int> faultLeft_;  // per profile fault: uses left, -1 unlimited
+
+    std::mutex workMutex_;
+    std::condition_variable workCv_;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+}  // namespace orvexd

@@ -1,0 +1,183 @@
+#include "orvexd/storage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <vector>
+
+namespace orvexd {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+void SyncFolder(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+bool WriteFileAtomically(const fs::path& path, const std::string& content) {
+    static std::atomic<unsigned> serial{0};
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    fs::path temp = path;
+    temp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = WriteAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok)
+        ok = ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        fs::remove(temp, ec);
+        return false;
+    }
+    SyncFolder(path.parent_path());
+    return true;
+}
+
+FileStore::FileStore(fs::path root) : root_(std::move(root)) {}
+
+std::optional<fs::path> FileStore::Map(const std::string& serverPath) const {
+    if (serverPath.empty() || serverPath.find('\0') != std::string::npos)
+        return std::nullopt;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= serverPath.size()) {
+        size_t end = serverPath.find('/', start);
+        if (end == std::string::npos)
+            end = serverPath.size();
+        std::string part = serverPath.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (parts.empty())
+                return std::nullopt;
+            parts.pop_back();
+            continue;
+        }
+        parts.push_back(std::move(part));
+    }
+    if (parts.empty())
+        return std::nullopt;
+    fs::path local = root_;
+    for (const auto& p : parts)
+        local /= p;
+    return local;
+}
+
+bool FileStore::Seed(const std::map<std::string, std::string>& files, std::string* error) {
+    std::error_code ec;
+    fs::create_directories(root_, ec);
+    for (const auto& [serverPath, content] : files) {
+        auto local = Map(serverPath);
+        if (!local) {
+            *error = "profile field files." + serverPath + ": path leaves the server's files";
+            return false;
+        }
+        if (fs::exists(*local, ec))
+            continue;
+        if (!WriteFileAtomically(*local, content)) {
+            *error = "cannot write " + local->string();
+            return false;
+        }
+    }
+    return true;
+}
+
+int FileStore::Length(const std::string& serverPath, int64_t* length) const {
+    auto local = Map(serverPath);
+    if (!local)
+        return -3;
+    std::error_code ec;
+    if (!fs::is_regular_file(*local, ec))
+        return -5;
+    auto size = fs::file_size(*local, ec);
+    if (ec)
+        return -5;
+    *length = int64_t(size);
+    return 0;
+}
+
+int FileStore::Read(const std::string& serverPath, int64_t offset, size_t maxLength,
+                    std::string* data) const {
+    auto local = Map(serverPath);
+    if (!local)
+        return -3;
+    if (offset < 0)
+        return -3;
+    std::error_code ec;
+    if (!fs::is_regular_file(*local, ec))
+        return -5;
+    std::ifstream in(*local, std::ios::binary);
+    if (!in)
+        return -5;
+    in.seekg(0, std::ios::end);
+    int64_t size = in.tellg();
+    data->clear();
+    if (offset >= size)
+        return 0;
+    size_t n = size_t(std::min<int64_t>(size - offset, int64_t(maxLength)));
+    data->resize(n);
+    in.seekg(offset);
+    in.read(data->data(), std::streamsize(n));
+    data->resize(size_t(in.gcount()));
+    return 0;
+}
+
+int FileStore::AppendLine(const std::string& serverPath, const std::string& line) {
+    auto local = Map(serverPath);
+    if (!local)
+        return -3;
+    std::lock_guard lock(writeMutex_);
+    std::string content;
+    std::error_code ec;
+    if (fs::is_regular_file(*local, ec)) {
+        std::ifstream in(*local, std::ios::binary);
+        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (!content.empty() && content.back() != '\n' && content.back() != '\r')
+        content += "\r\n";
+    content += line + "\r\n";
+    return WriteFileAtomically(*local, content) ? 0 : -1;
+}
+
+bool Journal::Open(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    file_.reset(std::fopen(path.c_str(), "ae"));
+    return file_ != nullptr;
+}
+
+void Journal::Write(const nlohmann::json& entry) {
+    std::string line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::lock_guard lock(mutex_);
+    if (!file_)
+        return;
+    std::fputs(line.c_str(), file_.get());
+    std::fputc('\n', file_.get());
+    std::fflush(file_.get());
+}
+
+}  // namespace orvexd

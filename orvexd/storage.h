@@ -1,0 +1,61 @@
+// The server's persistent state under its state directory: the server files
+// (DIR/files/...), the received job data (DIR/jobs/) and the journal.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace orvexd {
+
+// Writes a whole file so that a reader (or a crash) sees either the old or
+// the new content: temporary file, fsync, rename, fsync of the folder.
+bool WriteFileAtomically(const std::filesystem::path& path, const std::string& content);
+
+// Server paths ("/not-scsi0/persist/patchInfo") mapped under DIR/files.
+class FileStore {
+public:
+    explicit FileStore(std::filesystem::path root);
+
+    // The local path of a server path, or nothing when the path would leave the
+    // root (".." beyond it, NUL bytes, empty).
+    std::optional<std::filesystem::path> Map(const std::string& serverPath) const;
+
+    // Writes the profile's files that are not there yet; keeps existing ones.
+    bool Seed(const std::map<std::string, std::string>& files, std::string* error);
+
+    // Status-style helpers: 0, -3 path refused, -5 no such file.
+    int Length(const std::string& serverPath, int64_t* length) const;
+    int Read(const std::string& serverPath, int64_t offset, size_t maxLength,
+             std::string* data) const;
+    // Appends one line (adding a line break first if the file lacks one).
+    int AppendLine(const std::string& serverPath, const std::string& line);
+
+    const std::filesystem::path& root() const { return root_; }
+
+private:
+    std::filesystem::path root_;
+    std::mutex writeMutex_;
+};
+
+// journal.jsonl: one JSON object per served call, flushed per line.
+class Journal {
+public:
+    bool Open(const std::filesystem::path& path);
+    void Write(const nlohmann::json& entry);
+
+private:
+    struct Closer {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::mutex mutex_;
+    std::unique_ptr<std::FILE, Closer> file_;
+};
+
+}  // namespace orvexd

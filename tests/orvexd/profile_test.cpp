@@ -1,0 +1,78 @@
+#include "orvexd/profile.h"
+
+#include <gtest/gtest.h>
+
+#include "orvexd/service.h"
+#include "tests/support/orvexd_fixture.h"
+
+namespace {
+
+TEST(OrvexdProfile, EmptyProfileHasSensibleDefaults) {
+    orvexd::Profile p;
+    std::string error;
+    ASSERT_TRUE(orvexd::ParseProfile("{}", &p, &error)) << error;
+    EXPECT_TRUE(p.userAuthentication);
+    EXPECT_EQ(p.processing.size(), 3u);
+    EXPECT_DOUBLE_EQ(p.restartSeconds, 2);
+}
+
+TEST(OrvexdProfile, ExampleProfileParses) {
+    orvexd::Profile p;
+    std::string error;
+    ASSERT_TRUE(orvexd::LoadProfile(ORVEX_SOURCE_DIR "/examples/orvexd-profile.json", &p, &error))
+        << error;
+    EXPECT_EQ(p.users.size(), 2u);
+    EXPECT_TRUE(p.logicalPrinters.at(2).hidden);
+    EXPECT_EQ(p.dictionary.at("XJ7_SYSTEM").at("OXRSYSVERNUM"), "15");
+}
+
+TEST(OrvexdProfile, ErrorNamesTheField) {
+    struct Case {
+        const char* json;
+        const char* field;
+    };
+    const Case cases[] = {
+        {R"({"serverName": 5})", "serverName"},
+        {R"({"userAuthentication": "yes"})", "userAuthentication"},
+        {R"({"users": [{"name": "a"}, {"password": "x"}]})", "users[1].name"},
+        {R"({"users": [{"name": "a", "groups": [1]}]})", "users[0].groups[0]"},
+        {R"({"dictionary": {"XJ7_SYSTEM": {"OXRSYSVER": 2}}})", "dictionary.XJ7_SYSTEM.OXRSYSVER"},
+        {R"({"logicalPrinters": [{"name": "A", "hidden": 1}]})", "logicalPrinters[0].hidden"},
+        {R"({"processing": [{"status": "x", "seconds": -1}]})", "processing[0].seconds"},
+        {R"({"restartSeconds": "2"})", "restartSeconds"},
+        {R"({"faults": [{"call": "X", "count": 0, "status": -1}]})", "faults[0].count"},
+        {R"({"faults": [{"status": -1}]})", "faults[0].call"},
+        {R"({"files": {"/a": 1}})", "files./a"},
+    };
+    for (const auto& c : cases) {
+        orvexd::Profile p;
+        std::string error;
+        EXPECT_FALSE(orvexd::ParseProfile(c.json, &p, &error)) << c.json;
+        EXPECT_NE(error.find(c.field), std::string::npos) << c.json << " -> " << error;
+    }
+}
+
+TEST(OrvexdProfile, BadProfileEndsTheServerWithCodeTwo) {
+    std::string err;
+    EXPECT_EQ(OrvexdProcess::RunToExit(R"({"logicalPrinters": [{"name": ""}]})", &err), 2);
+    EXPECT_NE(err.find("logicalPrinters[0].name"), std::string::npos) << err;
+    EXPECT_EQ(OrvexdProcess::RunToExit("{not json", &err), 2);
+    EXPECT_EQ(OrvexdProcess::RunToExit(R"({"files": {"/../../etc/x": "y"}})", &err), 2);
+    EXPECT_NE(err.find("files./../../etc/x"), std::string::npos) << err;
+}
+
+TEST(OrvexdLocalRoad, OnlyLoopbackPeers) {
+    const std::pair<const char*, bool> cases[] = {
+        {"ipv4:127.0.0.1:5000", true},   {"ipv4:127.8.9.1:1", true},
+        {"ipv6:[::1]:5000", true},       {"ipv6:[::ffff:127.0.0.1]:80", true},
+        {"ipv4:10.0.0.1:5000", false},   {"ipv4:128.0.0.1:5000", false},
+        {"ipv6:[::2]:5000", false},      {"ipv6:[fe80::1]:5000", false},
+        {"unix:/tmp/sock", false},       {"", false},
+        {"ipv4:1127.0.0.1:5000", false}, {"ipv6:[::ffff:10.0.0.1]:80", false},
+    };
+    for (const auto& [peer, loopback] : cases) {
+        EXPECT_EQ(orvexd::IsLoopbackPeer(peer), loopback) << peer;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,372 @@
+// orvexd over the wire, through the protocol directly (the client library has
+// its own tests).
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "protocol/orvex.grpc.pb.h"
+#include "tests/support/orvexd_fixture.h"
+
+namespace {
+namespace pb = orvex::protocol;
+using namespace std::chrono_literals;
+
+const char* kProfile = R"({
+  "serverName": "Orvex-A1", "applicationKey": "k3y",
+  "users": [{"name": "admin", "password": "secret", "groups": ["Administrators"]},
+            {"name": "jane", "password": "pw", "groups": ["Operators"]}],
+  "attributes": {"PATCHFILENAME": "/scsi0/persist/patchInfo"},
+  "files": {"/not-scsi0/persist/patchInfo": "1-AAA\r\n", "/not-scsi0/persist/product.name": "FAMILY-X1"},
+  "logicalPrinters": [{"name": "A1_print"}, {"name": "A1_hold"}, {"name": "A1_patch", "hidden": true}],
+  "processing": [{"status": "spooling", "seconds": 0.05}, {"status": "ripping", "seconds": 0.05},
+                 {"status": "done printing", "seconds": 0}],
+  "restartSeconds": 0.3,
+  "faults": [{"call": "DL_openSession", "match": {"document": "flaky"}, "status": -1, "count": 1},
+             {"call": "DL_writeBuffer", "match": {"document": "dropme"}, "dropAfterBytes": 100000},
+             {"call": "JOBM_getJobAttribute", "match": {"document": "stuck"}, "neverFinish": true}]
+})";
+
+// Waits (bounded) for a condition the server reaches on its own.
+template <typename F>
+bool Eventually(F f) {
+    for (int i = 0; i < 500; ++i) {
+        if (f())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+class Client {
+public:
+    explicit Client(const std::string& address)
+        : stub_(pb::OrvexServer::NewStub(
+              grpc::CreateChannel(address, grpc::InsecureChannelCredentials()))) {}
+
+    template <typename Req, typename Rep>
+    Rep Call(grpc::Status (pb::OrvexServer::Stub::*rpc)(grpc::ClientContext*, const Req&, Rep*),
+             const Req& req) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+        Rep rep;
+        grpc::Status st = (stub_.get()->*rpc)(&ctx, req, &rep);
+        EXPECT_TRUE(st.ok()) << st.error_message();
+        return rep;
+    }
+
+    int Login(const std::string& user, const std::string& password) {
+        pb::InitConnectRequest req;
+        req.set_protocol_version(pb::VERSION_CURRENT);
+        req.set_user(user);
+        req.set_password(password);
+        auto rep = Call(&pb::OrvexServer::Stub::InitConnect, req);
+        token = rep.token();
+        return rep.status();
+    }
+    pb::ConnectionRef Ref() const {
+        pb::ConnectionRef r;
+        r.set_token(token);
+        return r;
+    }
+    pb::SubSessionRef Jobs() {
+        auto rep = Call(&pb::OrvexServer::Stub::JobmOpenSession, Ref());
+        EXPECT_EQ(rep.status(), 0);
+        pb::SubSessionRef s;
+        s.set_token(token);
+        s.set_id(rep.id());
+        return s;
+    }
+    int JobStatus(const pb::SubSessionRef& jobs, const std::string& id, std::string* value) {
+        pb::JobAttributeRequest req;
+        *req.mutable_session() = jobs;
+        req.set_job_id(id);
+        req.set_name("status");
+        auto rep = Call(&pb::OrvexServer::Stub::JobmGetJobAttribute, req);
+        *value = rep.value();
+        return rep.status();
+    }
+    int Action(const pb::SubSessionRef& jobs, const std::string& id, int action) {
+        pb::JobActionRequest req;
+        *req.mutable_session() = jobs;
+        req.add_job_ids(id);
+        req.set_action(action);
+        return Call(&pb::OrvexServer::Stub::JobmPerformAction, req).status();
+    }
+
+    struct Upload {
+        int openStatus = 0;
+        std::string jobId;
+        int endStatus = 0;
+        uint64_t bytes = 0;
+        grpc::Status finish;
+    };
+    // Sends `blocks` blocks of `size` bytes; end: 1 commit, 0 cancel, -1 break the stream.
+    Upload Download(const std::string& queue, const std::string& document, int blocks, size_t size,
+                    int end) {
+        Upload u;
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+        auto stream = stub_->Download(&ctx);
+        pb::DownloadClientMessage msg;
+        msg.mutable_open()->set_token(token);
+        msg.mutable_open()->set_queue(queue);
+        msg.mutable_open()->set_document_name(document);
+        msg.mutable_open()->set_user("admin");
+        pb::DownloadServerMessage rep;
+        if (!stream->Write(msg) || !stream->Read(&rep)) {
+            u.finish = stream->Finish();
+            return u;
+        }
+        u.openStatus = rep.status();
+        u.jobId = rep.job_id();
+        if (u.openStatus == 0) {
+            for (int i = 0; i < blocks; ++i) {
+                msg.set_data(std::string(size, char('a' + i % 26)));
+                if (!stream->Write(msg))
+                    break;
+            }
+            if (end < 0) {
+                ctx.TryCancel();
+            } else {
+                msg.mutable_end()->set_commit(end == 1);
+                if (stream->Write(msg) && stream->Read(&rep)) {
+                    u.endStatus = rep.status();
+                    u.bytes = rep.bytes();
+                } else {
+                    u.endStatus = -999;
+                }
+            }
+        }
+        stream->WritesDone();
+        while (stream->Read(&rep)) {
+        }
+        u.finish = stream->Finish();
+        return u;
+    }
+
+    std::string token;
+
+private:
+    std::unique_ptr<pb::OrvexServer::Stub> stub_;
+};
+
+size_t JobDataFiles(const OrvexdProcess& server) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(server.stateDir() / "jobs")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+std::string Sha256Hex(const std::string& data) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+    std::string hex;
+    for (unsigned char c : d) {
+        hex += "0123456789abcdef"[c >> 4];
+        hex += "0123456789abcdef"[c & 15];
+    }
+    return hex;
+}
+
+TEST(OrvexdServer, HeldPatchIsProcessedInstalledAndDeleted) {
+    OrvexdProcess server(kProfile);
+    ASSERT_TRUE(server.running());
+    Client admin(server.address());
+    ASSERT_EQ(admin.Login("admin", "secret"), 0);
+    auto up = admin.Download("A1_hold", "9-ZZZ", 3, 65536, 1);
+    ASSERT_EQ(up.openStatus, 0);
+    ASSERT_EQ(up.endStatus, 0);
+    EXPECT_EQ(up.bytes, 3u * 65536u);
+
+    std::string expected;
+    for (int i = 0; i < 3; ++i)
+        expected += std::string(65536, char('a' + i));
+    bool journaled = false;
+    for (const auto& j : server.journalLines()) {
+        if (j.value("call", "") != "DL_closeSession")
+            continue;
+        journaled = true;
+        EXPECT_EQ(j.value("sha256", ""), Sha256Hex(expected));
+        EXPECT_EQ(j.value("jobId", ""), up.jobId);
+        EXPECT_EQ(j.value("queue", ""), "A1_hold");
+        EXPECT_EQ(j.value("bytes", 0u), expected.size());
+    }
+    EXPECT_TRUE(journaled);
+
+    auto jobs = admin.Jobs();
+    std::string status;
+    EXPECT_EQ(admin.JobStatus(jobs, up.jobId, &status), 0);
+    EXPECT_EQ(status, "held");
+    EXPECT_EQ(server.serverFile("/not-scsi0/persist/patchInfo"), "1-AAA\r\n");
+    ASSERT_EQ(admin.Action(jobs, up.jobId, 1), 0);
+    EXPECT_TRUE(Eventually([&] {
+        return admin.JobStatus(jobs, up.jobId, &status) == 0 && status == "done printing";
+    })) << status;
+    EXPECT_EQ(server.serverFile("/not-scsi0/persist/patchInfo"), "1-AAA\r\n9-ZZZ\r\n");
+    EXPECT_EQ(JobDataFiles(server), 0u);
+    EXPECT_EQ(admin.Action(jobs, up.jobId, 2), 0);
+    EXPECT_EQ(admin.JobStatus(jobs, up.jobId, &status), -15);
+    EXPECT_EQ(admin.Action(jobs, up.jobId, 2), -15);
+
+    // A restarted server on the same state keeps what was installed.
+    ASSERT_TRUE(server.restart());
+    EXPECT_EQ(server.serverFile("/not-scsi0/persist/patchInfo"), "1-AAA\r\n9-ZZZ\r\n");
+}
+
+TEST(OrvexdServer, UnfinishedDownloadsLeaveNoJob) {
+    OrvexdProcess server(kProfile);
+    ASSERT_TRUE(server.running());
+    Client admin(server.address());
+    ASSERT_EQ(admin.Login("admin", "secret"), 0);
+
+    auto cancelled = admin.Download("A1_print", "9-ZZZ", 2, 65536, 0);
+    EXPECT_EQ(cancelled.openStatus, 0);
+    EXPECT_EQ(cancelled.endStatus, 0);
+    auto broken = admin.Download("A1_print", "9-ZZZ", 2, 65536, -1);
+    EXPECT_EQ(broken.openStatus, 0);
+    auto oversized = admin.Download("A1_print", "9-ZZZ", 1, 65537, 1);
+    EXPECT_EQ(oversized.endStatus, -3);
+    auto dropped = admin.Download("A1_print", "dropme", 4, 65536, 1);
+    EXPECT_EQ(dropped.openStatus, 0);
+    EXPECT_EQ(dropped.finish.error_code(), grpc::StatusCode::UNAVAILABLE);
+
+    auto jobs = admin.Jobs();
+    EXPECT_TRUE(Eventually([&] { return JobDataFiles(server) == 0; }));
+    auto count = admin.Call(&pb::OrvexServer::Stub::JobmGetNumJobs, jobs);
+    EXPECT_EQ(count.count(), 0);
+    std::string status;
+    for (const auto* id : {&cancelled.jobId, &broken.jobId, &oversized.jobId, &dropped.jobId}) {
+        EXPECT_EQ(admin.JobStatus(jobs, *id, &status), -15) << *id;
+    }
+    EXPECT_EQ(server.serverFile("/not-scsi0/persist/patchInfo"), "1-AAA\r\n");
+
+    // A fault for one call, once; and a job that never finishes.
+    EXPECT_EQ(admin.Download("A1_print", "flaky", 0, 0, 1).openStatus, -1);
+    auto stuck = admin.Download("A1_print", "stuck", 1, 10, 1);
+    ASSERT_EQ(stuck.endStatus, 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(admin.JobStatus(jobs, stuck.jobId, &status), 0);
+    EXPECT_EQ(status, "spooling");
+}
+
+TEST(OrvexdServer, AccessRules) {
+    OrvexdProcess server(kProfile);
+    ASSERT_TRUE(server.running());
+    Client jane(server.address());
+    EXPECT_EQ(jane.Login("jane", "wrong"), -2);
+    EXPECT_EQ(jane.Login("nobody", "pw"), -2);
+    ASSERT_EQ(jane.Login("jane", "pw"), 0);
+    EXPECT_EQ(jane.Download("A1_print", "9-ZZZ", 0, 0, 1).openStatus, -2);
+    EXPECT_EQ(jane.Call(&pb::OrvexServer::Stub::ServerRestart, jane.Ref()).status(), -2);
+
+    Client admin(server.address());
+    ASSERT_EQ(admin.Login("admin", "secret"), 0);
+    EXPECT_EQ(admin.Download("NO_SUCH", "9-ZZZ", 0, 0, 1).openStatus, -7);
+    EXPECT_EQ(admin.Download("A1_print", "9-ZZZ\r\n1-AAA", 0, 0, 1).openStatus, -3);
+
+    // Application key; authentication ids; group membership.
+    pb::OxrmConnect2Request key;
+    key.set_protocol_version(pb::VERSION_CURRENT);
+    key.set_app_key("wrong");
+    EXPECT_EQ(admin.Call(&pb::OrvexServer::Stub::OxrmConnect2, key).status(), -2);
+    key.set_app_key("k3y");
+    auto keyed = admin.Call(&pb::OrvexServer::Stub::OxrmConnect2, key);
+    ASSERT_EQ(keyed.status(), 0);
+    Client app(server.address());
+    app.token = keyed.token();
+    EXPECT_EQ(app.Download("A1_print", "9-ZZZ", 0, 0, 1).openStatus, -2);  // no user yet
+    pb::AuthIdRequest who;
+    who.set_token(app.token);
+    who.set_user("admin");
+    auto id = app.Call(&pb::OrvexServer::Stub::AuthGetAuthIdEx, who);
+    ASSERT_EQ(id.status(), 0);
+    pb::VerifyPasswordRequest pw;
+    pw.set_token(app.token);
+    pw.set_auth_id(id.auth_id());
+    pw.set_password("nope");
+    EXPECT_EQ(app.Call(&pb::OrvexServer::Stub::AuthVerifyPassword, pw).status(), -2);
+    pw.set_password("secret");
+    EXPECT_EQ(app.Call(&pb::OrvexServer::Stub::AuthVerifyPassword, pw).status(), 0);
+    auto ok = app.Download("A1_patch", "9-ZZZ", 0, 0, 0);
+    EXPECT_EQ(ok.openStatus, 0);
+
+    // The local road from this machine; an old protocol.
+    pb::OxrmConnectRequest local;
+    local.set_protocol_version(pb::VERSION_CURRENT);
+    EXPECT_EQ(admin.Call(&pb::OrvexServer::Stub::OxrmConnect, local).status(), 0);
+    local.set_protocol_version(99);
+    EXPECT_EQ(admin.Call(&pb::OrvexServer::Stub::OxrmConnect, local).status(), -8);
+
+    // Files: missing, refused path, and a token nobody was given.
+    auto ft = admin.Call(&pb::OrvexServer::Stub::FtOpenSession, admin.Ref());
+    pb::FilePathRequest file;
+    file.mutable_session()->set_token(admin.token);
+    file.mutable_session()->set_id(ft.id());
+    file.set_path("/not-scsi0/test/product.name");
+    EXPECT_EQ(admin.Call(&pb::OrvexServer::Stub::FtGetFileLength, file).status(), -5);
+    file.set_path("/../../../etc/passwd");
+    EXPECT_EQ(admin.Call(&pb::OrvexServer::Stub::FtOpen, file).status(), -3);
+    file.set_path(std::string(5000, 'a'));
+    EXPECT_EQ(admin.Call(&pb::OrvexServer::Stub::FtOpen, file).status(), -3);
+    file.mutable_session()->set_token("forged");
+    file.set_path("/not-scsi0/persist/product.name");
+    EXPECT_EQ(admin.Call(&pb::OrvexServer::Stub::FtOpen, file).status(), -4);
+
+    // Journal: never a password.
+    for (const auto& j : server.journalLines()) {
+        EXPECT_EQ(j.dump().find("secret"), std::string::npos) << j.dump();
+        EXPECT_EQ(j.dump().find("k3y"), std::string::npos) << j.dump();
+    }
+}
+
+TEST(OrvexdServer, HiddenPrintersAfterEnabling) {
+    OrvexdProcess server(kProfile);
+    ASSERT_TRUE(server.running());
+    Client admin(server.address());
+    ASSERT_EQ(admin.Login("admin", "secret"), 0);
+    auto lp = admin.Call(&pb::OrvexServer::Stub::LpOpenSession, admin.Ref());
+    pb::SubSessionRef s;
+    s.set_token(admin.token);
+    s.set_id(lp.id());
+    EXPECT_EQ(admin.Call(&pb::OrvexServer::Stub::LpGetNumLogicalPrinters, s).count(), 2);
+    EXPECT_EQ(admin.Call(&pb::OrvexServer::Stub::LpEnableHiddenLogicalPrinters, s).status(), 0);
+    auto names = admin.Call(&pb::OrvexServer::Stub::LpGetLogicalPrinterNameList, s);
+    ASSERT_EQ(names.names_size(), 3);
+    EXPECT_EQ(names.names(2), "A1_patch");
+    // A sub-session id is bound to its kind.
+    EXPECT_EQ(admin.Call(&pb::OrvexServer::Stub::JobmGetNumJobs, s).status(), -4);
+}
+
+TEST(OrvexdServer, RestartEndsSessionsAndKeepsServerAway) {
+    OrvexdProcess server(kProfile);
+    ASSERT_TRUE(server.running());
+    Client admin(server.address());
+    ASSERT_EQ(admin.Login("admin", "secret"), 0);
+    auto jobs = admin.Jobs();
+    ASSERT_EQ(admin.Call(&pb::OrvexServer::Stub::ServerRestart, admin.Ref()).status(), 0);
+    EXPECT_EQ(admin.Call(&pb::OrvexServer::Stub::JobmGetNumJobs, jobs).status(), -4);
+    EXPECT_EQ(admin.Call(&pb::OrvexServer::Stub::ServerGetInfo, admin.Ref()).status(), -4);
+    Client again(server.address());
+    EXPECT_EQ(again.Login("admin", "secret"), -6);
+    EXPECT_TRUE(Eventually([&] { return again.Login("admin", "secret") == 0; }));
+}
+
+TEST(OrvexdServer, WithoutUserAuthenticationAnyoneActs) {
+    OrvexdProcess server(R"({"userAuthentication": false, "logicalPrinters": [{"name": "P"}]})");
+    ASSERT_TRUE(server.running());
+    Client guest(server.address());
+    ASSERT_EQ(guest.Login("whoever", ""), 0);
+    pb::AuthIdRequest who;
+    who.set_token(guest.token);
+    who.set_user("whoever");
+    EXPECT_EQ(guest.Call(&pb::OrvexServer::Stub::AuthGetAuthIdEx, who).status(), -100);
+    EXPECT_EQ(guest.Download("P", "9-ZZZ", 1, 10, 1).endStatus, 0);
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+#include "orvexd/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string p = (fs::temp_directory_path() / "orvexd-store-XXXXXX").string();
+        path = ::mkdtemp(p.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string Read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(FileStore, ServerPathsStayUnderTheRoot) {
+    orvexd::FileStore store("/state/files");
+    const std::pair<const char*, const char*> cases[] = {
+        {"/not-scsi0/persist/patchInfo", "/state/files/not-scsi0/persist/patchInfo"},
+        {"/not-scsi0//product.name", "/state/files/not-scsi0/product.name"},
+        {"not-scsi0/./a/../b", "/state/files/not-scsi0/b"},
+        {"/../etc/passwd", nullptr},
+        {"/a/../../etc/passwd", nullptr},
+        {"..", nullptr},
+        {"/", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& [server, local] : cases) {
+        auto mapped = store.Map(server);
+        if (local) {
+            ASSERT_TRUE(mapped) << server;
+            EXPECT_EQ(mapped->string(), local) << server;
+        } else {
+            EXPECT_FALSE(mapped) << server;
+        }
+    }
+    EXPECT_FALSE(store.Map(std::string("/a\0/../../x", 11)));
+}
+
+TEST(FileStore, ReadsAnswerNoSuchFileAndRefusedPaths) {
+    TempDir dir;
+    orvexd::FileStore store(dir.path);
+    std::string data;
+    int64_t length = 0;
+    EXPECT_EQ(store.Length("/missing", &length), -5);
+    EXPECT_EQ(store.Read("/missing", 0, 10, &data), -5);
+    EXPECT_EQ(store.Read("/../x", 0, 10, &data), -3);
+    fs::create_directories(dir.path / "d");
+    EXPECT_EQ(store.Length("/d", &length), -5);  // a folder is not a file
+    ASSERT_TRUE(orvexd::WriteFileAtomically(dir.path / "f", "0123456789"));
+    EXPECT_EQ(store.Read("/f", 4, 3, &data), 0);
+    EXPECT_EQ(data, "456");
+    EXPECT_EQ(store.Read("/f", 8, 100, &data), 0);
+    EXPECT_EQ(data, "89");
+    EXPECT_EQ(store.Read("/f", 50, 100, &data), 0);
+    EXPECT_EQ(data, "");
+}
+
+TEST(FileStore, InstallLineIsAppendedAtomically) {
+    TempDir dir;
+    orvexd::FileStore store(dir.path);
+    ASSERT_EQ(store.AppendLine("/not-scsi0/persist/patchInfo", "1-AAA"), 0);  // creates it
+    ASSERT_TRUE(orvexd::WriteFileAtomically(dir.path / "not-scsi0/persist/patchInfo",
+                                            "1-AAA\r\n2-BBB"));  // last line unterminated
+    ASSERT_EQ(store.AppendLine("/not-scsi0/persist/patchInfo", "3-CCC"), 0);
+    EXPECT_EQ(Read(dir.path / "not-scsi0/persist/patchInfo"), "1-AAA\r\n2-BBB\r\n3-CCC\r\n");
+    // Only the file itself: no temporary file is left beside it.
+    int entries = 0;
+    for (const auto& e : fs::directory_iterator(dir.path / "not-scsi0/persist")) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(FileStore, SeedingKeepsFilesOfAnEarlierRun) {
+    TempDir dir;
+    std::map<std::string, std::string> files = {{"/not-scsi0/persist/patchInfo", "1-AAA\r\n"},
+                                                {"/not-scsi0/persist/product.name", "FAMILY-X1"}};
+    std::string error;
+    {
+        orvexd::FileStore store(dir.path);
+        ASSERT_TRUE(store.Seed(files, &error)) << error;
+        ASSERT_EQ(store.AppendLine("/not-scsi0/persist/patchInfo", "9-ZZZ"), 0);
+    }
+    orvexd::FileStore again(dir.path);
+    ASSERT_TRUE(again.Seed(files, &error)) << error;
+    EXPECT_EQ(Read(dir.path / "not-scsi0/persist/patchInfo"), "1-AAA\r\n9-ZZZ\r\n");
+    EXPECT_EQ(Read(dir.path / "not-scsi0/persist/product.name"), "FAMILY-X1");
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+#include "tests/support/orvexd_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+#ifndef ORVEXD_BINARY
+#define ORVEXD_BINARY "orvexd"
+#endif
+
+namespace {
+
+// Real time on purpose: the child process does not follow a test's fake clock.
+using Clock = std::chrono::steady_clock;
+
+fs::path MakeTempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/orvexd-test-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        return {};
+    return pattern;
+}
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Starts orvexd with stdout on a pipe (returned) and stderr to a file.
+pid_t Spawn(const fs::path& profile, const fs::path& state, const fs::path& errFile, int* outFd) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    std::string binary = ORVEXD_BINARY;
+    std::vector<std::string> args = {binary,         "--profile", profile.string(), "--state",
+                                     state.string(), "--listen",  "127.0.0.1:0"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, binary.c_str(), &actions, &attr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(pipeFds[1]);
+    *outFd = pipeFds[0];
+    return pid;
+}
+
+// Waits for the child to end, at most timeout; returns its exit code or -1.
+int WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (true) {
+        int st = 0;
+        pid_t r = ::waitpid(pid, &st, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        if (r < 0)
+            return -1;
+        if (Clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+OrvexdProcess::OrvexdProcess(const std::string& profileJson) {
+    tempDir_ = MakeTempDir();
+    if (tempDir_.empty()) {
+        ADD_FAILURE() << "cannot make a temporary folder for orvexd";
+        return;
+    }
+    stateDir_ = tempDir_ / "state";
+    std::ofstream(tempDir_ / "profile.json", std::ios::binary) << profileJson;
+    start();
+}
+
+OrvexdProcess::~OrvexdProcess() {
+    stop();
+    std::error_code ec;
+    if (!tempDir_.empty())
+        fs::remove_all(tempDir_, ec);
+}
+
+bool OrvexdProcess::start() {
+    int outFd = -1;
+    pid_ = Spawn(tempDir_ / "profile.json", stateDir_, tempDir_ / "orvexd.stderr", &outFd);
+    if (pid_ <= 0) {
+        pid_ = -1;
+        ADD_FAILURE() << "cannot start " << ORVEXD_BINARY;
+        return false;
+    }
+    std::string out;
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (out.find('\n') == std::string::npos && Clock::now() < deadline) {
+        pollfd p{outFd, POLLIN, 0};
+        int left = int(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        if (::poll(&p, 1, std::max(left, 1)) <= 0)
+            continue;
+        char buf[256];
+        ssize_t n = ::read(outFd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        out.append(buf, size_t(n));
+    }
+    ::close(outFd);
+    const std::string prefix = "orvexd listening on ";
+    size_t at = out.find(prefix);
+    size_t end = out.find('\n');
+    if (at == std::string::npos || end == std::string::npos) {
+        ADD_FAILURE() << "orvexd did not start: " << out << ReadAll(tempDir_ / "orvexd.stderr");
+        stop();
+        return false;
+    }
+    address_ = out.substr(at + prefix.size(), end - at - prefix.size());
+    return true;
+}
+
+void OrvexdProcess::stop() {
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGTERM);
+    if (WaitExit(pid_, std::chrono::seconds(5)) < 0) {
+        ::kill(pid_, SIGKILL);
+        WaitExit(pid_, std::chrono::seconds(5));
+    }
+    pid_ = -1;
+}
+
+bool OrvexdProcess::restart() {
+    stop();
+    return start();
+}
+
+std::vector<nlohmann::json> OrvexdProcess::journalLines() const {
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(stateDir_ / "journal.jsonl", std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_discarded())
+            lines.push_back(std::move(j));
+    }
+    return lines;
+}
+
+static fs::path LocalPath(const fs::path& stateDir, const std::string& serverPath) {
+    return stateDir / "files" / fs::path(serverPath).relative_path();
+}
+
+std::string OrvexdProcess::serverFile(const std::string& serverPath) const {
+    return ReadAll(LocalPath(stateDir_, serverPath));
+}
+
+bool OrvexdProcess::serverFileExists(const std::string& serverPath) const {
+    std::error_code ec;
+    return fs::is_regular_file(LocalPath(stateDir_, serverPath), ec);
+}
+
+int OrvexdProcess::RunToExit(const std::string& profileJson, std::string* stderrText) {
+    fs::path dir = MakeTempDir();
+    if (dir.empty())
+        return -1;
+    std::ofstream(dir / "profile.json", std::ios::binary) << profileJson;
+    int outFd = -1;
+    pid_t pid = Spawn(dir / "profile.json", dir / "state", dir / "orvexd.stderr", &outFd);
+    int code = -1;
+    if (pid > 0) {
+        code = WaitExit(pid, std::chrono::seconds(10));
+        if (code < 0) {
+            ::kill(pid, SIGKILL);
+            WaitExit(pid, std::chrono::seconds(5));
+        }
+    }
+    if (outFd >= 0)
+        ::close(outFd);
+    if (stderrText)
+        *stderrText = ReadAll(dir / "orvexd.stderr");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return code;
+}

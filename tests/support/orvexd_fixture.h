@@ -1,0 +1,56 @@
+// A real orvexd for tests.
+//
+//   OrvexdProcess server(R"({"users": [...], "logicalPrinters": [...]})");
+//   ASSERT_TRUE(server.running());
+//   ... INIT_connect(server.address().c_str(), ...) ...
+//   EXPECT_EQ(server.serverFile("/not-scsi0/persist/patchInfo"), "1-AAA\r\n9-ZZZ\r\n");
+//
+// The constructor writes the profile to a temporary folder, makes a state
+// directory beside it, starts the orvexd binary with --listen 127.0.0.1:0 and
+// waits (at most 10 s) for its "orvexd listening on ..." line; a failure is
+// reported to GoogleTest and running() is false. The destructor stops the
+// server (SIGTERM, SIGKILL after 5 s) and removes the temporary folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+class OrvexdProcess {
+public:
+    explicit OrvexdProcess(const std::string& profileJson);
+    ~OrvexdProcess();
+    OrvexdProcess(const OrvexdProcess&) = delete;
+    OrvexdProcess& operator=(const OrvexdProcess&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    // "127.0.0.1:PORT", the host text for the client library.
+    const std::string& address() const { return address_; }
+    const std::filesystem::path& stateDir() const { return stateDir_; }
+
+    // The journal so far, one object per served call ({"call": ..., "status": ...}).
+    std::vector<nlohmann::json> journalLines() const;
+    // Content of a server file ("/not-scsi0/persist/patchInfo"); empty when missing.
+    std::string serverFile(const std::string& serverPath) const;
+    bool serverFileExists(const std::string& serverPath) const;
+
+    // Stops the server and starts it again on the same state directory (a new port).
+    bool restart();
+    void stop();
+
+    // Runs orvexd on a profile until it exits (for profiles it refuses):
+    // returns the exit code and its standard error text.
+    static int RunToExit(const std::string& profileJson, std::string* stderrText);
+
+private:
+    bool start();
+
+    std::filesystem::path tempDir_;
+    std::filesystem::path stateDir_;
+    std::string address_;
+    pid_t pid_ = -1;
+};
