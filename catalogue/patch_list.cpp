@@ -1,5 +1,175 @@
 #include "catalogue/patch_list.h"
 
-// Placeholder until the catalogue reader lands: every package is refused.
-int ReadPatchInfo(PatchContext&) { return 0; }
-std::unique_ptr<PatchRecord> CreatePatchInfo(const std::string&, PatchContext&) { return nullptr; }
+#include <dlfcn.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "app/log.h"
+#include "catalogue/patch_descriptor.h"
+#include "platform/profile_reader.h"
+
+namespace {
+
+constexpr const char* kListFileName = "patches.ini";
+constexpr const char* kDescriptorFileName = "config.xml";
+constexpr const char* kParserLibraryName = ORVEX_XERCES_LIBRARY_NAME;
+constexpr const char* kPatchesSection = "Patches";
+constexpr int kMaxPatches = 31;
+constexpr int kMaxFamilyValues = 127;
+constexpr size_t kPatchIdBufferSize = 128;
+constexpr size_t kValueBufferSize = 1024;
+
+// Parser libraries loaded from package folders stay loaded for the whole run.
+class LoadedLibraries {
+public:
+    ~LoadedLibraries() {
+        for (auto& [path, handle] : handles_) {
+            dlclose(handle);
+        }
+    }
+    bool Load(const std::string& path) {
+        if (handles_.count(path)) {
+            return true;
+        }
+        void* handle = dlopen(path.c_str(), RTLD_NOW);
+        if (!handle) {
+            return false;
+        }
+        handles_.emplace(path, handle);
+        return true;
+    }
+
+private:
+    std::map<std::string, void*> handles_;
+};
+
+bool LoadParserLibrary(const std::string& path) {
+    static LoadedLibraries libraries;
+    return libraries.Load(path);
+}
+
+bool FileExists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+// Packages are often made on Windows: "\" separates folders there.
+std::string PackagePath(const std::string& folder, std::string relative) {
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    return folder + relative;
+}
+
+std::string NumberedKey(const char* word, int n) {
+    return word + std::to_string(n);
+}
+
+// Key word + 1, 2, ... up to 127; the first absent or empty value ends it.
+std::vector<std::string> ReadFamily(const platform::ProfileFile& profile, const std::string& id,
+                                    const char* word) {
+    std::vector<std::string> values;
+    for (int n = 1; n <= kMaxFamilyValues; ++n) {
+        std::string value = profile.GetString(id, NumberedKey(word, n), "", kValueBufferSize);
+        if (value.empty()) {
+            break;
+        }
+        values.push_back(std::move(value));
+    }
+    return values;
+}
+
+}  // namespace
+
+int ReadPatchInfo(PatchContext& context) {
+    const std::string listPath = context.packageFolder + kListFileName;
+    WriteLog("ReadPatchInfo:INI file path %s\n", listPath.c_str());
+    const platform::ProfileFile profile = platform::ProfileFile::Load(listPath);
+
+    for (int n = 1; n <= kMaxPatches; ++n) {
+        std::string id =
+            profile.GetString(kPatchesSection, NumberedKey("Patch", n), "", kPatchIdBufferSize);
+        if (id.empty()) {
+            break;
+        }
+        if (id.size() > 2 && id.compare(0, 2, "1-") == 0) {
+            for (char& c : id) {
+                if (c >= 'a' && c <= 'z') {
+                    c = static_cast<char>(c - 'a' + 'A');
+                }
+            }
+        }
+        std::unique_ptr<PatchRecord> record = CreatePatchInfo(id, context);
+        if (!record) {
+            // One broken entry refuses the whole package.
+            context.catalogue.clear();
+            break;
+        }
+        context.catalogue.push_back(std::move(record));
+    }
+    return context.catalogue.empty() ? 0 : 1;
+}
+
+std::unique_ptr<PatchRecord> CreatePatchInfo(const std::string& id, PatchContext& context) {
+    const std::string listPath = context.packageFolder + kListFileName;
+    const platform::ProfileFile profile = platform::ProfileFile::Load(listPath);
+    auto value = [&](const char* key) { return profile.GetString(id, key, "", kValueBufferSize); };
+
+    context.productId = value("ProductID");
+    context.oxrSystem = value("OXRSystem");
+
+    const std::string descriptorPath = context.packageFolder + kDescriptorFileName;
+    const std::string libraryPath = context.packageFolder + kParserLibraryName;
+    if (!LoadParserLibrary(libraryPath)) {
+        printf("CreatePatchInfo : Unable to load the xerces library : %s\n", libraryPath.c_str());
+        return nullptr;
+    }
+    if (FileExists(descriptorPath)) {
+        ReadPatchDescriptor(descriptorPath, context);
+    }
+
+    const std::string patchFile = value("PatchFile");
+    if (patchFile.empty()) {
+        return nullptr;
+    }
+    auto record = std::make_unique<PatchRecord>();
+    record->patchId = id;
+    record->patchFilePath = PackagePath(context.packageFolder, patchFile);
+    record->description = value("Description");
+    record->shortDescription = value("ShortDescription");
+    const std::string infoFile = value("InfoFile");
+    if (!infoFile.empty()) {
+        record->infoFilePath = PackagePath(context.packageFolder, infoFile);
+    }
+
+    std::string action = value("DefaultAction");
+    if (action.empty()) {
+        action = "Reboot";
+    }
+    if (strcasecmp(action.c_str(), "Reboot") == 0) {
+        context.defaultAction = Reboot;
+    } else if (strcasecmp(action.c_str(), "Restart") == 0) {
+        context.defaultAction = Restart;
+    } else if (strcasecmp(action.c_str(), "NoAction") == 0) {
+        context.defaultAction = NoAction;
+    }
+
+    record->encryptionOn = profile.GetInt(id, "EncryptionOn", 0);
+    // With a descriptor its prerequisites replace the Depend keys.
+    if (context.descriptorProducts.empty()) {
+        record->dependencies = ReadFamily(profile, id, "Depend");
+    }
+    record->pcFileNames = ReadFamily(profile, id, "PCFileName");
+    record->slValues = ReadFamily(profile, id, "sl");
+    record->svValues = ReadFamily(profile, id, "sv");
+    record->osValues = ReadFamily(profile, id, "os");
+    record->wvValues = ReadFamily(profile, id, "wv");
+    record->wlValues = ReadFamily(profile, id, "wl");
+    record->wsValues = ReadFamily(profile, id, "ws");
+
+    WriteLog("CreatePatchInfo: for %s, ini filename %s \n", record->patchFilePath.c_str(),
+             listPath.c_str());
+    return record;
+}

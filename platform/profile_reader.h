@@ -1,0 +1,62 @@
+// Reading INI ("profile") files the way Windows private-profile functions do,
+// so that package lists made on Windows read the same here.
+//
+// Rules: the file is bytes; a UTF-8 byte-order mark at the start is skipped.
+// Lines end at LF, CR LF or CR; blanks (space, tab) around a line are ignored;
+// a line starting with ";" is a comment. "[name]" opens a section (name
+// trimmed, anything after "]" ignored). "key=value" splits at the first "=",
+// both sides trimmed; a line without "=" is a key with an empty value. Keys
+// before the first section belong to no section. Names match ignoring ASCII
+// case; of a section or key that occurs twice, the first one wins. A value of
+// two or more characters enclosed in the same quote (' or ") loses the quotes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// One parsed profile file. Parse once, read many keys: every read gives what a
+// fresh read of the file would give.
+class ProfileFile {
+public:
+    // A file that cannot be read gives an empty profile (every key absent).
+    static ProfileFile Load(const std::string& path);
+    static ProfileFile Parse(std::string_view bytes);
+
+    // The value, or defaultValue when the section or key is absent. With a
+    // buffer of bufferSize bytes at most bufferSize - 1 characters are kept
+    // (0 keeps nothing).
+    std::string GetString(std::string_view section, std::string_view key,
+                          std::string_view defaultValue, size_t bufferSize) const;
+    // defaultValue when the key is absent or empty; otherwise leading blanks,
+    // an optional sign, "0x"/"0X" for hexadecimal, and the digits up to the
+    // first other character ("2abc" is 2, "yes" is 0).
+    int32_t GetInt(std::string_view section, std::string_view key, int32_t defaultValue) const;
+
+private:
+    struct Section {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> keys;
+    };
+    // The raw value, or none when the section or key is absent.
+    const std::string* Find(std::string_view section, std::string_view key) const;
+
+    std::vector<Section> sections_;
+};
+
+// One-shot reads of a file, as GetPrivateProfileStringA / GetPrivateProfileIntA.
+std::string ReadProfileString(std::string_view section, std::string_view key,
+                              std::string_view defaultValue, size_t bufferSize,
+                              const std::string& path);
+int32_t ReadProfileInt(std::string_view section, std::string_view key, int32_t defaultValue,
+                       const std::string& path);
+
+// Parses an integer the way the profile integer read does (see GetInt).
+int32_t ParseProfileInt(std::string_view text);
+
+}  // namespace platform

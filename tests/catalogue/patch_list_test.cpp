@@ -1,0 +1,209 @@
+#include "catalogue/patch_list.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/catalogue/catalogue_fixture.h"
+
+namespace {
+
+std::vector<std::string> Ids(const PatchContext& context) {
+    std::vector<std::string> ids;
+    for (const auto& record : context.catalogue) {
+        ids.push_back(record->patchId);
+    }
+    return ids;
+}
+
+// A section for id with a patch file and the extra lines given.
+std::string Section(const std::string& id, const std::string& extra = "") {
+    return "[" + id + "]\nPatchFile=" + id + ".bin\n" + extra;
+}
+
+int ReadQuietly(PatchContext& context) {
+    testing::internal::CaptureStdout();
+    const int result = ReadPatchInfo(context);
+    testing::internal::GetCapturedStdout();
+    return result;
+}
+
+TEST_F(CatalogueTest, IdentifiersStartingWithOneDashAreUpperCased) {
+    Write("patches.ini", "[Patches]\nPatch1=1-abc12\nPatch2=2-abc\nPatch3=1-\n" +
+                             Section("1-abc12") + Section("2-abc") + Section("1-"));
+    EXPECT_EQ(ReadPatchInfo(*context_), 1);
+    EXPECT_EQ(Ids(*context_), (std::vector<std::string>{"1-ABC12", "2-abc", "1-"}));
+    EXPECT_EQ(context_->catalogue[0]->patchFilePath, folder_ + "1-abc12.bin");
+}
+
+TEST_F(CatalogueTest, GapEndsTheListAndAtMost31AreRead) {
+    Write("patches.ini", "[Patches]\nPatch1=A\nPatch3=C\n" + Section("A") + Section("C"));
+    EXPECT_EQ(ReadPatchInfo(*context_), 1);
+    EXPECT_EQ(Ids(*context_), (std::vector<std::string>{"A"}));
+
+    std::string list = "[Patches]\n";
+    std::string sections;
+    for (int n = 1; n <= 40; ++n) {
+        list += "Patch" + std::to_string(n) + "=P" + std::to_string(n) + "\n";
+        sections += Section("P" + std::to_string(n));
+    }
+    Write("patches.ini", list + sections);
+    context_->catalogue.clear();
+    EXPECT_EQ(ReadPatchInfo(*context_), 1);
+    ASSERT_EQ(context_->catalogue.size(), 31u);
+    EXPECT_EQ(context_->catalogue.back()->patchId, "P31");
+}
+
+TEST_F(CatalogueTest, OneBrokenEntryRefusesTheWholeCatalogue) {
+    struct Case {
+        const char* name;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"second of three without PatchFile", "[Patches]\nPatch1=A\nPatch2=B\nPatch3=C\n" +
+                                                  Section("A") + "[B]\nDescription=x\n" +
+                                                  Section("C")},
+        {"listed section absent", "[Patches]\nPatch1=A\nPatch2=B\n" + Section("A")},
+        {"no Patches section", Section("A")},
+        {"Patch1 empty", "[Patches]\nPatch1=\nPatch2=A\n" + Section("A")},
+        {"empty file", ""},
+    };
+    for (const Case& c : cases) {
+        Write("patches.ini", c.file);
+        context_->catalogue.clear();
+        EXPECT_EQ(ReadPatchInfo(*context_), 0) << c.name;
+        EXPECT_TRUE(context_->catalogue.empty()) << c.name;
+    }
+    context_->catalogue.clear();
+    unlink((folder_ + "patches.ini").c_str());
+    EXPECT_EQ(ReadPatchInfo(*context_), 0) << "no list file";
+}
+
+TEST_F(CatalogueTest, DefaultActionOfTheSectionsReadInOrder) {
+    struct Case {
+        std::vector<std::string> actions;  // "-" for a section without the key
+        ServerAction want;
+    };
+    const Case cases[] = {
+        {{"restart"}, Restart},
+        {{"NOACTION"}, NoAction},
+        {{"-"}, Reboot},
+        {{"restart", "later"}, Restart},
+        {{"later"}, NoAction},
+        {{"noaction", "-"}, Reboot},
+        {{"Reboot", "NoAction"}, NoAction},
+    };
+    for (const Case& c : cases) {
+        std::string list = "[Patches]\n";
+        std::string sections;
+        for (size_t i = 0; i < c.actions.size(); ++i) {
+            const std::string id = "P" + std::to_string(i + 1);
+            list += "Patch" + std::to_string(i + 1) + "=" + id + "\n";
+            sections +=
+                Section(id, c.actions[i] == "-" ? "" : "DefaultAction=" + c.actions[i] + "\n");
+        }
+        Write("patches.ini", list + sections);
+        context_->catalogue.clear();
+        context_->defaultAction = NoAction;
+        ASSERT_EQ(ReadPatchInfo(*context_), 1);
+        EXPECT_EQ(context_->defaultAction, c.want) << c.actions.front();
+    }
+}
+
+TEST_F(CatalogueTest, ProductAndSystemComeFromTheLastSection) {
+    Write("patches.ini", "[Patches]\nPatch1=A\nPatch2=B\n" +
+                             Section("A", "ProductID=FAM-1\nOXRSystem=2.0\n") +
+                             Section("B", "OXRSystem=3.0\n"));
+    EXPECT_EQ(ReadPatchInfo(*context_), 1);
+    EXPECT_EQ(context_->productId, "");
+    EXPECT_EQ(context_->oxrSystem, "3.0");
+}
+
+TEST_F(CatalogueTest, RecordFieldsAndFamilies) {
+    std::string many;
+    for (int n = 1; n <= 130; ++n) {
+        many += "sl" + std::to_string(n) + "=v" + std::to_string(n) + "\n";
+    }
+    Write("patches.ini",
+          "[Patches]\nPatch1=A\n[A]\nPatchFile=sub\\dir\\a.bin\nInfoFile=\"docs\\read me.txt\"\n"
+          "Description=Long text ; with semicolon\nShortDescription=Short\nEncryptionOn=0x1\n"
+          "Depend1=1-D1\nDepend2=1-D2\nDepend4=1-D4\nPCFileName1=\"X100\"\nsv1=2.0\n"
+          "os1=\nos2=late\nwv1=a\nwl1=b\nws1=c\n" +
+              many);
+    ASSERT_EQ(ReadPatchInfo(*context_), 1);
+    const PatchRecord& r = *context_->catalogue[0];
+    EXPECT_EQ(r.patchFilePath, folder_ + "sub/dir/a.bin");
+    EXPECT_EQ(r.infoFilePath, folder_ + "docs/read me.txt");
+    EXPECT_EQ(r.description, "Long text ; with semicolon");
+    EXPECT_EQ(r.shortDescription, "Short");
+    EXPECT_EQ(r.encryptionOn, 1);
+    EXPECT_EQ(r.dependencies, (std::vector<std::string>{"1-D1", "1-D2"}));
+    EXPECT_EQ(r.pcFileNames, (std::vector<std::string>{"X100"}));
+    EXPECT_EQ(r.svValues, (std::vector<std::string>{"2.0"}));
+    EXPECT_TRUE(r.osValues.empty());
+    EXPECT_EQ(r.wvValues, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(r.wlValues, (std::vector<std::string>{"b"}));
+    EXPECT_EQ(r.wsValues, (std::vector<std::string>{"c"}));
+    ASSERT_EQ(r.slValues.size(), 127u);
+    EXPECT_EQ(r.slValues.back(), "v127");
+}
+
+TEST_F(CatalogueTest, MissingKeysGiveEmptyFields) {
+    Write("patches.ini", "[Patches]\nPatch1=A\n[A]\nPatchFile=a.bin\nEncryptionOn=\n");
+    ASSERT_EQ(ReadPatchInfo(*context_), 1);
+    const PatchRecord& r = *context_->catalogue[0];
+    EXPECT_EQ(r.infoFilePath, "");
+    EXPECT_EQ(r.description, "");
+    EXPECT_EQ(r.encryptionOn, 0);
+    EXPECT_TRUE(r.dependencies.empty());
+}
+
+TEST_F(CatalogueTest, DescriptorReplacesDependKeysAndIsReadPerPatch) {
+    Write("config.xml",
+          "<config><product ID='F1'><prerequisites type='array'><prerequisite ID='1-P'/>"
+          "</prerequisites></product><product ID='F2'/></config>");
+    Write("patches.ini", "[Patches]\nPatch1=A\nPatch2=B\nPatch3=C\n" +
+                             Section("A", "Depend1=1-X\n") + Section("B", "Depend1=1-X\n") +
+                             Section("C"));
+    ASSERT_EQ(ReadQuietly(*context_), 1);
+    for (const auto& record : context_->catalogue) {
+        EXPECT_TRUE(record->dependencies.empty()) << record->patchId;
+    }
+    std::vector<std::string> ids;
+    for (const ProductEntry& p : context_->descriptorProducts) {
+        ids.push_back(p.familyProductId);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"F1", "F2", "F1", "F2", "F1", "F2"}));
+    EXPECT_EQ(context_->descriptorProducts[4].prerequisiteIds, (std::vector<std::string>{"1-P"}));
+}
+
+TEST_F(CatalogueTest, DescriptorWithoutProductsKeepsDependKeys) {
+    Write("config.xml", "<config><other/></config>");
+    Write("patches.ini", "[Patches]\nPatch1=A\n" + Section("A", "Depend1=1-X\n"));
+    ASSERT_EQ(ReadQuietly(*context_), 1);
+    EXPECT_EQ(context_->catalogue[0]->dependencies, (std::vector<std::string>{"1-X"}));
+}
+
+TEST_F(CatalogueTest, MissingParserLibraryRefusesEveryEntry) {
+    unlink((folder_ + ORVEX_XERCES_SONAME).c_str());
+    Write("patches.ini", "[Patches]\nPatch1=A\n" + Section("A"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ReadPatchInfo(*context_), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "CreatePatchInfo : Unable to load the xerces library : " + folder_ +
+                  ORVEX_XERCES_SONAME + "\n");
+    EXPECT_TRUE(context_->catalogue.empty());
+}
+
+TEST_F(CatalogueTest, LogLines) {
+    Write("patches.ini", "[Patches]\nPatch1=A\nPatch2=B\n" + Section("A") + Section("B"));
+    ASSERT_EQ(ReadPatchInfo(*context_), 1);
+    const std::string list = folder_ + "patches.ini";
+    EXPECT_EQ(LogText(), "ReadPatchInfo:INI file path " + list + "\r\nCreatePatchInfo: for " +
+                             folder_ + "A.bin, ini filename " + list +
+                             " \r\nCreatePatchInfo: for " + folder_ + "B.bin, ini filename " +
+                             list + " \r\n");
+}
+
+}  // namespace
