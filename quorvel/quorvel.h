@@ -37,14 +37,14 @@ extern "C" {
 #define QUORVEL_INVALID_ARGUMENT (-3) /* a missing pointer, a bad handle or an oversized value */
 #define QUORVEL_NOT_CONNECTED (-4)    /* the connection or sub-session is not (or no longer) open */
 #define QUORVEL_NO_SUCH_FILE (-5)     /* file transfer: the server has no such file */
-#define QUORVEL_UNREACHABLE (-6)      /* no server answers at that host, or the connection was lost */
-#define QUORVEL_NO_SUCH_QUEUE (-7)    /* download: no logical printer of that name */
+#define QUORVEL_UNREACHABLE (-6)   /* no server answers at that host, or the connection was lost */
+#define QUORVEL_NO_SUCH_QUEUE (-7) /* download: no logical printer of that name */
 #define QUORVEL_PROTOCOL_MISMATCH (-8) /* the server speaks another protocol version */
 #define QUORVEL_OUT_OF_MEMORY (-9)
-#define QUORVEL_TIMEOUT (-10)         /* the server did not answer in time */
-#define QUORVEL_NO_SUCH_KEY (-12)     /* dictionary or attribute has no such key */
-#define QUORVEL_NO_SUCH_USER (-13)    /* authentication: unknown user */
-#define QUORVEL_NO_SUCH_JOB (-15)     /* the job does not exist (any more) */
+#define QUORVEL_TIMEOUT (-10)                 /* the server did not answer in time */
+#define QUORVEL_NO_SUCH_KEY (-12)             /* dictionary or attribute has no such key */
+#define QUORVEL_NO_SUCH_USER (-13)            /* authentication: unknown user */
+#define QUORVEL_NO_SUCH_JOB (-15)             /* the job does not exist (any more) */
 #define QUORVEL_NO_USER_AUTHENTICATION (-100) /* the server does without user authentication */
 
 #define QUORVEL_CONNECTION_AREA_SIZE 52
@@ -123,8 +123,8 @@ int JOBM_getJobListWithSelectedAttributes(QuorvelSession* j, int first, int maxJ
                                           QuorvelAttributes*** sets, int* numJobs, int reserved);
 int JOBM_getJobAttribute(QuorvelSession* j, const char* jobId, const char* name, char** value,
                          int reserved);
-int JOBM_setJobAttribute(QuorvelSession* j, const char* jobId, const char* name,
-                         const char* value, int reserved);
+int JOBM_setJobAttribute(QuorvelSession* j, const char* jobId, const char* name, const char* value,
+                         int reserved);
 int JOBM_performAction(QuorvelSession* j, const char* const* jobIds, int count, int action,
                        int reserved);
 

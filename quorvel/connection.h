@@ -1,0 +1,79 @@
+// One connection to an Orvex server: its own gRPC channel and the token the
+// server gave at connect. Every unary call has a deadline; gRPC failures
+// become library statuses here and nowhere else.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "protocol/orvex.grpc.pb.h"
+#include "quorvel/host.h"
+#include "quorvel/quorvel.h"
+
+namespace quorvel {
+
+namespace pb = orvex::protocol;
+using Stub = pb::OrvexServer::Stub;
+
+constexpr int kConnectTimeoutMs = 5000;
+constexpr int kCallTimeoutMs = 10000;
+constexpr int kMaxTimeoutSeconds = 600;
+// Bounded both ways; the largest message is a file-read chunk or a download block.
+constexpr int kMaxMessageBytes = 4 << 20;
+constexpr int kMaxBlockBytes = 65536;
+constexpr int kFileChunkBytes = 1 << 20;
+
+int MapRpcStatus(const grpc::Status& status);
+
+// A channel of its own (no sharing of TCP connections between library
+// connections) with keepalive, so that a lost server fails calls within
+// seconds instead of hanging.
+std::shared_ptr<grpc::Channel> MakeChannel(const HostAddress& address);
+
+// Milliseconds from a caller's timeout in seconds; <= 0 picks fallbackMs.
+int TimeoutMs(int seconds, int fallbackMs);
+
+class Connection {
+public:
+    Connection(std::shared_ptr<grpc::Channel> channel, std::string token, bool local,
+               int callTimeoutMs);
+
+    Stub& stub() { return *stub_; }
+    const std::string& token() const { return token_; }
+    bool local() const { return local_; }
+    int callTimeoutMs() const { return callTimeoutMs_; }
+
+private:
+    std::shared_ptr<grpc::Channel> channel_;
+    std::unique_ptr<Stub> stub_;
+    std::string token_;
+    bool local_;
+    int callTimeoutMs_;
+};
+
+template <typename Request, typename Reply>
+using UnaryMethod = grpc::Status (Stub::*)(grpc::ClientContext*, const Request&, Reply*);
+
+// One unary RPC with a deadline: the reply's status, or the mapped gRPC failure.
+template <typename Request, typename Reply>
+int Call(Stub& stub, UnaryMethod<Request, Reply> method, const Request& request, Reply* reply,
+         int timeoutMs) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs));
+    grpc::Status status = (stub.*method)(&context, request, reply);
+    if (!status.ok())
+        return MapRpcStatus(status);
+    return reply->status();
+}
+
+template <typename Request, typename Reply>
+int Call(Connection& connection, UnaryMethod<Request, Reply> method, const Request& request,
+         Reply* reply) {
+    return Call(connection.stub(), method, request, reply, connection.callTimeoutMs());
+}
+
+}  // namespace quorvel
