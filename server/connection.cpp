@@ -102,6 +102,10 @@ int ConnectRemote(ServerSession& session, RunMode runMode, int32_t& isAdministra
         c = nullptr;
         status = INIT_connect(host, session.userName.c_str(), session.password.c_str(), "", "",
                               "trpc", -1, -1, -1, -1, 0, &c, 0);
+        if (status != QUORVEL_OK && c != nullptr) {
+            INIT_disconnect(c, 0);
+            c = nullptr;
+        }
         if (session.userName == "admin") {
             isAdministrator = 1;
         }

@@ -23,7 +23,7 @@ constexpr int kPrintersUnavailable = 10;
 constexpr size_t kMaxServerText = 4096;
 constexpr int kMaxLogicalPrinters = 4096;
 constexpr int kMaxProductNameLength = 64 * 1024;
-constexpr int kMaxPatchInfoLength = 4 * 1024 * 1024;
+constexpr int kMaxPatchInfoLength = 1024 * 1024;
 
 constexpr const char* kSystemDictionary = "XJ7_SYSTEM";
 constexpr const char* kDefaultPatchInfoPath = "/not-scsi0/persist/patchInfo";
