@@ -7,6 +7,12 @@
 
 struct PatchFileHandle;
 
+// The handle stays opaque: its deleter lives with the reader.
+template <>
+struct std::default_delete<PatchFileHandle> {
+    void operator()(PatchFileHandle* handle) const;
+};
+
 // 0; 1 the file or the decryption set-up failed; 4 an argument is missing;
 // 7 out of memory. On failure *handle is none. size: the file size (for an
 // encrypted file also the plain size).

@@ -1,0 +1,118 @@
+#include "transfer/download_session.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "app/log.h"
+#include "server/library_status.h"
+#include "transfer/queue_choice.h"
+
+namespace {
+
+constexpr int kNoQueueResult = -11;
+
+int OpenOn(ServerSession& session, const std::string& queue, const std::string& patchId) {
+    return DL_openSession(session.connection, queue.c_str(), patchId.c_str(),
+                          session.userName.c_str(), &session.downloadSession, 0);
+}
+
+// The job identifier of the open download session; empty when none comes back.
+std::string FetchJobId(ServerSession& session) {
+    char buffer[QUORVEL_JOB_ID_SIZE] = {};
+    DL_getJobID(&session.downloadSession, buffer, 0);
+    buffer[QUORVEL_JOB_ID_SIZE - 1] = '\0';
+    return buffer;
+}
+
+}  // namespace
+
+bool EndsWithKeyword(const char* name, const char* keyword) {
+    if (name == nullptr || keyword == nullptr) {
+        return false;
+    }
+    const size_t nameLength = std::strlen(name);
+    const size_t keywordLength = std::strlen(keyword);
+    if (nameLength < keywordLength + 2) {
+        return false;
+    }
+    return ::strcasecmp(name + nameLength - keywordLength, keyword) == 0;
+}
+
+QueueCandidates FindQueueCandidates(const std::vector<std::string>& logicalPrinters) {
+    QueueCandidates found;
+    int counter = 0;
+    for (const std::string& name : logicalPrinters) {
+        WriteLog("QuorvelDownloadOpenSessionEx: iter #%d value is %s\n", counter, name.c_str());
+        ++counter;
+        const char* text = name.c_str();
+        if (EndsWithKeyword(text, "patch")) {
+            found.patch = name;
+            WriteLog("QuorvelDownloadOpenSessionEx: Available Q matches patch, value is %s\n",
+                     text);
+        }
+        if (EndsWithKeyword(text, "direct")) {
+            found.direct = name;
+            WriteLog("QuorvelDownloadOpenSessionEx: Available Q matches direct, value is %s\n",
+                     text);
+        } else if (EndsWithKeyword(text, "print")) {
+            found.print = name;
+            WriteLog("QuorvelDownloadOpenSessionEx: Available Q matches print, value is %s\n",
+                     text);
+        } else if (EndsWithKeyword(text, "hold")) {
+            found.hold = name;
+            WriteLog("QuorvelDownloadOpenSessionEx: Available Q matches hold value is %s\n", text);
+        } else {
+            WriteLog(
+                "QuorvelDownloadOpenSessionEx: Strange!! seems like there is no available Q.\n");
+        }
+    }
+    return found;
+}
+
+int QuorvelDownloadOpenSessionEx(ServerSession& session, const std::string& patchId) {
+    session.downloadQueueKind = 0;
+    const QueueCandidates queues = FindQueueCandidates(session.logicalPrinters);
+
+    // Preference: patch, direct, print, hold; the first that opens is used.
+    int result = kNoQueueResult;
+    const std::string* order[] = {&queues.patch, &queues.direct, &queues.print, &queues.hold};
+    for (int kind = 1; kind <= 4; ++kind) {
+        const std::string& queue = *order[kind - 1];
+        if (queue.empty()) {
+            continue;
+        }
+        result = OpenOn(session, queue, patchId);
+        session.downloadQueueKind = kind;
+        if (result == 0) {
+            break;
+        }
+    }
+    WriteLog("QuorvelDownloadOpenSessionEx: downloaded to %d\n", session.downloadQueueKind);
+    return MapLibraryStatus(result);
+}
+
+int QuorvelDownloadSendData(ServerSession& session, const void* buffer, int32_t length) {
+    return MapLibraryStatus(DL_writeBuffer(&session.downloadSession, buffer, length, 0));
+}
+
+int QuorvelDownloadCancel(ServerSession& session) {
+    return MapLibraryStatus(DL_cancel(&session.downloadSession, 0));
+}
+
+int QuorvelDownloadCloseSession(ServerSession& session, std::string& jobId) {
+    // The identifier is only to be had while the session is open.
+    jobId = FetchJobId(session);
+    return MapLibraryStatus(DL_closeSession(&session.downloadSession, 0));
+}
+
+int QuorvelDownloadSetJobAttr(ServerSession& session) {
+    const std::string jobId = FetchJobId(session);
+    const int result = JOBM_setJobAttribute(&session.jobSession, jobId.c_str(),
+                                            "delete when done ripping", "yes", 0);
+    WriteLog(
+        "QuorvelDownloadSetJobAttr: Called JOBM_setJobAttribute [delete when done ripping][yes]: "
+        "JobID : %s, Result %d \n",
+        jobId.c_str(), result);
+    return MapLibraryStatus(result);
+}

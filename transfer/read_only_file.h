@@ -1,0 +1,30 @@
+// A patch file opened for reading; closed when the object goes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class ReadOnlyFile {
+public:
+    ReadOnlyFile() = default;
+    ~ReadOnlyFile();
+    ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+    ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    // False when the path is missing, not a regular file, not readable, or
+    // 4 GiB or more (sizes are 32-bit; a longer file would be cut short).
+    bool Open(const char* path);
+    bool isOpen() const { return fd_ >= 0; }
+    uint32_t size() const { return size_; }
+
+    // Reads up to length bytes from the current position, fewer only at the
+    // end of the file. -1 on a read error.
+    int64_t Read(uint8_t* buffer, size_t length);
+
+private:
+    void Close();
+    int fd_ = -1;
+    uint32_t size_ = 0;
+};
