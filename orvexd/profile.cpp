@@ -169,6 +169,10 @@ void ParseRoot(const json& root, Profile* p) {
                                               : Text(*id, f + ".id");
             if (job.id.empty())
                 Fail(f + ".id", "must not be empty");
+            for (const auto& other : p->jobs) {
+                if (other.id == job.id)
+                    Fail(f + ".id", "duplicate job id " + job.id);
+            }
             ReadText(j, "queue", f + ".queue", &job.queue);
             ReadText(j, "name", f + ".name", &job.name);
             job.status = "printing";

@@ -43,6 +43,8 @@ TEST(OrvexdProfile, ErrorNamesTheField) {
         {R"({"faults": [{"call": "X", "count": 0, "status": -1}]})", "faults[0].count"},
         {R"({"faults": [{"status": -1}]})", "faults[0].call"},
         {R"({"files": {"/a": 1}})", "files./a"},
+        {R"({"files": {"/../a": ""}})", "files./../a"},
+        {R"({"jobs": [{"id": "3"}, {"id": 3}]})", "jobs[1].id"},
     };
     for (const auto& c : cases) {
         orvexd::Profile p;
