@@ -4,5 +4,5 @@
 struct PatchContext;
 
 int BuildWizard(PatchContext& context);
-int RunWizard(PatchContext& context);    // returns when the sheet closes
-int DestroyWizard(PatchContext& context); // waits for a running download worker first
+int RunWizard(PatchContext& context);      // returns when the sheet closes
+int DestroyWizard(PatchContext& context);  // waits for a running download worker first

@@ -11,10 +11,10 @@
 #include "platform/auto_reset_event.h"
 
 struct WizardState {
-    std::thread workerThread;   // the download worker; not joinable until first started
-    AutoResetEvent pauseEvent;  // the page asks to cancel: the worker stops and waits
-    AutoResetEvent cancelEvent; // the user confirmed the cancel
-    AutoResetEvent resumeEvent; // the user declined the cancel
+    std::thread workerThread;    // the download worker; not joinable until first started
+    AutoResetEvent pauseEvent;   // the page asks to cancel: the worker stops and waits
+    AutoResetEvent cancelEvent;  // the user confirmed the cancel
+    AutoResetEvent resumeEvent;  // the user declined the cancel
     int32_t downloadFinished = 0;
     std::atomic<int32_t> cancelAllowed{0};
     std::string errorText;

@@ -1,0 +1,97 @@
+#include "harness.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QTest>
+#include <cstdlib>
+#include <fstream>
+
+#include "wizard/wizard.h"
+
+WizardHarness::WizardHarness() : context_(CreatePatchContext()) {
+    SetContextDefaults(*context_);
+    char pattern[] = "/tmp/orvex-wizard-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    folder_ = made != nullptr ? std::string(made) + "/" : std::string("/tmp/");
+    context_->packageFolder = folder_;
+}
+
+WizardHarness::~WizardHarness() {
+    close();
+    QDir(QString::fromStdString(folder_)).removeRecursively();
+}
+
+PatchRecord& WizardHarness::addPatch(const std::string& id, const std::string& shortDescription) {
+    auto record = std::make_unique<PatchRecord>();
+    record->patchId = id;
+    record->shortDescription = shortDescription;
+    record->description = "Fixes for " + id;
+    record->patchFilePath = folder_ + id + ".bin";
+    context_->catalogue.push_back(std::move(record));
+    return *context_->catalogue.back();
+}
+
+void WizardHarness::writeFile(const std::string& name, const std::string& bytes) const {
+    std::ofstream(folder_ + name, std::ios::binary) << bytes;
+}
+
+WizardSheet& WizardHarness::open() {
+    BuildWizard(*context_);
+    built_ = true;
+    sheet_ = SheetOf(*context_);
+    sheet_->start();
+    sheet_->show();
+    settle();
+    return *sheet_;
+}
+
+QPushButton* WizardHarness::buttonByCaption(const QString& caption) const {
+    for (QPushButton* button : sheet_->findChildren<QPushButton*>()) {
+        if (button->text() == caption && button->isVisible()) {
+            return button;
+        }
+    }
+    return nullptr;
+}
+
+bool WizardHarness::press(const QString& caption) {
+    QPushButton* button = buttonByCaption(caption);
+    if (button == nullptr || !button->isEnabled()) {
+        return false;
+    }
+    QTest::mouseClick(button, Qt::LeftButton);
+    settle();
+    return true;
+}
+
+void WizardHarness::settle(int ms) {
+    QTest::qWait(ms);
+}
+
+bool WizardHarness::waitFor(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs) {
+            return false;
+        }
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+void WizardHarness::screenshot(const QString& scenario, const QString& step) {
+    QDir().mkpath(QString::fromLatin1(WIZARD_SCREENSHOTS));
+    sheet_->grab().save(QString::fromLatin1(WIZARD_SCREENSHOTS) + "/" + scenario + "-" + step +
+                        ".png");
+}
+
+void WizardHarness::close() {
+    if (built_) {
+        built_ = false;
+        DestroyWizard(*context_);
+        sheet_ = nullptr;
+    }
+}

@@ -1,0 +1,52 @@
+// Driving the real wizard sheet from a test: a context, the sheet, the
+// buttons found by caption, the queued work carried out, screenshots taken.
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/context.h"
+#include "wizard/pages.h"
+#include "wizard/sheet.h"
+
+class QPushButton;
+
+class WizardHarness {
+public:
+    // A context with defaults; packageFolder is a fresh temporary folder.
+    WizardHarness();
+    ~WizardHarness();
+
+    PatchContext& context() { return *context_; }
+    const std::string& folder() const { return folder_; }
+    PatchRecord& addPatch(const std::string& id, const std::string& shortDescription = {});
+    void writeFile(const std::string& name, const std::string& bytes) const;
+
+    // BuildWizard and show the first page.
+    WizardSheet& open();
+    WizardSheet& sheet() { return *sheet_; }
+    // The visible button with this caption, or none.
+    QPushButton* buttonByCaption(const QString& caption) const;
+    // Presses the visible, enabled button with this caption; false if none.
+    bool press(const QString& caption);
+    // Lets queued calls run.
+    void settle(int ms = 30);
+    // Lets queued calls run until done() holds or the time is up.
+    bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000);
+    template <typename T>
+    T* control(const char* name) const {
+        return sheet_->findChild<T*>(QString::fromLatin1(name));
+    }
+    // Saves a picture of the sheet as <scenario>-<step>.png in the build tree.
+    void screenshot(const QString& scenario, const QString& step);
+    // Ends the run as the program does: DestroyWizard.
+    void close();
+
+private:
+    std::unique_ptr<PatchContext> context_;
+    std::string folder_;
+    WizardSheet* sheet_ = nullptr;
+    bool built_ = false;
+};

@@ -1,0 +1,307 @@
+#include "wizard/pages.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QHeaderView>
+#include <QTextCursor>
+#include <QTreeWidget>
+#include <QUrl>
+
+#include "app/context.h"
+#include "compat/download_list.h"
+#include "server/connection.h"
+#include "transfer/job_followup.h"
+#include "ui_licence_page.h"
+#include "ui_logon_page.h"
+#include "ui_restart_page.h"
+#include "ui_server_page.h"
+#include "ui_welcome_page.h"
+#include "wizard/formatting.h"
+#include "wizard/message_box.h"
+#include "wizard/strings.h"
+
+namespace {
+
+QString Text(int id) {
+    return QString::fromLocal8Bit(LoadString(id).c_str());
+}
+QString Qs(const std::string& text) {
+    return QString::fromLocal8Bit(text.c_str());
+}
+std::string Narrow(const QString& text) {
+    return text.toLocal8Bit().toStdString();
+}
+
+std::function<void(const QString&)>& InfoFileOpener() {
+    static std::function<void(const QString&)> opener = [](const QString& path) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    };
+    return opener;
+}
+
+}  // namespace
+
+// Welcome ------------------------------------------------------------------
+
+WelcomePage::WelcomePage(WizardSheet& sheet, PatchContext& context)
+    : WizardPage(sheet, context, false), ui_(std::make_unique<Ui::WelcomePage>()) {
+    ui_->setupUi(this);
+}
+
+WelcomePage::~WelcomePage() = default;
+
+void WelcomePage::init() {
+    ui_->titleLabel->setFont(sheet_.titleFont());
+    for (const std::string& line : WelcomeLines(context_)) {
+        ui_->patchList->addItem(Qs(line));
+    }
+}
+
+void WelcomePage::setActive() {
+    if (!context_.catalogue.empty()) {
+        sheet_.SetWizButtons(kWizNext);
+    } else {
+        QMetaObject::invokeMethod(
+            this, [this] { showConfigError(); }, Qt::QueuedConnection);
+        sheet_.SetWizButtons(0);
+    }
+    sheet_.SetButtonText(SheetButton::Cancel, Text(111));
+    sheet_.SetButtonText(SheetButton::Next, Text(110));
+}
+
+void WelcomePage::showConfigError() {
+    MessageBoxes::Show(this, LoadString(130), LoadString(143), MessageBoxes::Ok);
+}
+
+// Licence ------------------------------------------------------------------
+
+LicencePage::LicencePage(WizardSheet& sheet, PatchContext& context)
+    : WizardPage(sheet, context, true, Text(106), Text(107)),
+      ui_(std::make_unique<Ui::LicencePage>()) {
+    ui_->setupUi(this);
+}
+
+LicencePage::~LicencePage() = default;
+
+void LicencePage::init() {
+    ui_->agreementText->setReadOnly(true);
+    const std::optional<std::string> text = LoadTextFile(context_.packageFolder + "license.txt");
+    ui_->agreementText->setPlainText(text ? Qs(*text) : QString());
+}
+
+void LicencePage::setActive() {
+    sheet_.SetWizButtons(kWizBack | kWizNext);
+    QTextCursor cursor = ui_->agreementText->textCursor();
+    cursor.clearSelection();
+    ui_->agreementText->setTextCursor(cursor);
+    sheet_.SetButtonText(SheetButton::Cancel, Text(124));
+    sheet_.SetButtonText(SheetButton::Next, Text(123));
+}
+
+// Logon --------------------------------------------------------------------
+
+LogonPage::LogonPage(WizardSheet& sheet, PatchContext& context)
+    : WizardPage(sheet, context, true, Text(108), Text(109)),
+      ui_(std::make_unique<Ui::LogonPage>()) {
+    ui_->setupUi(this);
+}
+
+LogonPage::~LogonPage() = default;
+
+void LogonPage::init() {
+    const ServerSession& server = *context_.server;
+    ui_->userEdit->setText(Qs(server.userName));
+    ui_->passwordEdit->setText(Qs(server.password));
+    ui_->hostEdit->setText(Qs(server.hostName));
+    connect(ui_->userEdit, &QLineEdit::textChanged, this, &LogonPage::fieldChanged);
+    connect(ui_->hostEdit, &QLineEdit::textChanged, this, &LogonPage::fieldChanged);
+}
+
+void LogonPage::fieldChanged() {
+    // The password is never required.
+    if (!ui_->userEdit->text().isEmpty() && !ui_->hostEdit->text().isEmpty()) {
+        sheet_.SetWizButtons(kWizBack | kWizNext);
+    } else {
+        sheet_.EnableNext(false);
+    }
+}
+
+void LogonPage::setActive() {
+    const ServerSession& server = *context_.server;
+    const bool complete = !server.hostName.empty() && !server.userName.empty();
+    sheet_.SetWizButtons(complete ? kWizBack | kWizNext : kWizBack);
+    sheet_.SetButtonText(SheetButton::Cancel, Text(126));
+    sheet_.SetButtonText(SheetButton::Next, Text(125));
+}
+
+bool LogonPage::back() {
+    ServerSession& server = *context_.server;
+    server.userName = Narrow(ui_->userEdit->text());
+    server.password = Narrow(ui_->passwordEdit->text());
+    server.hostName = Narrow(ui_->hostEdit->text());
+    return true;
+}
+
+bool LogonPage::next() {
+    ServerSession& server = *context_.server;
+    SplitUserField(Narrow(ui_->userEdit->text()), server.userName, server.domainName);
+    server.password = Narrow(ui_->passwordEdit->text());
+    server.hostName = Narrow(ui_->hostEdit->text());
+    if (connectAndReport() == 0) {
+        return true;
+    }
+    ui_->userEdit->setFocus();
+    return false;
+}
+
+int LogonPage::connectAndReport() {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const int code = DoServerConnection(context_);
+    // The wait cursor goes before the message: the user reads it, the
+    // program no longer works.
+    QApplication::restoreOverrideCursor();
+    if (code != 0) {
+        MessageBoxes::Show(this, LoadString(113), LogonFailureMessage(code), MessageBoxes::Ok);
+    }
+    return code;
+}
+
+// Server information -------------------------------------------------------
+
+ServerPage::ServerPage(WizardSheet& sheet, PatchContext& context)
+    : WizardPage(sheet, context, true, Text(119), Text(109)),
+      ui_(std::make_unique<Ui::ServerPage>()) {
+    ui_->setupUi(this);
+}
+
+ServerPage::~ServerPage() = default;
+
+void ServerPage::setInfoFileOpener(std::function<void(const QString&)> opener) {
+    InfoFileOpener() = std::move(opener);
+}
+
+void ServerPage::initPatchListView(QTreeWidget* list) {
+    list->setIconSize(QSize(16, 16));
+    list->setHeaderLabels({Text(128), Text(129)});
+    list->header()->setStretchLastSection(false);
+    list->setColumnWidth(0, 110);
+    list->setColumnWidth(1, 300);
+    list->setSelectionBehavior(QAbstractItemView::SelectRows);
+}
+
+void ServerPage::init() {
+    const ServerSession& server = *context_.server;
+    ui_->deviceName->setText(Qs(server.deviceName));
+    ui_->systemName->setText(Qs(server.systemName));
+
+    initPatchListView(ui_->installedList);
+    for (const std::string& id : server.installedPatches) {
+        auto* item = new QTreeWidgetItem(ui_->installedList);
+        item->setText(0, Qs(id));
+        item->setIcon(0, sheet_.applicationIcon());
+    }
+
+    initPatchListView(ui_->downloadList);
+    UpdateDownloadList(context_);
+    for (PatchRecord* record : context_.downloadList) {
+        auto* item = new QTreeWidgetItem(ui_->downloadList);
+        item->setText(0, Qs(record->patchId));
+        item->setIcon(0, sheet_.applicationIcon());
+        item->setData(0, Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(record)));
+        item->setText(1, Qs(record->description));
+    }
+    connect(ui_->downloadList, &QTreeWidget::itemDoubleClicked, this,
+            &ServerPage::downloadListDoubleClicked);
+}
+
+void ServerPage::setActive() {
+    sheet_.SetHeaderSubtitle(this, Qs(FormatString(120, context_.server->serverName)));
+    sheet_.SetWizButtons(kWizBack | kWizNext);
+    if (!context_.incompatiblePatches.empty() || !context_.missingPrerequisites.empty() ||
+        !context_.alreadyInstalled.empty()) {
+        QMetaObject::invokeMethod(
+            this, [this] { showReport(); }, Qt::QueuedConnection);
+    }
+    sheet_.SetButtonText(SheetButton::Cancel, Text(126));
+    sheet_.SetButtonText(SheetButton::Next, Text(127));
+}
+
+void ServerPage::showReport() {
+    MessageBoxes::Show(this, LoadString(130), CompatibilityReport(context_), MessageBoxes::Ok);
+    if (context_.downloadList.empty()) {
+        const int id = context_.missingPrerequisites.empty() ? 118 : 160;
+        MessageBoxes::Show(this, LoadString(130), LoadString(id), MessageBoxes::Ok);
+        sheet_.SetWizButtons(kWizFinish);
+    }
+}
+
+void ServerPage::downloadListDoubleClicked() {
+    const QTreeWidgetItem* item = ui_->downloadList->currentItem();
+    if (item == nullptr) {
+        return;
+    }
+    const auto* record =
+        reinterpret_cast<const PatchRecord*>(item->data(0, Qt::UserRole).value<quintptr>());
+    if (record != nullptr && !record->infoFilePath.empty()) {
+        InfoFileOpener()(Qs(record->infoFilePath));
+    }
+}
+
+// Restart ------------------------------------------------------------------
+
+RestartPage::RestartPage(WizardSheet& sheet, PatchContext& context)
+    : WizardPage(sheet, context, false), ui_(std::make_unique<Ui::RestartPage>()) {
+    ui_->setupUi(this);
+}
+
+RestartPage::~RestartPage() = default;
+
+void RestartPage::init() {
+    switch (context_.defaultAction) {
+        case NoAction:
+            ui_->laterButton->setChecked(true);
+            break;
+        case Restart:
+            ui_->restartButton->setChecked(true);
+            break;
+        default:
+            ui_->rebootButton->setChecked(true);
+            break;
+    }
+    sheet_.HideButtonByCaption(QString::fromLatin1("&Cancel"));
+    sheet_.HideButtonByCaption(QString::fromLatin1("< &Back"));
+    for (QRadioButton* button : {ui_->rebootButton, ui_->restartButton, ui_->laterButton}) {
+        connect(button, &QRadioButton::clicked, this, [this] { sheet_.SetWizButtons(kWizFinish); });
+    }
+}
+
+void RestartPage::setActive() {
+    sheet_.SetWizButtons(kWizFinish);
+}
+
+bool RestartPage::finish() {
+    const bool restart = ui_->restartButton->isChecked();
+    const bool reboot = ui_->rebootButton->isChecked();
+    if (!restart && !reboot) {
+        return true;
+    }
+    ServerSession& server = *context_.server;
+    int32_t idle = 0;
+    const int status = CheckProcessingJobs(server, idle);
+    bool act = status == 0 && idle != 0;
+    if (!act) {
+        act = MessageBoxes::Show(this, LoadString(150), LoadString(149), MessageBoxes::YesNo) ==
+              MessageBoxes::AnswerYes;
+        if (!act) {
+            MessageBoxes::Show(this, LoadString(150), LoadString(151), MessageBoxes::Ok);
+        }
+    }
+    if (act) {
+        if (reboot) {
+            RebootServer(server);
+        } else {
+            RestartServer(server);
+        }
+    }
+    return true;
+}

@@ -1,0 +1,111 @@
+// The six pages of the wizard. Tests reach their controls by object name.
+#pragma once
+
+#include <QString>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "wizard/sheet.h"
+
+class QTreeWidget;
+class QTreeWidgetItem;
+struct PatchRecord;
+
+namespace Ui {
+class WelcomePage;
+class LicencePage;
+class LogonPage;
+class ServerPage;
+class DownloadPage;
+class RestartPage;
+}  // namespace Ui
+
+class WelcomePage : public WizardPage {
+    Q_OBJECT
+public:
+    WelcomePage(WizardSheet& sheet, PatchContext& context);
+    ~WelcomePage() override;
+    void init() override;
+    void setActive() override;
+
+private:
+    void showConfigError();
+    std::unique_ptr<Ui::WelcomePage> ui_;
+};
+
+class LicencePage : public WizardPage {
+    Q_OBJECT
+public:
+    LicencePage(WizardSheet& sheet, PatchContext& context);
+    ~LicencePage() override;
+    void init() override;
+    void setActive() override;
+
+private:
+    std::unique_ptr<Ui::LicencePage> ui_;
+};
+
+class LogonPage : public WizardPage {
+    Q_OBJECT
+public:
+    LogonPage(WizardSheet& sheet, PatchContext& context);
+    ~LogonPage() override;
+    void init() override;
+    void setActive() override;
+    bool back() override;
+    bool next() override;
+
+private:
+    void fieldChanged();
+    int connectAndReport();
+    std::unique_ptr<Ui::LogonPage> ui_;
+};
+
+class ServerPage : public WizardPage {
+    Q_OBJECT
+public:
+    ServerPage(WizardSheet& sheet, PatchContext& context);
+    ~ServerPage() override;
+    void init() override;
+    void setActive() override;
+
+    // How an information file is opened; tests put a recorder here.
+    static void setInfoFileOpener(std::function<void(const QString&)> opener);
+
+private:
+    void initPatchListView(QTreeWidget* list);
+    void showReport();
+    void downloadListDoubleClicked();
+    std::unique_ptr<Ui::ServerPage> ui_;
+};
+
+class DownloadPage : public WizardPage {
+    Q_OBJECT
+public:
+    DownloadPage(WizardSheet& sheet, PatchContext& context);
+    ~DownloadPage() override;
+    void setActive() override;
+    bool next() override;
+    bool reset() override;
+
+private:
+    friend class DownloadWorker;
+    void showReport();
+    std::unique_ptr<Ui::DownloadPage> ui_;
+    std::atomic<bool> workerEnded_{false};
+};
+
+class RestartPage : public WizardPage {
+    Q_OBJECT
+public:
+    RestartPage(WizardSheet& sheet, PatchContext& context);
+    ~RestartPage() override;
+    void init() override;
+    void setActive() override;
+    bool finish() override;
+
+private:
+    std::unique_ptr<Ui::RestartPage> ui_;
+};

@@ -1,0 +1,298 @@
+#include "wizard/sheet.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPalette>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "wizard/formatting.h"
+#include "wizard/strings.h"
+
+namespace {
+
+constexpr int kSheetWidth = 500;
+constexpr int kSheetHeight = 390;
+
+QFrame* MakeLine(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+}  // namespace
+
+WizardPage::WizardPage(WizardSheet& sheet, PatchContext& context, bool hasHeader, QString title,
+                       QString subtitle)
+    : sheet_(sheet),
+      context_(context),
+      hasHeader_(hasHeader),
+      title_(std::move(title)),
+      subtitle_(std::move(subtitle)) {}
+
+WizardSheet::WizardSheet(PatchContext& context) : QDialog(nullptr), context_(context) {
+    // The artwork lives in a static library: its resources are registered by hand.
+    Q_INIT_RESOURCE(wizard);
+    setObjectName("wizardSheet");
+    setWindowTitle(QString::fromLatin1("Orvex Patch Downloader"));
+    setModal(true);
+
+    for (int size : {16, 20, 24, 32, 40, 48, 64, 128, 256}) {
+        icon_.addFile(QString(":/wizard/icon_%1.png").arg(size), QSize(size, size));
+    }
+    setWindowIcon(icon_);
+
+    // A 12-point bold message font.
+    titleFont_ = QApplication::font("QMessageBox");
+    titleFont_.setBold(true);
+    titleFont_.setPixelSize(-TitleFontHeight(logicalDpiY()));
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    header_ = new QWidget(this);
+    header_->setObjectName("sheetHeader");
+    header_->setAutoFillBackground(true);
+    QPalette white = header_->palette();
+    white.setColor(QPalette::Window, Qt::white);
+    header_->setPalette(white);
+    auto* headerLayout = new QHBoxLayout(header_);
+    headerLayout->setContentsMargins(16, 6, 6, 6);
+    auto* headerTexts = new QVBoxLayout;
+    headerTexts->setSpacing(2);
+    headerTitle_ = new QLabel(header_);
+    headerTitle_->setObjectName("headerTitle");
+    QFont bold = headerTitle_->font();
+    bold.setBold(true);
+    headerTitle_->setFont(bold);
+    headerSubtitle_ = new QLabel(header_);
+    headerSubtitle_->setObjectName("headerSubtitle");
+    headerSubtitle_->setWordWrap(true);
+    headerSubtitle_->setContentsMargins(16, 0, 0, 0);
+    headerTexts->addWidget(headerTitle_);
+    headerTexts->addWidget(headerSubtitle_);
+    headerTexts->addStretch();
+    headerLayout->addLayout(headerTexts, 1);
+    auto* headerImage = new QLabel(header_);
+    headerImage->setObjectName("headerImage");
+    headerImage->setPixmap(QPixmap(":/wizard/header.png"));
+    headerImage->setFixedSize(50, 49);
+    headerLayout->addWidget(headerImage, 0, Qt::AlignTop);
+    outer->addWidget(header_);
+    headerLine_ = MakeLine(this);
+    outer->addWidget(headerLine_);
+
+    body_ = new QWidget(this);
+    body_->setObjectName("sheetBody");
+    auto* bodyLayout = new QHBoxLayout(body_);
+    bodyLayout->setContentsMargins(0, 0, 0, 0);
+    bodyLayout->setSpacing(0);
+    watermark_ = new QLabel(body_);
+    watermark_->setObjectName("watermark");
+    watermark_->setPixmap(QPixmap(":/wizard/watermark.png"));
+    watermark_->setFixedWidth(162);
+    watermark_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    watermark_->setMinimumHeight(0);
+    watermark_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Ignored);
+    bodyLayout->addWidget(watermark_);
+    stack_ = new QStackedWidget(body_);
+    bodyLayout->addWidget(stack_, 1);
+    outer->addWidget(body_, 1);
+    outer->addWidget(MakeLine(this));
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(8, 8, 8, 8);
+    buttons->addStretch();
+    back_ = new QPushButton(QString::fromLatin1("< &Back"), this);
+    next_ = new QPushButton(LoadString(110).c_str(), this);
+    finish_ = new QPushButton(QString::fromLatin1("&Finish"), this);
+    cancel_ = new QPushButton(LoadString(111).c_str(), this);
+    back_->setObjectName("backButton");
+    next_->setObjectName("nextButton");
+    finish_->setObjectName("finishButton");
+    cancel_->setObjectName("cancelButton");
+    for (QPushButton* button : {back_, next_, finish_, cancel_}) {
+        button->setAutoDefault(false);
+        button->setMinimumWidth(80);
+    }
+    next_->setDefault(true);
+    finish_->hide();
+    buttons->addWidget(back_);
+    buttons->addWidget(next_);
+    buttons->addWidget(finish_);
+    buttons->addSpacing(8);
+    buttons->addWidget(cancel_);
+    outer->addLayout(buttons);
+
+    connect(back_, &QPushButton::clicked, this, &WizardSheet::pressBack);
+    connect(next_, &QPushButton::clicked, this, &WizardSheet::pressNext);
+    connect(finish_, &QPushButton::clicked, this, &WizardSheet::pressFinish);
+    connect(cancel_, &QPushButton::clicked, this, &WizardSheet::pressCancel);
+
+    resize(kSheetWidth, kSheetHeight);
+}
+
+WizardSheet::~WizardSheet() = default;
+
+void WizardSheet::addPage(std::unique_ptr<WizardPage> page) {
+    pages_.push_back(page.get());
+    stack_->addWidget(page.release());
+}
+
+void WizardSheet::start() {
+    if (!pages_.empty()) {
+        activate(0);
+    }
+}
+
+int WizardSheet::currentIndex() const {
+    return stack_->currentIndex();
+}
+
+QPushButton* WizardSheet::button(SheetButton which) const {
+    switch (which) {
+        case SheetButton::Back:
+            return back_;
+        case SheetButton::Next:
+            return next_;
+        case SheetButton::Finish:
+            return finish_;
+        case SheetButton::Cancel:
+            return cancel_;
+    }
+    return nullptr;
+}
+
+void WizardSheet::SetWizButtons(int flags) {
+    QMetaObject::invokeMethod(
+        this, [this, flags] { applyWizButtons(flags); }, Qt::QueuedConnection);
+}
+
+void WizardSheet::applyWizButtons(int flags) {
+    back_->setEnabled((flags & kWizBack) != 0);
+    // Finish takes the place of Next.
+    if ((flags & kWizFinish) != 0) {
+        next_->hide();
+        finish_->show();
+        finish_->setEnabled(true);
+        finish_->setDefault(true);
+    } else {
+        finish_->hide();
+        next_->show();
+        next_->setEnabled((flags & kWizNext) != 0);
+        next_->setDefault(true);
+    }
+}
+
+void WizardSheet::SetButtonText(SheetButton which, const QString& text) {
+    button(which)->setText(text);
+}
+
+void WizardSheet::EnableNext(bool enabled) {
+    next_->setEnabled(enabled);
+}
+
+bool WizardSheet::HideButtonByCaption(const QString& caption) {
+    for (QPushButton* candidate : {back_, next_, finish_, cancel_}) {
+        if (candidate->text() == caption) {
+            candidate->hide();
+            return true;
+        }
+    }
+    return false;
+}
+
+void WizardSheet::SetHeaderSubtitle(WizardPage* page, const QString& subtitle) {
+    page->setSubtitle(subtitle);
+    if (page == stack_->currentWidget()) {
+        showHeaderOf(page);
+    }
+}
+
+void WizardSheet::CancelToClose() {
+    cancel_->setEnabled(false);
+}
+
+void WizardSheet::showHeaderOf(WizardPage* page) {
+    headerTitle_->setText(page->title());
+    headerSubtitle_->setText(page->subtitle());
+}
+
+void WizardSheet::activate(int index) {
+    WizardPage* page = pages_.at(index);
+    const bool exterior = !page->hasHeader();
+    header_->setVisible(!exterior);
+    headerLine_->setVisible(!exterior);
+    watermark_->setVisible(exterior);
+    // Exterior pages sit on white beside the watermark, as in a classic wizard.
+    body_->setAutoFillBackground(exterior);
+    QPalette palette = body_->palette();
+    palette.setColor(QPalette::Window, exterior ? QColor(Qt::white)
+                                                : QApplication::palette().color(QPalette::Window));
+    body_->setPalette(palette);
+    stack_->setCurrentWidget(page);
+    showHeaderOf(page);
+    if (!page->initialised) {
+        page->initialised = true;
+        page->init();
+    }
+    page->setActive();
+    showHeaderOf(page);
+}
+
+void WizardSheet::pressBack() {
+    const int index = currentIndex();
+    if (index <= 0 || back_->isHidden() || !back_->isEnabled()) {
+        return;
+    }
+    if (pages_[index]->back()) {
+        activate(index - 1);
+    }
+}
+
+void WizardSheet::pressNext() {
+    const int index = currentIndex();
+    if (index < 0 || index + 1 >= pageCount() || next_->isHidden() || !next_->isEnabled()) {
+        return;
+    }
+    if (pages_[index]->next()) {
+        activate(index + 1);
+    }
+}
+
+void WizardSheet::pressFinish() {
+    const int index = currentIndex();
+    if (index < 0 || finish_->isHidden() || !finish_->isEnabled()) {
+        return;
+    }
+    if (pages_[index]->finish()) {
+        done(QDialog::Accepted);
+    }
+}
+
+void WizardSheet::pressCancel() {
+    if (cancel_->isHidden() || !cancel_->isEnabled()) {
+        return;
+    }
+    // Every page that has been shown has its say; one refusal keeps the sheet.
+    bool close = true;
+    for (WizardPage* page : pages_) {
+        if (page->initialised && !page->reset()) {
+            close = false;
+        }
+    }
+    if (close) {
+        done(QDialog::Rejected);
+    }
+}
+
+void WizardSheet::reject() {
+    pressCancel();
+}

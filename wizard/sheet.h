@@ -1,0 +1,115 @@
+// Our Wizard97-style sheet: a header (title, subtitle, header image) on the
+// inner pages, the watermark on the first and last page, and the button row
+// "< &Back", "&Next >", "&Finish", "&Cancel".
+#pragma once
+
+#include <QDialog>
+#include <QFont>
+#include <QIcon>
+#include <QString>
+#include <memory>
+#include <vector>
+
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+class QWidget;
+class WizardSheet;
+struct PatchContext;
+
+// The buttons a page enables, combined as flags.
+enum WizButtons : int { kWizBack = 1, kWizNext = 2, kWizFinish = 4 };
+enum class SheetButton { Back, Next, Finish, Cancel };
+
+// One page; the sheet calls it when it is first shown (init), each time it
+// becomes current (setActive) and when the user presses a button.
+class WizardPage : public QWidget {
+    Q_OBJECT
+public:
+    WizardPage(WizardSheet& sheet, PatchContext& context, bool hasHeader, QString title = {},
+               QString subtitle = {});
+
+    virtual void init() {}
+    virtual void setActive() {}
+    virtual bool back() { return true; }    // false: stay on the page
+    virtual bool next() { return true; }    // false: stay on the page
+    virtual bool finish() { return true; }  // false: the sheet stays open
+    virtual bool reset() { return true; }   // false: the sheet stays open
+
+    bool hasHeader() const { return hasHeader_; }
+    const QString& title() const { return title_; }
+    const QString& subtitle() const { return subtitle_; }
+    void setSubtitle(const QString& subtitle) { subtitle_ = subtitle; }
+    bool initialised = false;
+
+protected:
+    WizardSheet& sheet_;
+    PatchContext& context_;
+
+private:
+    bool hasHeader_;
+    QString title_;
+    QString subtitle_;
+};
+
+class WizardSheet : public QDialog {
+    Q_OBJECT
+public:
+    explicit WizardSheet(PatchContext& context);
+    ~WizardSheet() override;
+
+    void addPage(std::unique_ptr<WizardPage> page);
+    // Shows the first page; call once before exec().
+    void start();
+
+    // The pages' interface to the sheet.
+    // Applied later from the event loop, like a posted message.
+    void SetWizButtons(int flags);
+    void SetButtonText(SheetButton which, const QString& text);
+    void EnableNext(bool enabled);
+    // Hides the first button whose caption is exactly caption; false when none.
+    bool HideButtonByCaption(const QString& caption);
+    void SetHeaderSubtitle(WizardPage* page, const QString& subtitle);
+    // Nothing left to undo: Cancel is disabled.
+    void CancelToClose();
+
+    QPushButton* button(SheetButton which) const;
+    int currentIndex() const;
+    int pageCount() const { return static_cast<int>(pages_.size()); }
+    WizardPage* page(int index) const { return pages_.at(index); }
+    const QFont& titleFont() const { return titleFont_; }
+    const QIcon& applicationIcon() const { return icon_; }
+
+    // The buttons as a user presses them.
+    void pressBack();
+    void pressNext();
+    void pressFinish();
+    void pressCancel();
+
+protected:
+    void reject() override;  // Escape and the window's close button
+
+private:
+    void activate(int index);
+    void applyWizButtons(int flags);
+    void showHeaderOf(WizardPage* page);
+
+    PatchContext& context_;
+    std::vector<WizardPage*> pages_;  // owned by the stack
+    QFont titleFont_;
+    QIcon icon_;
+    QWidget* header_ = nullptr;
+    QLabel* headerTitle_ = nullptr;
+    QLabel* headerSubtitle_ = nullptr;
+    QWidget* headerLine_ = nullptr;
+    QLabel* watermark_ = nullptr;
+    QWidget* body_ = nullptr;
+    QStackedWidget* stack_ = nullptr;
+    QPushButton* back_ = nullptr;
+    QPushButton* next_ = nullptr;
+    QPushButton* finish_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+};
+
+// The sheet BuildWizard made for this context, or none.
+WizardSheet* SheetOf(PatchContext& context);
