@@ -115,6 +115,7 @@ const CodeCase kCodes[] = {
      {},
      8},
     {"NoDeviceInfo", [](json& p) { p["faults"] = {Fault("DEV_getInfo", -1)}; }, {}, 9},
+    {"OversizedDeviceName", [](json& p) { p["deviceName"] = std::string(5000, 'D'); }, {}, 9},
     {"NoLogicalPrinters", [](json& p) { p["faults"] = {Fault("LP_openSession", -1)}; }, {}, 10},
     {"NotAdministrator", [](json&) {}, {.user = "jane", .password = "pw"}, 13},
     {"NoUserAuthenticationAdmin",
