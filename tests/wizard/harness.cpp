@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "server/connection.h"
 #include "wizard/wizard.h"
 
 WizardHarness::WizardHarness() : context_(CreatePatchContext()) {
@@ -93,5 +94,6 @@ void WizardHarness::close() {
         built_ = false;
         DestroyWizard(*context_);
         sheet_ = nullptr;
+        CloseServerConnection(context_->server.get());
     }
 }

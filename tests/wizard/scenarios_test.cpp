@@ -1,8 +1,282 @@
+// Whole walks through the wizard against a real orvexd, with a screenshot of
+// every page visited (build tree, tests/wizard/screenshots).
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QTest>
+#include <QTreeWidget>
+#include <filesystem>
+#include <fstream>
+
+#include "harness.h"
+#include "wizard/message_box.h"
+
+#ifdef ORVEXD_BINARY
+#include "scenario_profiles.h"
+#include "tests/support/orvexd_fixture.h"
+
+namespace {
+
+std::vector<std::string> Calls(const OrvexdProcess& server) {
+    std::vector<std::string> calls;
+    for (const auto& line : server.journalLines()) {
+        calls.push_back(line.value("call", ""));
+    }
+    return calls;
+}
+
+bool Called(const OrvexdProcess& server, const std::string& call) {
+    const auto calls = Calls(server);
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+QStringList StatusLines(WizardHarness& h) {
+    QStringList lines;
+    auto* list = h.control<QListWidget>("statusList");
+    for (int i = 0; i < list->count(); ++i) {
+        lines << list->item(i)->text();
+    }
+    return lines;
+}
+
+// A patch file of size bytes (sparse: it reads as zeros).
+void AddPatchFile(WizardHarness& h, const std::string& id, std::uintmax_t size) {
+    PatchRecord& record = h.addPatch(id, "Patch " + id);
+    std::ofstream(record.patchFilePath, std::ios::binary).put('P');
+    std::filesystem::resize_file(record.patchFilePath, size);
+}
+
+}  // namespace
+#endif
+
 class ScenariosTest : public QObject {
     Q_OBJECT
+
+#ifdef ORVEXD_BINARY
+    // Welcome, licence and logon with this password; true when the sheet
+    // stands on the server page afterwards.
+    bool logOn(WizardHarness& h, const OrvexdProcess& server, const QString& scenario,
+               const QString& password = "secret") {
+        h.writeFile("license.txt", "Sample agreement.\r\n");
+        h.open();
+        h.screenshot(scenario, "1-welcome");
+        if (!h.press("&Next >"))
+            return false;
+        h.screenshot(scenario, "2-licence");
+        if (!h.press("&Accept >"))
+            return false;
+        h.control<QLineEdit>("passwordEdit")->setText(password);
+        h.control<QLineEdit>("hostEdit")->setText(QString::fromStdString(server.address()));
+        h.settle();
+        h.screenshot(scenario, "3-logon");
+        if (!h.press("C&onnect >"))
+            return false;
+        return h.sheet().currentIndex() == 3;
+    }
+
+    bool waitForDownloadEnd(WizardHarness& h) {
+        return h.waitFor([&] {
+            QPushButton* next = h.buttonByCaption("&Next >");
+            QPushButton* finish = h.buttonByCaption("&Finish");
+            return (next != nullptr && next->isEnabled()) || finish != nullptr;
+        });
+    }
+#endif
+
 private slots:
-    void placeholder() { QSKIP("later"); }
+    void initTestCase() {
+#ifndef ORVEXD_BINARY
+        QSKIP("built without orvexd");
+#endif
+        MessageBoxes::setScripted(true);
+    }
+    void init() {
+        MessageBoxes::clear();
+    }
+
+#ifdef ORVEXD_BINARY
+    void happyPathDeliversAndRestarts() {
+        OrvexdProcess server(Profile());
+        QVERIFY(server.running());
+        WizardHarness h;
+        AddPatchFile(h, "5-NEW", 100000);
+        AddPatchFile(h, "6-NEW", 1000);
+        h.context().defaultAction = Restart;
+        QVERIFY(logOn(h, server, "happy"));
+        QCOMPARE(h.sheet().findChild<QLabel*>("headerSubtitle")->text(),
+                 QString("Connected to Orvex-A1"));
+        QCOMPARE(h.control<QLabel>("deviceName")->text(), QString("PressLine 900"));
+        QCOMPARE(h.control<QTreeWidget>("installedList")->topLevelItem(0)->text(0),
+                 QString("1-AAA"));
+        auto* list = h.control<QTreeWidget>("downloadList");
+        QCOMPARE(list->topLevelItemCount(), 2);
+        QCOMPARE(list->topLevelItem(1)->text(1), QString("Fixes for 6-NEW"));
+        QCOMPARE(list->columnWidth(0), 110);
+        QVERIFY(h.buttonByCaption("< &Back")->isEnabled());
+        h.screenshot("happy", "4-server");
+        QVERIFY(MessageBoxes::shown().empty());
+
+        QVERIFY(h.press("&Download >"));
+        QVERIFY(!h.buttonByCaption("< &Back")->isEnabled());
+        QVERIFY(waitForDownloadEnd(h));
+        h.screenshot("happy", "5-download");
+        QCOMPARE(StatusLines(h),
+                 QStringList({"5-NEW Download Complete.", "5-NEW File extraction complete",
+                              "6-NEW Download Complete.", "6-NEW File extraction complete"}));
+        QCOMPARE(h.control<QLabel>("byteCount")->text(), QString("1000/1000 Bytes."));
+        QVERIFY(!h.buttonByCaption("&Cancel")->isEnabled());
+        QVERIFY(MessageBoxes::shown().empty());
+        QCOMPARE(server.serverFile("/not-scsi0/persist/patchInfo"),
+                 std::string("1-AAA\r\n5-NEW\r\n6-NEW\r\n"));
+
+        QVERIFY(h.press("&Next >"));
+        QCOMPARE(h.sheet().currentIndex(), 5);
+        QVERIFY(h.control<QRadioButton>("restartButton")->isChecked());
+        QVERIFY(h.buttonByCaption("&Cancel") == nullptr);
+        QVERIFY(h.buttonByCaption("< &Back") == nullptr);
+        h.screenshot("happy", "6-restart");
+        QVERIFY(h.press("&Finish"));
+        QVERIFY(!h.sheet().isVisible());
+        QVERIFY(Called(server, "SERVER_restart"));
+        QVERIFY(MessageBoxes::shown().empty());
+    }
+
+    void wrongPasswordStaysOnLogon() {
+        OrvexdProcess server(Profile());
+        QVERIFY(server.running());
+        WizardHarness h;
+        AddPatchFile(h, "5-NEW", 10);
+        QVERIFY(!logOn(h, server, "password", "wrong"));
+        QCOMPARE(h.sheet().currentIndex(), 2);
+        QCOMPARE(MessageBoxes::shown().size(), size_t(1));
+        QCOMPARE(MessageBoxes::shown()[0].caption, std::string("Patch Downloader Error"));
+        QCOMPARE(MessageBoxes::shown()[0].text,
+                 std::string("Access Denied. Please check your user name and password."));
+        QVERIFY(h.control<QLineEdit>("userEdit")->hasFocus());
+        h.screenshot("password", "3-logon-refused");
+    }
+
+    void incompatiblePatchesLeaveOnlyFinish() {
+        OrvexdProcess server(Profile());
+        QVERIFY(server.running());
+        WizardHarness h;
+        AddPatchFile(h, "7-OLD", 10);
+        AddPatchFile(h, "8-OLD", 10);
+        for (auto& record : h.context().catalogue) {
+            record->pcFileNames = {"Z999"};
+        }
+        QVERIFY(logOn(h, server, "incompatible"));
+        h.settle();
+        const auto shown = MessageBoxes::shown();
+        QCOMPARE(shown.size(), size_t(2));
+        QCOMPARE(shown[0].caption, std::string("Orvex Patch Downloader Error."));
+        QCOMPARE(shown[0].text,
+                 std::string("Unable to download patch 7-OLD\n This patch incompatible with the "
+                             "system. \n\nUnable to download patch 8-OLD\n This patch "
+                             "incompatible with the system. \n\n"));
+        QCOMPARE(shown[1].text, std::string("No patch(es) to download."));
+        QVERIFY(h.buttonByCaption("&Download >") == nullptr);
+        QVERIFY(h.buttonByCaption("&Finish")->isEnabled());
+        QVERIFY(!h.buttonByCaption("< &Back")->isEnabled());
+        h.screenshot("incompatible", "4-server");
+        QVERIFY(h.press("&Finish"));
+        QVERIFY(!h.sheet().isVisible());
+    }
+
+    void cancelDuringTransfer_data() {
+        QTest::addColumn<bool>("confirm");
+        QTest::newRow("yes") << true;
+        QTest::newRow("no") << false;
+    }
+    void cancelDuringTransfer() {
+        QFETCH(bool, confirm);
+        const QString scenario = confirm ? "cancel-yes" : "cancel-no";
+        OrvexdProcess server(Profile());
+        QVERIFY(server.running());
+        WizardHarness h;
+        AddPatchFile(h, "5-BIG", 96u << 20);
+        AddPatchFile(h, "6-NEW", 1000);
+        QVERIFY(logOn(h, server, scenario));
+        QVERIFY(h.press("&Download >"));
+        // The first blocks have arrived: the transfer is under way.
+        QVERIFY(h.waitFor([&] { return !h.control<QLabel>("byteCount")->text().isEmpty(); }));
+        MessageBoxes::setNextAnswer(confirm ? MessageBoxes::AnswerYes : MessageBoxes::AnswerNo);
+        QVERIFY(h.press("&Cancel"));
+        QCOMPARE(MessageBoxes::shown().size(), size_t(1));
+        QCOMPARE(MessageBoxes::shown()[0].caption, std::string("Cancel Download"));
+        QCOMPARE(MessageBoxes::shown()[0].text,
+                 std::string("Do you wish to cancel patch download?"));
+        QVERIFY(h.sheet().isVisible());
+        QCOMPARE(h.sheet().currentIndex(), 4);
+        if (confirm) {
+            QVERIFY(h.waitFor([&] { return StatusLines(h).size() == 2; }));
+            h.settle(200);
+            QCOMPARE(StatusLines(h), QStringList({"5-BIG Cancelled", "6-NEW Cancelled."}));
+            QCOMPARE(h.control<QProgressBar>("progressBar")->value(), 0);
+            QVERIFY(h.buttonByCaption("&Finish")->isEnabled());
+            QVERIFY(Called(server, "DL_cancel"));
+            QVERIFY(!Called(server, "DL_closeSession"));
+        } else {
+            QVERIFY(waitForDownloadEnd(h));
+            QCOMPARE(StatusLines(h),
+                     QStringList({"5-BIG Download Complete.", "5-BIG File extraction complete",
+                                  "6-NEW Download Complete.", "6-NEW File extraction complete"}));
+            QVERIFY(h.buttonByCaption("&Next >")->isEnabled());
+        }
+        h.screenshot(scenario, "5-download");
+        QCOMPARE(MessageBoxes::shown().size(), size_t(1));
+    }
+
+    void cancelDuringExtractionIsRefused() {
+        OrvexdProcess server(Profile("[]", kSlowRipping));
+        QVERIFY(server.running());
+        WizardHarness h;
+        AddPatchFile(h, "5-NEW", 5000);
+        QVERIFY(logOn(h, server, "extraction"));
+        QVERIFY(h.press("&Download >"));
+        QVERIFY(h.waitFor(
+            [&] { return h.control<QLabel>("statusText")->text() == "Extracting files..."; }));
+        h.screenshot("extraction", "5-download-extracting");
+        QVERIFY(h.press("&Cancel"));
+        QVERIFY(MessageBoxes::shown().empty());
+        QVERIFY(h.sheet().isVisible());
+        QVERIFY(waitForDownloadEnd(h));
+        QCOMPARE(StatusLines(h),
+                 QStringList({"5-NEW Download Complete.", "5-NEW File extraction complete"}));
+    }
+
+    void busyServerAnsweredNoIsLeftAlone() {
+        OrvexdProcess server(Profile(kBusyJobs));
+        QVERIFY(server.running());
+        WizardHarness h;
+        AddPatchFile(h, "5-NEW", 3000);
+        h.context().defaultAction = Reboot;
+        QVERIFY(logOn(h, server, "busy"));
+        QVERIFY(h.press("&Download >"));
+        QVERIFY(waitForDownloadEnd(h));
+        QVERIFY(h.press("&Next >"));
+        QVERIFY(h.control<QRadioButton>("rebootButton")->isChecked());
+        h.screenshot("busy", "6-restart");
+        MessageBoxes::setNextAnswer(MessageBoxes::AnswerNo);
+        QVERIFY(h.press("&Finish"));
+        const auto shown = MessageBoxes::shown();
+        QCOMPARE(shown.size(), size_t(2));
+        QCOMPARE(shown[0].caption, std::string("Orvex Patch Downloader"));
+        QCOMPARE(shown[0].text,
+                 std::string("There are jobs in the system which are in processing state. If "
+                             "you restart these jobs may not complete processing.\n\nContinue "
+                             "with restart/reboot?"));
+        QCOMPARE(shown[1].text, std::string("Please restart the system manually. Patch will "
+                                            "take effect after restart. "));
+        QVERIFY(!h.sheet().isVisible());
+        QVERIFY(!Called(server, "SERVER_reboot"));
+        QVERIFY(!Called(server, "SERVER_restart"));
+    }
+#endif
 };
+
 QTEST_MAIN(ScenariosTest)
 #include "scenarios_test.moc"

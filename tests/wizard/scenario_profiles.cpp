@@ -1,0 +1,24 @@
+#include "scenario_profiles.h"
+
+const char* const kQuickProcessing = R"([{"status": "spooling", "seconds": 0.1},
+    {"status": "ripping", "seconds": 0.2}, {"status": "done printing", "seconds": 0}])";
+const char* const kSlowRipping = R"([{"status": "ripping", "seconds": 2},
+    {"status": "done printing", "seconds": 0}])";
+const char* const kBusyJobs =
+    R"([{"id": "77", "queue": "A1_print", "name": "brochure", "status": "printing"}])";
+
+std::string Profile(const std::string& jobs, const std::string& processing) {
+    return R"({
+  "serverName": "Orvex-A1", "systemName": "OXR-SYS-7", "deviceName": "PressLine 900",
+  "userAuthentication": true,
+  "applicationKey": "5f0c2e9a7d4b41c8a6e3b9d0f1728c4e",
+  "users": [{"name": "admin", "password": "secret", "groups": ["Administrators"]}],
+  "dictionary": {"XJ7_SYSTEM": {"OXRSYSVER": "2.0", "OXRSYSVERNUM": "15"}},
+  "attributes": {"PCFileName": "\"X100\"", "PATCHFILENAME": "/scsi0/persist/patchInfo"},
+  "files": {"/not-scsi0/persist/patchInfo": "1-AAA\r\n",
+            "/not-scsi0/persist/product.name": "FAMILY-X1"},
+  "logicalPrinters": [{"name": "A1_print"}, {"name": "A1_patch", "hidden": true}],
+  "jobs": )" +
+           jobs + R"(, "processing": )" + processing + R"(, "restartSeconds": 1, "faults": []
+})";
+}
