@@ -1,0 +1,494 @@
+// The transfer operations and the silent transfer against a real orvexd.
+#include <gtest/gtest.h>
+
+#ifdef ORVEXD_BINARY
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/context.h"
+#include "platform/clock.h"
+#include "server/connection.h"
+#include "tests/server/log_capture.h"
+#include "tests/support/orvexd_fixture.h"
+#include "tests/transfer/temp_folder.h"
+#include "transfer/download_session.h"
+#include "transfer/job_followup.h"
+#include "transfer/rc4_cipher.h"
+#include "transfer/silent_download.h"
+
+namespace {
+
+using nlohmann::json;
+using Lines = std::vector<std::string>;
+
+json BaseProfile() {
+    return json::parse(R"({
+      "applicationKey": "5f0c2e9a7d4b41c8a6e3b9d0f1728c4e",
+      "users": [{"name": "admin", "password": "secret", "groups": ["Administrators"]}],
+      "logicalPrinters": [{"name": "S_print"}, {"name": "S_hold"}, {"name": "S_direct"},
+                          {"name": "S_patch"}],
+      "processing": [{"status": "spooling", "seconds": 0.05}, {"status": "ripping", "seconds": 0.1},
+                     {"status": "done printing", "seconds": 0}],
+      "restartSeconds": 0
+    })");
+}
+
+// Fake time for the program; a short real pause per poll so that the server's
+// jobs move on meanwhile.
+class PacedClock : public platform::Clock {
+public:
+    void SleepMs(int64_t ms) override {
+        sleeps.push_back(ms);
+        now_ += ms;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(ms / 25, 20)));
+    }
+    int64_t NowMs() override { return now_; }
+    std::vector<int64_t> sleeps;
+
+private:
+    int64_t now_ = 0;
+};
+
+// A context logged on to the server (one attempt), with its queue list set.
+std::unique_ptr<PatchContext> Connect(const OrvexdProcess& server, const Lines& queues) {
+    auto context = CreatePatchContext();
+    ServerSession& session = *context->server;
+    session.hostName = server.address();
+    session.userName = "admin";
+    session.password = "secret";
+    EXPECT_EQ(ConnectToServer(session, Wizard), 0);
+    session.logicalPrinters = queues;
+    return context;
+}
+
+std::vector<json> Calls(const OrvexdProcess& server, const std::string& call) {
+    std::vector<json> found;
+    for (const json& line : server.journalLines()) {
+        if (line.value("call", "") == call) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+std::string Sha256(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        static const char digits[] = "0123456789abcdef";
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 15];
+    }
+    return hex;
+}
+
+std::string Encrypt(std::string bytes) {
+    auto cipher = rc4::Rc4Cipher::Create();
+    EXPECT_TRUE(cipher && cipher->Apply(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
+    return bytes;
+}
+
+bool Contains(const Lines& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Patch files in a temporary folder, put on a context's download list.
+class Patches {
+public:
+    void Add(PatchContext& context, const std::string& id, const std::string& fileBytes,
+             int32_t encrypted = 0) {
+        auto record = std::make_unique<PatchRecord>();
+        record->patchId = id;
+        record->patchFilePath = folder_.path(id + ".bin");
+        record->encryptionOn = encrypted;
+        folder_.Write(id + ".bin", fileBytes);
+        context.downloadList.push_back(record.get());
+        context.catalogue.push_back(std::move(record));
+    }
+    void AddMissing(PatchContext& context, const std::string& id) {
+        auto record = std::make_unique<PatchRecord>();
+        record->patchId = id;
+        record->patchFilePath = folder_.path("absent/" + id + ".bin");
+        context.downloadList.push_back(record.get());
+        context.catalogue.push_back(std::move(record));
+    }
+
+private:
+    TempFolder folder_;
+};
+
+TEST(DownloadSession, QueuePreferenceAgainstTheServer) {
+    // N_ queues do not exist on the server (-7); Y_hold is refused with -2.
+    json profile = BaseProfile();
+    profile["faults"] = {
+        {{"call", "DL_openSession"}, {"match", {{"queue", "Y_hold"}}}, {"status", -2}}};
+    OrvexdProcess server(profile.dump());
+    ASSERT_TRUE(server.running());
+    auto context = Connect(server, {});
+    ServerSession& session = *context->server;
+
+    struct Case {
+        Lines queues;
+        Lines attempts;
+        int kind;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"S_print", "S_hold"}, {"S_print"}, 3, 0},
+        {{"N_print", "S_hold"}, {"N_print", "S_hold"}, 4, 0},
+        {{"S_direct", "S_print", "S_patch"}, {"S_patch"}, 1, 0},
+        {{"S_direct", "S_print", "N_patch"}, {"N_patch", "S_direct"}, 2, 0},
+        {{"N_direct", "S_print", "N_patch"}, {"N_patch", "N_direct", "S_print"}, 3, 0},
+        {{"S_print", "N_print"}, {"N_print"}, 3, 1},
+        {{"print", "S_hold"}, {"S_hold"}, 4, 0},
+        {{"N_print", "Y_hold"}, {"N_print", "Y_hold"}, 4, 3},
+        {{}, {}, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.queues));
+        const size_t before = Calls(server, "DL_openSession").size();
+        session.logicalPrinters = c.queues;
+        EXPECT_EQ(QuorvelDownloadOpenSessionEx(session, "1-ABC"), c.status);
+        EXPECT_EQ(session.downloadQueueKind, c.kind);
+        Lines attempts;
+        const std::vector<json> opens = Calls(server, "DL_openSession");
+        for (size_t i = before; i < opens.size(); ++i) {
+            attempts.push_back(opens[i].value("queue", ""));
+        }
+        EXPECT_EQ(attempts, c.attempts);
+        if (c.status == 0) {
+            EXPECT_EQ(QuorvelDownloadCancel(session), 0);
+        }
+    }
+    EXPECT_TRUE(Calls(server, "DL_closeSession").empty());
+    CloseServerConnection(&session);
+}
+
+TEST(JobFollowUp, StatusesOfTheServersJobs) {
+    json profile = BaseProfile();
+    profile["jobs"] = json::array();
+    const std::vector<std::pair<std::string, std::string>> jobs = {{"11", "Done Printing"},
+                                                                   {"12", "DONE PRINTING"},
+                                                                   {"13", "printing"},
+                                                                   {"14", "waiting to print"},
+                                                                   {"15", ""},
+                                                                   {"16", "ripping"}};
+    for (const auto& [id, status] : jobs) {
+        profile["jobs"].push_back({{"id", id}, {"queue", "S_hold"}, {"status", status}});
+    }
+    OrvexdProcess server(profile.dump());
+    ASSERT_TRUE(server.running());
+    auto context = Connect(server, {});
+    ServerSession& session = *context->server;
+
+    struct Case {
+        const char* job;
+        int finished;
+    };
+    // 99 is unknown to the server (-15): taken as processed.
+    const Case cases[] = {{"11", 1}, {"12", 1}, {"13", 0}, {"14", 1},
+                          {"15", 0}, {"16", 0}, {"99", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.job);
+        int32_t finished = -1;
+        EXPECT_EQ(GetProgressInfo(session, c.job, finished), 0);
+        EXPECT_EQ(finished, c.finished);
+    }
+
+    // Only jobs of the hold queue (or of no queue) are deleted.
+    for (int kind : {1, 2, 3}) {
+        LogCapture log;
+        session.downloadQueueKind = kind;
+        EXPECT_EQ(DeleteOrvexJob(session, "11"), 0);
+        EXPECT_EQ(log.lines(), (Lines{"DeleteOrvexJob: In DeleteOrvexJob..",
+                                      "DeleteOrvexJob: Out DeleteOrvexJob.."}));
+    }
+    EXPECT_TRUE(Calls(server, "JOBM_performAction").empty());
+    session.downloadQueueKind = 4;
+    EXPECT_EQ(DeleteOrvexJob(session, "11"), 0);
+    session.downloadQueueKind = 0;
+    EXPECT_EQ(DeleteOrvexJob(session, "11"), 1);  // already gone
+    EXPECT_EQ(Calls(server, "JOBM_performAction").size(), 2u);
+
+    // A job that is not held cannot be released.
+    EXPECT_EQ(ProcessJobInHoldQueue(session, "13"), 1);
+
+    int32_t idle = -1;
+    EXPECT_EQ(CheckProcessingJobs(session, idle), 0);
+    EXPECT_EQ(idle, 0);
+    CloseServerConnection(&session);
+}
+
+TEST(JobFollowUp, IdleServer) {
+    struct Case {
+        Lines statuses;
+        int idle;
+    };
+    const std::vector<Case> cases = {
+        {{}, 1},
+        {{"done printing", "held"}, 1},
+        {{"done printing", "WAITING TO PRINT"}, 0},
+        {{"done printing", "other", "spooling"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.statuses));
+        json profile = BaseProfile();
+        profile["jobs"] = json::array();
+        int id = 1;
+        for (const std::string& status : c.statuses) {
+            profile["jobs"].push_back(
+                {{"id", std::to_string(id++)}, {"queue", "S_print"}, {"status", status}});
+        }
+        OrvexdProcess server(profile.dump());
+        ASSERT_TRUE(server.running());
+        auto context = Connect(server, {});
+        int32_t idle = -1;
+        EXPECT_EQ(CheckProcessingJobs(*context->server, idle), 0);
+        EXPECT_EQ(idle, c.idle);
+        CloseServerConnection(context->server.get());
+    }
+}
+
+TEST(SilentDownload, PlainAndEncryptedPatchesArriveIntact) {
+    OrvexdProcess server(BaseProfile().dump());
+    ASSERT_TRUE(server.running());
+    auto context = Connect(server, {"S_print"});
+    context->restartAction = Restart;
+    const std::string plainA = PatternBytes(150000, 7);
+    const std::string plainB = PatternBytes(100000, 8);
+    Patches patches;
+    patches.Add(*context, "1-PLAIN", plainA);
+    patches.Add(*context, "2-SEALED", Encrypt(plainB), 1);
+    PacedClock clock;
+    platform::ScopedClock useClock(clock);
+    LogCapture log;
+
+    EXPECT_EQ(DoDownload(context.get()), 0);
+
+    const std::vector<json> closes = Calls(server, "DL_closeSession");
+    ASSERT_EQ(closes.size(), 2u);
+    EXPECT_EQ(closes[0].value("document", ""), "1-PLAIN");
+    EXPECT_EQ(closes[0].value("bytes", 0), 150000);
+    EXPECT_EQ(closes[0].value("sha256", ""), Sha256(plainA));
+    EXPECT_EQ(closes[1].value("document", ""), "2-SEALED");
+    EXPECT_EQ(closes[1].value("bytes", 0), 100000);
+    EXPECT_EQ(closes[1].value("sha256", ""), Sha256(plainB));
+    EXPECT_EQ(Calls(server, "install").size(), 2u);
+    EXPECT_EQ(context->catalogue[0]->jobId, closes[0].value("jobId", "?"));
+
+    const Lines lines = log.lines();
+    EXPECT_TRUE(Contains(lines, "DoDownload: QuorvelDownloadCloseSession 0, bytes 249f0"));
+    EXPECT_TRUE(Contains(lines, "DoDownload: QuorvelDownloadCloseSession 0, bytes 186a0"));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
+              (Lines{"DoDownload: 5 second delay ...before restarting server",
+                     "DoDownload: Restarting Now", "DoDownload: --->"}));
+    EXPECT_EQ(Calls(server, "SERVER_restart").size(), 1u);
+    ASSERT_FALSE(clock.sleeps.empty());
+    EXPECT_EQ(clock.sleeps.back(), kRestartDelayMs);
+    for (size_t i = 0; i + 1 < clock.sleeps.size(); ++i) {
+        EXPECT_EQ(clock.sleeps[i], kJobPollIntervalMs);
+    }
+}
+
+TEST(SilentDownload, HoldQueueRoadThenReboot) {
+    OrvexdProcess server(BaseProfile().dump());
+    ASSERT_TRUE(server.running());
+    auto context = Connect(server, {"S_hold"});
+    context->restartAction = Reboot;
+    Patches patches;
+    patches.Add(*context, "3-HELD", PatternBytes(13));
+    PacedClock clock;
+    platform::ScopedClock useClock(clock);
+    LogCapture log;
+
+    EXPECT_EQ(DoDownload(context.get()), 0);
+
+    const Lines expected = {
+        "DoDownload: <---",
+        "DoDownload: OpenPatchFile 0",
+        "QuorvelDownloadOpenSessionEx: iter #0 value is S_hold",
+        "QuorvelDownloadOpenSessionEx: Available Q matches hold value is S_hold",
+        "QuorvelDownloadOpenSessionEx: downloaded to 4",
+        "DoDownload: QuorvelDownloadOpenSessionEx 0",
+        "DoDownload: QuorvelDownloadCloseSession 0, bytes d",
+        "DoDownload: ProcessJobInHoldQueue 0",
+        "DoDownload: GetProgressInfo done 0",
+        "DeleteOrvexJob: In DeleteOrvexJob..",
+        "DeleteOrvexJob: Called JOBM_performAction: DELETE..",
+        "DeleteOrvexJob: Out DeleteOrvexJob..",
+        "DoDownload: DeleteOrvexJob",
+        "DoDownload: ClosePatchFile",
+        "DoDownload: 5 second delay ...before rebooting server",
+        "DoDownload: Rebooting Now",
+        "DoDownload: --->",
+    };
+    EXPECT_EQ(log.lines(), expected);
+    std::vector<int> actions;
+    for (const json& call : Calls(server, "JOBM_performAction")) {
+        actions.push_back(call.value("action", 0));
+        EXPECT_EQ(call.value("status", -99), 0);
+    }
+    EXPECT_EQ(actions, (std::vector<int>{1, 2}));
+    EXPECT_EQ(Calls(server, "install").size(), 1u);
+    EXPECT_EQ(Calls(server, "SERVER_reboot").size(), 1u);
+    EXPECT_EQ(clock.sleeps.back(), kRestartDelayMs);
+}
+
+// Any failed patch fails the run and keeps the server from being restarted;
+// the other patches are still delivered.
+TEST(SilentDownload, FailuresAreReportedAndPreventTheRestart) {
+    enum Kind { Good, Missing };
+    struct Case {
+        const char* name;
+        json faults;
+        std::vector<Kind> patches;
+        Lines queues;
+        int status;
+        int installed;        // -1: timing decides, not checked
+        const char* logLine;  // expected somewhere in the log
+    };
+    const json drop = {{{"call", "DL_writeBuffer"}, {"dropAfterBytes", 65537}}};
+    const json closeRefused = {{{"call", "DL_closeSession"}, {"status", -1}}};
+    const json releaseRefused = {
+        {{"call", "JOBM_performAction"}, {"match", {{"action", 1}}}, {"status", -1}}};
+    const json statusRefused = {{{"call", "JOBM_getJobAttribute"}, {"status", -2}}};
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"MissingInTheMiddle", json::array(), {Good, Missing, Good}, {"S_print"}, 1, 2,
+         "DoDownload: OpenPatchFile 1"},
+        {"MissingFirst", json::array(), {Missing, Good}, {"S_print"}, 1, 1,
+         "DoDownload: OpenPatchFile 1"},
+        {"NoQueue", json::array(), {Good}, {"print"}, 1, 0,
+         "DoDownload: QuorvelDownloadOpenSessionEx 1"},
+        {"ServerDropsTheDownload", drop, {Good}, {"S_print"}, 1, 0, nullptr},
+        {"CloseRefused", closeRefused, {Good}, {"S_print"}, 1, 0,
+         "DoDownload: QuorvelDownloadCloseSession 1, bytes 249f0"},
+        {"ReleaseRefused", releaseRefused, {Good}, {"S_hold"}, 1, 0,
+         "DoDownload: ProcessJobInHoldQueue 1"},
+        {"StatusRefused", statusRefused, {Good}, {"S_print"}, 3, -1,
+         "DoDownload: GetProgressInfo 3"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json profile = BaseProfile();
+        profile["faults"] = c.faults;
+        OrvexdProcess server(profile.dump());
+        ASSERT_TRUE(server.running());
+        auto context = Connect(server, c.queues);
+        context->restartAction = Restart;
+        Patches patches;
+        for (size_t i = 0; i < c.patches.size(); ++i) {
+            const std::string id = std::to_string(i + 1) + "-P";
+            if (c.patches[i] == Good) {
+                patches.Add(*context, id, PatternBytes(150000, static_cast<uint32_t>(i)));
+            } else {
+                patches.AddMissing(*context, id);
+            }
+        }
+        PacedClock clock;
+        platform::ScopedClock useClock(clock);
+        LogCapture log;
+
+        EXPECT_EQ(DoDownload(context.get()), c.status);
+
+        const Lines lines = log.lines();
+        if (c.logLine) {
+            EXPECT_TRUE(Contains(lines, c.logLine)) << testing::PrintToString(lines);
+        }
+        EXPECT_FALSE(Contains(lines, "DoDownload: Restarting Now"));
+        EXPECT_FALSE(Contains(lines, "DoDownload: Skip restarting/rebooting.."));
+        EXPECT_TRUE(Calls(server, "SERVER_restart").empty());
+        if (c.installed >= 0) {
+            EXPECT_EQ(Calls(server, "install").size(), static_cast<size_t>(c.installed));
+        }
+        EXPECT_EQ(lines.back(), "DoDownload: --->");
+        CloseServerConnection(context->server.get());
+    }
+}
+
+TEST(SilentDownload, DroppedDownloadWasSentInFullBlocks) {
+    // Cut once more than one block has arrived: the server counts two full blocks.
+    json profile = BaseProfile();
+    profile["faults"] = {{{"call", "DL_writeBuffer"}, {"dropAfterBytes", 65537}}};
+    OrvexdProcess server(profile.dump());
+    ASSERT_TRUE(server.running());
+    auto context = Connect(server, {"S_print"});
+    Patches patches;
+    patches.Add(*context, "1-P", PatternBytes(150000));
+    PacedClock clock;
+    platform::ScopedClock useClock(clock);
+    LogCapture log;
+    EXPECT_EQ(DoDownload(context.get()), 1);
+    const std::vector<json> writes = Calls(server, "DL_writeBuffer");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_TRUE(writes[0].value("dropped", false));
+    EXPECT_EQ(writes[0].value("bytes", 0), 2 * kTransferBlockSize);
+}
+
+TEST(SilentDownload, NoActionAfterSuccess) {
+    OrvexdProcess server(BaseProfile().dump());
+    ASSERT_TRUE(server.running());
+    auto context = Connect(server, {"S_patch"});
+    Patches patches;
+    patches.Add(*context, "1-EMPTY", "");
+    PacedClock clock;
+    platform::ScopedClock useClock(clock);
+    LogCapture log;
+    EXPECT_EQ(DoDownload(context.get()), 0);
+    const Lines lines = log.lines();
+    EXPECT_TRUE(Contains(lines, "DoDownload: QuorvelDownloadCloseSession 0, bytes 0"));
+    EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
+              (Lines{"DoDownload: Skip restarting/rebooting..", "DoDownload: --->"}));
+    const std::vector<json> closes = Calls(server, "DL_closeSession");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].value("bytes", -1), 0);
+    EXPECT_TRUE(Calls(server, "SERVER_restart").empty());
+    CloseServerConnection(context->server.get());
+}
+
+TEST(SilentDownload, FollowUpGivesUpAfterAnHour) {
+    json profile = BaseProfile();
+    profile["faults"] = {{{"call", "JOBM_getJobAttribute"}, {"neverFinish", true}}};
+    OrvexdProcess server(profile.dump());
+    ASSERT_TRUE(server.running());
+    auto context = Connect(server, {"S_print"});
+    context->restartAction = Restart;
+    Patches patches;
+    patches.Add(*context, "1-STUCK", PatternBytes(100));
+    platform::FakeClock clock;
+    platform::ScopedClock useClock(clock);
+    LogCapture log;
+
+    EXPECT_EQ(DoDownload(context.get()), 1);
+
+    const Lines lines = log.lines();
+    const auto gaveUp = std::find(lines.begin(), lines.end(),
+                                  "DoDownload: GetProgressInfo gave up after 60 minutes");
+    ASSERT_NE(gaveUp, lines.end());
+    ASSERT_LT(gaveUp + 1, lines.end());
+    EXPECT_EQ(*(gaveUp + 1), "DeleteOrvexJob: In DeleteOrvexJob..");
+    EXPECT_EQ(clock.sleptMs(), kJobFollowUpLimitMs);
+    EXPECT_FALSE(Contains(lines, "DoDownload: Restarting Now"));
+    EXPECT_TRUE(Calls(server, "SERVER_restart").empty());
+    CloseServerConnection(context->server.get());
+}
+
+}  // namespace
+
+#else
+TEST(SilentDownload, NeedsOrvexd) {
+    GTEST_SKIP() << "orvexd is not built";
+}
+#endif
