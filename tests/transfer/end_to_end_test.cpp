@@ -1,0 +1,156 @@
+// Silent runs of the real program, from its package folder to orvexd.
+#include <gtest/gtest.h>
+
+#if defined(ORVEXD_BINARY) && defined(ORVEX_ENCRYPT_BINARY)
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/orvexd_fixture.h"
+#include "tests/support/package_fixture.h"
+#include "tests/transfer/temp_folder.h"
+
+namespace {
+
+using nlohmann::json;
+using orvex_test::PackageFixture;
+using orvex_test::ProgramRun;
+
+json Profile() {
+    return json::parse(R"({
+      "applicationKey": "5f0c2e9a7d4b41c8a6e3b9d0f1728c4e",
+      "users": [{"name": "admin", "password": "secret", "groups": ["Administrators"]}],
+      "dictionary": {"XJ7_SYSTEM": {"OXRSYSVER": "2.0", "OXRSYSVERNUM": "15"}},
+      "attributes": {"PCFileName": "\"X100\"", "PATCHFILENAME": "/scsi0/persist/patchInfo"},
+      "files": {"/not-scsi0/persist/patchInfo": "1-AAA\r\n",
+                "/not-scsi0/persist/product.name": "FAMILY-X1"},
+      "logicalPrinters": [{"name": "A1_print"}, {"name": "A1_hold"}],
+      "processing": [{"status": "spooling", "seconds": 0.05}, {"status": "ripping", "seconds": 0.1},
+                     {"status": "done printing", "seconds": 0}],
+      "restartSeconds": 0
+    })");
+}
+
+std::string Section(const std::string& id, const std::string& file, int encrypted) {
+    return "[" + id + "]\r\nProductID=FAMILY-X1\r\nOXRSystem=2.0-15\r\nPatchFile=patches\\" + file +
+           "\r\nShortDescription=" + id + "\r\nEncryptionOn=" + std::to_string(encrypted) +
+           "\r\nPCFileName1=\"X100\"\r\n";
+}
+
+std::string Sha256(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        static const char digits[] = "0123456789abcdef";
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 15];
+    }
+    return hex;
+}
+
+std::vector<json> Calls(const OrvexdProcess& server, const std::string& call) {
+    std::vector<json> found;
+    for (const json& line : server.journalLines()) {
+        if (line.value("call", "") == call) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+// A package with a plain and an encrypted patch (made by orvex-encrypt).
+struct SamplePackage {
+    SamplePackage() {
+        plain = PatternBytes(150000, 3);
+        sealed = PatternBytes(70001, 4);
+        package.WriteFile("patches/1-PLAIN.bin", plain);
+        const std::string source = temp.Write("2-SEALED.plain", sealed);
+        const std::string target = package.folder() + "patches/2-SEALED.bin";
+        EXPECT_EQ(
+            std::system((std::string(ORVEX_ENCRYPT_BINARY) + " " + source + " " + target).c_str()),
+            0);
+    }
+    void WriteList(bool withMissing) const {
+        std::string list = "[Patches]\r\nPatch1=1-PLAIN\r\nPatch2=2-SEALED\r\n";
+        if (withMissing) {
+            list += "Patch3=3-GONE\r\n";
+        }
+        list += Section("1-PLAIN", "1-PLAIN.bin", 0) + Section("2-SEALED", "2-SEALED.bin", 1);
+        if (withMissing) {
+            list += Section("3-GONE", "3-GONE.bin", 0);
+        }
+        package.WriteFile("patches.ini", list);
+    }
+    ProgramRun Run(const OrvexdProcess& server, const std::string& action) const {
+        return package.Run({"-noui", "-h", server.address(), "-u", "admin", "-w", "secret", action},
+                           60, {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=offscreen"});
+    }
+
+    TempFolder temp;
+    PackageFixture package;
+    std::string plain;
+    std::string sealed;
+};
+
+TEST(SilentRun, DeliversPlainAndEncryptedPatchesThenRestarts) {
+    OrvexdProcess server(Profile().dump());
+    ASSERT_TRUE(server.running());
+    SamplePackage sample;
+    ASSERT_TRUE(sample.package.ok());
+    sample.WriteList(false);
+
+    const ProgramRun run = sample.Run(server, "-restart");
+
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.log;
+    const std::vector<json> closes = Calls(server, "DL_closeSession");
+    ASSERT_EQ(closes.size(), 2u) << run.log;
+    EXPECT_EQ(closes[0].value("queue", ""), "A1_print");
+    EXPECT_EQ(closes[0].value("bytes", 0), 150000);
+    EXPECT_EQ(closes[0].value("sha256", ""), Sha256(sample.plain));
+    EXPECT_EQ(closes[1].value("bytes", 0), 70001);
+    EXPECT_EQ(closes[1].value("sha256", ""), Sha256(sample.sealed));
+    EXPECT_EQ(Calls(server, "install").size(), 2u);
+    EXPECT_EQ(Calls(server, "SERVER_restart").size(), 1u);
+    EXPECT_NE(run.log.find("DoDownload: QuorvelDownloadCloseSession 0, bytes 249f0\r\n"
+                           "DoDownload: GetProgressInfo done 0\r\n"),
+              std::string::npos)
+        << run.log;
+    EXPECT_NE(run.log.find("DoDownload: 5 second delay ...before restarting server\r\n"
+                           "DoDownload: Restarting Now\r\n"
+                           "DoDownload: --->\r\n"),
+              std::string::npos)
+        << run.log;
+}
+
+TEST(SilentRun, MissingPatchFileFailsTheRunAndPreventsTheReboot) {
+    OrvexdProcess server(Profile().dump());
+    ASSERT_TRUE(server.running());
+    SamplePackage sample;
+    ASSERT_TRUE(sample.package.ok());
+    sample.WriteList(true);
+
+    const ProgramRun run = sample.Run(server, "-reboot");
+
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 1) << run.log;
+    EXPECT_EQ(Calls(server, "install").size(), 2u);
+    EXPECT_TRUE(Calls(server, "SERVER_reboot").empty());
+    EXPECT_NE(run.log.find("DoDownload: OpenPatchFile 1\r\n"), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("Rebooting"), std::string::npos) << run.log;
+}
+
+}  // namespace
+
+#else
+TEST(SilentRun, NeedsOrvexdAndOrvexEncrypt) {
+    GTEST_SKIP() << "orvexd or orvex-encrypt missing";
+}
+#endif
