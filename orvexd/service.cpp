@@ -21,6 +21,9 @@ namespace {
 
 constexpr int kMaxJobsPerCall = 10000;
 constexpr int kMaxSelected = 64;
+// A client that never disconnects cannot make the server grow without end.
+constexpr size_t kMaxConnections = 4096;
+constexpr size_t kMaxSubSessions = 65536;
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
@@ -209,6 +212,8 @@ int Service::OpenSubSession(const std::string& token, Kind kind, uint64_t* id) {
     int status = ConnectionOf(token, &c);
     if (status != QUORVEL_OK)
         return status;
+    if (sessions_.size() >= kMaxSubSessions)
+        return QUORVEL_FAILURE;
     *id = nextSession_++;
     sessions_[*id] = SubSession{token, kind, false};
     return QUORVEL_OK;
@@ -234,6 +239,8 @@ bool Service::MayAct(const Connection& c) const {
 }
 
 int Service::NewConnection(bool local, int user, std::string* token) {
+    if (connections_.size() >= kMaxConnections)
+        return QUORVEL_FAILURE;
     *token = RandomToken();
     if (token->empty())
         return QUORVEL_FAILURE;
@@ -1136,6 +1143,9 @@ grpc::Status Service::Download(
             stream->Write(r);
             return grpc::Status::OK;
         } else if (msg.has_end()) {
+            if (auto forced = ForcedStatus("DL_cancel", args)) {
+                return fail("DL_cancel", *forced, {{"fault", true}});
+            }
             DiscardUpload(up);
             Record({{"call", "DL_cancel"}, {"jobId", up.jobId}, {"status", QUORVEL_OK}});
             pb::DownloadServerMessage r;
