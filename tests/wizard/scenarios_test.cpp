@@ -104,6 +104,7 @@ private slots:
         WizardHarness h;
         AddPatchFile(h, "5-NEW", 100000);
         AddPatchFile(h, "6-NEW", 1000);
+        h.context().catalogue[0]->infoFilePath = h.folder() + "5-NEW.txt";
         h.context().defaultAction = Restart;
         QVERIFY(logOn(h, server, "happy"));
         QCOMPARE(h.sheet().findChild<QLabel*>("headerSubtitle")->text(),
@@ -115,6 +116,19 @@ private slots:
         QCOMPARE(list->topLevelItemCount(), 2);
         QCOMPARE(list->topLevelItem(1)->text(1), QString("Fixes for 6-NEW"));
         QCOMPARE(list->columnWidth(0), 110);
+        QCOMPARE(list->columnWidth(1), 300);
+        // A double click opens a patch's information file; a patch without one opens nothing.
+        QStringList opened;
+        ServerPage::setInfoFileOpener([&](const QString& path) { opened << path; });
+        for (int row : {1, 0}) {
+            QTreeWidgetItem* item = list->topLevelItem(row);
+            list->setCurrentItem(item);
+            const QPoint at = list->visualItemRect(item).center();
+            QTest::mousePress(list->viewport(), Qt::LeftButton, {}, at);
+            QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+        }
+        ServerPage::setInfoFileOpener({});
+        QCOMPARE(opened, QStringList({QString::fromStdString(h.folder() + "5-NEW.txt")}));
         QVERIFY(h.buttonByCaption("< &Back")->isEnabled());
         h.screenshot("happy", "4-server");
         QVERIFY(MessageBoxes::shown().empty());
@@ -228,6 +242,50 @@ private slots:
         }
         h.screenshot(scenario, "5-download");
         QCOMPARE(MessageBoxes::shown().size(), size_t(1));
+    }
+
+    void patchFileMissing_data() {
+        QTest::addColumn<bool>("missingLast");
+        QTest::newRow("last patch") << true;
+        QTest::newRow("first patch, a later one succeeds") << false;
+    }
+    void patchFileMissing() {
+        QFETCH(bool, missingLast);
+        OrvexdProcess server(Profile());
+        QVERIFY(server.running());
+        WizardHarness h;
+        const std::string good = "5-NEW";
+        const std::string bad = "6-GONE";
+        for (const std::string& id :
+             missingLast ? std::vector{good, bad} : std::vector{bad, good}) {
+            AddPatchFile(h, id, 2000);
+        }
+        std::filesystem::remove(h.folder() + bad + ".bin");
+        const QString scenario = missingLast ? "missing-last" : "missing-first";
+        QVERIFY(logOn(h, server, scenario));
+        QVERIFY(h.press("&Download >"));
+        QVERIFY(waitForDownloadEnd(h));
+        h.settle(100);
+        h.screenshot(scenario, "5-download");
+        const QStringList goodLines = {"5-NEW Download Complete.",
+                                       "5-NEW File extraction complete"};
+        if (missingLast) {
+            QCOMPARE(StatusLines(h), goodLines + QStringList{"6-GONE Initializing"});
+            QCOMPARE(MessageBoxes::shown().size(), size_t(1));
+            QCOMPARE(MessageBoxes::shown()[0].caption,
+                     std::string("Orvex Patch Downloader Error."));
+            QCOMPARE(MessageBoxes::shown()[0].text,
+                     "Unable to open patch file " + h.folder() + "6-GONE.bin.");
+            QVERIFY(h.buttonByCaption("&Finish")->isEnabled());
+            QVERIFY(h.buttonByCaption("&Cancel") == nullptr);
+            QVERIFY(h.buttonByCaption("< &Back") == nullptr);
+            QVERIFY(h.press("&Finish"));
+            QVERIFY(!h.sheet().isVisible());
+        } else {
+            QCOMPARE(StatusLines(h), QStringList{"6-GONE Initializing"} + goodLines);
+            QVERIFY(MessageBoxes::shown().empty());
+            QVERIFY(h.buttonByCaption("&Next >")->isEnabled());
+        }
     }
 
     void cancelDuringExtractionIsRefused() {
