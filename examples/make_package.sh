@@ -35,9 +35,12 @@ cp "$source_dir/patches.ini" "$source_dir/license.txt" "$out_dir/"
 cp "$source_dir/patches/1-ABC1234.bin" "$source_dir/patches/2-DEF5678.txt" "$out_dir/patches/"
 
 # 2-DEF5678 is listed with EncryptionOn=1: its .bin is the encrypted form of
-# the .plain file, made by orvex-encrypt.
-if [ ! -f "$out_dir/patches/2-DEF5678.bin" ]; then
-    echo "make_package: note: patches/2-DEF5678.bin (encrypted) is not made yet" >&2
+# the .plain file, made by orvex-encrypt. The plain file stays out of the package.
+encrypt="$build_dir/tools/orvex-encrypt"
+if [ ! -x "$encrypt" ]; then
+    echo "make_package: $encrypt not built" >&2
+    exit 1
 fi
+"$encrypt" "$source_dir/patches/2-DEF5678.plain" "$out_dir/patches/2-DEF5678.bin"
 
 echo "$out_dir"

@@ -449,6 +449,7 @@ TEST(SilentDownload, NoActionAfterSuccess) {
     EXPECT_EQ(DoDownload(context.get()), 0);
     const Lines lines = log.lines();
     EXPECT_TRUE(Contains(lines, "DoDownload: QuorvelDownloadCloseSession 0, bytes 0"));
+    ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
               (Lines{"DoDownload: Skip restarting/rebooting..", "DoDownload: --->"}));
     const std::vector<json> closes = Calls(server, "DL_closeSession");
