@@ -164,20 +164,25 @@ int FileStore::AppendLine(const std::string& serverPath, const std::string& line
     return WriteFileAtomically(*local, content) ? 0 : -1;
 }
 
+Journal::~Journal() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
 bool Journal::Open(const fs::path& path) {
     std::lock_guard lock(mutex_);
-    file_.reset(std::fopen(path.c_str(), "ae"));
-    return file_ != nullptr;
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    return fd_ >= 0;
 }
 
 void Journal::Write(const nlohmann::json& entry) {
     std::string line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    line += '\n';
     std::lock_guard lock(mutex_);
-    if (!file_)
-        return;
-    std::fputs(line.c_str(), file_.get());
-    std::fputc('\n', file_.get());
-    std::fflush(file_.get());
+    if (fd_ >= 0)
+        WriteAll(fd_, line.data(), line.size());
 }
 
 }  // namespace orvexd

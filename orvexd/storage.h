@@ -2,10 +2,8 @@
 // (DIR/files/...), the received job data (DIR/jobs/) and the journal.
 #pragma once
 
-#include <cstdio>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,18 +42,20 @@ private:
     std::mutex writeMutex_;
 };
 
-// journal.jsonl: one JSON object per served call, flushed per line.
+// journal.jsonl: one JSON object per served call. Each line goes out in one
+// append, so a reader never sees half of it.
 class Journal {
 public:
+    Journal() = default;
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
     bool Open(const std::filesystem::path& path);
     void Write(const nlohmann::json& entry);
 
 private:
-    struct Closer {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
     std::mutex mutex_;
-    std::unique_ptr<std::FILE, Closer> file_;
+    int fd_ = -1;
 };
 
 }  // namespace orvexd
