@@ -55,7 +55,8 @@ public:
     explicit DownloadWorker(DownloadPage& page)
         : page_(page), context_(page.context_), state_(*page.context_.wizard) {}
 
-    void run();
+    // The worker's whole run over the download list.
+    int ThreadFunc();
 
 private:
     template <typename Change>
@@ -73,6 +74,10 @@ private:
         const QString line = Qs(patchId + " " + status);
         post([page = &page_, line] { page->ui_->statusList->addItem(line); });
     }
+    void ShowByteProgress(uint32_t sent, uint32_t total) {
+        const QString count = Qs(FormatByteProgress(sent, total));
+        post([page = &page_, count] { page->ui_->byteCount->setText(count); });
+    }
     void sendPatch(PatchRecord& record, std::vector<uint8_t>& buffer);
     void waitForExtraction(PatchRecord& record);
 
@@ -86,7 +91,7 @@ private:
     std::string shownStatus_;  // what the status control reads now
 };
 
-void DownloadWorker::run() {
+int DownloadWorker::ThreadFunc() {
     std::vector<uint8_t> buffer;
     bool haveBuffer = true;
     try {
@@ -128,6 +133,7 @@ void DownloadWorker::run() {
         });
     }
     page_.workerEnded_ = true;
+    return 0;
 }
 
 void DownloadWorker::sendPatch(PatchRecord& record, std::vector<uint8_t>& buffer) {
@@ -182,8 +188,7 @@ void DownloadWorker::sendPatch(PatchRecord& record, std::vector<uint8_t>& buffer
         }
         sent += static_cast<uint32_t>(length);
         setBar(ProgressPercent(sent, size));
-        const QString count = Qs(FormatByteProgress(sent, size));
-        post([page = &page_, count] { page->ui_->byteCount->setText(count); });
+        ShowByteProgress(sent, size);
     }
 
     if (aborted) {
@@ -290,7 +295,7 @@ void DownloadPage::setActive() {
     if (!state.workerThread.joinable()) {
         sheet_.SetWizButtons(0);
         workerEnded_ = false;
-        state.workerThread = std::thread([this] { DownloadWorker(*this).run(); });
+        state.workerThread = std::thread([this] { DownloadWorker(*this).ThreadFunc(); });
     }
 }
 

@@ -43,12 +43,13 @@ int MessageBoxes::Show(QWidget* owner, const std::string& caption, const std::st
     }
     const QString title = QString::fromLocal8Bit(caption.c_str());
     const QString body = QString::fromLocal8Bit(text.c_str());
+    // Plain boxes, no icon, as the program always showed them.
+    QMessageBox box(QMessageBox::NoIcon, title, body,
+                    buttons == YesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, owner);
+    const int answer = box.exec();
     if (buttons == YesNo) {
-        const auto answer =
-            QMessageBox::question(owner, title, body, QMessageBox::Yes | QMessageBox::No);
         return answer == QMessageBox::Yes ? AnswerYes : AnswerNo;
     }
-    QMessageBox::information(owner, title, body, QMessageBox::Ok);
     return AnswerOk;
 }
 

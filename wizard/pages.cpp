@@ -147,14 +147,14 @@ bool LogonPage::next() {
     SplitUserField(Narrow(ui_->userEdit->text()), server.userName, server.domainName);
     server.password = Narrow(ui_->passwordEdit->text());
     server.hostName = Narrow(ui_->hostEdit->text());
-    if (connectAndReport() == 0) {
+    if (ConnectAndReport() == 0) {
         return true;
     }
     ui_->userEdit->setFocus();
     return false;
 }
 
-int LogonPage::connectAndReport() {
+int LogonPage::ConnectAndReport() {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const int code = DoServerConnection(context_);
     // The wait cursor goes before the message: the user reads it, the
@@ -180,7 +180,7 @@ void ServerPage::setInfoFileOpener(std::function<void(const QString&)> opener) {
     InfoFileOpener() = std::move(opener);
 }
 
-void ServerPage::initPatchListView(QTreeWidget* list) {
+void ServerPage::InitPatchListView(QTreeWidget* list) {
     list->setIconSize(QSize(16, 16));
     list->setHeaderLabels({Text(128), Text(129)});
     list->header()->setStretchLastSection(false);
@@ -194,14 +194,14 @@ void ServerPage::init() {
     ui_->deviceName->setText(Qs(server.deviceName));
     ui_->systemName->setText(Qs(server.systemName));
 
-    initPatchListView(ui_->installedList);
+    InitPatchListView(ui_->installedList);
     for (const std::string& id : server.installedPatches) {
         auto* item = new QTreeWidgetItem(ui_->installedList);
         item->setText(0, Qs(id));
         item->setIcon(0, sheet_.applicationIcon());
     }
 
-    initPatchListView(ui_->downloadList);
+    InitPatchListView(ui_->downloadList);
     UpdateDownloadList(context_);
     for (PatchRecord* record : context_.downloadList) {
         auto* item = new QTreeWidgetItem(ui_->downloadList);
@@ -220,13 +220,13 @@ void ServerPage::setActive() {
     if (!context_.incompatiblePatches.empty() || !context_.missingPrerequisites.empty() ||
         !context_.alreadyInstalled.empty()) {
         QMetaObject::invokeMethod(
-            this, [this] { showReport(); }, Qt::QueuedConnection);
+            this, [this] { ShowCompatibilityReport(); }, Qt::QueuedConnection);
     }
     sheet_.SetButtonText(SheetButton::Cancel, Text(126));
     sheet_.SetButtonText(SheetButton::Next, Text(127));
 }
 
-void ServerPage::showReport() {
+void ServerPage::ShowCompatibilityReport() {
     MessageBoxes::Show(this, LoadString(130), CompatibilityReport(context_), MessageBoxes::Ok);
     if (context_.downloadList.empty()) {
         const int id = context_.missingPrerequisites.empty() ? 118 : 160;

@@ -59,7 +59,7 @@ public:
 
 private:
     void fieldChanged();
-    int connectAndReport();
+    int ConnectAndReport();
     std::unique_ptr<Ui::LogonPage> ui_;
 };
 
@@ -75,8 +75,9 @@ public:
     static void setInfoFileOpener(std::function<void(const QString&)> opener);
 
 private:
-    void initPatchListView(QTreeWidget* list);
-    void showReport();
+    void InitPatchListView(QTreeWidget* list);
+    // The report boxes; then Finish alone when nothing is left to send.
+    void ShowCompatibilityReport();
     void downloadListDoubleClicked();
     std::unique_ptr<Ui::ServerPage> ui_;
 };
