@@ -102,9 +102,13 @@ bool Service::Start(std::string* error) {
         return false;
     }
     // Data of jobs that were being received when a previous server stopped.
-    for (const auto& entry : fs::directory_iterator(stateDir_ / "jobs", ec)) {
-        fs::remove(entry.path(), ec);
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(stateDir_ / "jobs", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        stale.push_back(it->path());
     }
+    for (const auto& path : stale)
+        fs::remove(path, ec);
     if (!files_.Seed(profile_.files, error))
         return false;
     if (!journal_.Open(stateDir_ / "journal.jsonl")) {
@@ -130,7 +134,11 @@ void Service::Work() {
     while (!stopping_) {
         workCv_.wait_for(wait, std::chrono::milliseconds(20));
         std::lock_guard lock(mutex_);
-        jobs_.Advance(platform::NowMs());
+        try {
+            jobs_.Advance(platform::NowMs());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "orvexd: job worker: %s\n", e.what());
+        }
     }
 }
 
@@ -177,7 +185,11 @@ int Service::Serve(const char* call, json args, std::initializer_list<const std:
         args["fault"] = true;
     } else {
         std::lock_guard lock(mutex_);
-        status = body(args);
+        try {
+            status = body(args);
+        } catch (const std::exception&) {
+            status = QUORVEL_FAILURE;
+        }
     }
     args["call"] = call;
     args["status"] = status;
@@ -983,6 +995,16 @@ void Service::DiscardUpload(Upload& upload) {
 }
 
 grpc::Status Service::Download(
+    grpc::ServerContext* ctx,
+    grpc::ServerReaderWriter<pb::DownloadServerMessage, pb::DownloadClientMessage>* stream) {
+    try {
+        return Receive(ctx, stream);
+    } catch (const std::exception& e) {
+        return grpc::Status(grpc::StatusCode::INTERNAL, e.what());
+    }
+}
+
+grpc::Status Service::Receive(
     grpc::ServerContext*,
     grpc::ServerReaderWriter<pb::DownloadServerMessage, pb::DownloadClientMessage>* stream) {
     pb::DownloadClientMessage msg;

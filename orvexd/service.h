@@ -165,6 +165,9 @@ private:
     void Install(const Job& job);
     std::string PatchFilePath() const;
     void DiscardUpload(Upload& upload);
+    grpc::Status Receive(
+        grpc::ServerContext* ctx,
+        grpc::ServerReaderWriter<pb::DownloadServerMessage, pb::DownloadClientMessage>* stream);
 
     void Work();
 

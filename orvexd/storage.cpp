@@ -1,9 +1,9 @@
 #include "orvexd/storage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <vector>
 
@@ -37,15 +37,14 @@ void SyncFolder(const fs::path& folder) {
 }  // namespace
 
 bool WriteFileAtomically(const fs::path& path, const std::string& content) {
-    static std::atomic<unsigned> serial{0};
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    fs::path temp = path;
-    temp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(serial++);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string temp = path.string() + ".tmp.XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool ok = WriteAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
+    bool ok =
+        ::fchmod(fd, 0644) == 0 && WriteAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok)
         ok = ::rename(temp.c_str(), path.c_str()) == 0;
