@@ -72,6 +72,11 @@ struct MdFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// The user an authentication id names, or -1.
+int UserIndex(int32_t authId, size_t users) {
+    return authId >= 1 && size_t(authId) <= users ? authId - 1 : -1;
+}
+
 }  // namespace
 
 bool IsLoopbackPeer(std::string_view peer) {
@@ -432,7 +437,7 @@ grpc::Status Service::AuthVerifyPassword(grpc::ServerContext*, const pb::VerifyP
             if (!profile_.userAuthentication) {
                 return QUORVEL_NO_USER_AUTHENTICATION;
             }
-            int index = req->auth_id() - 1;
+            int index = UserIndex(req->auth_id(), profile_.users.size());
             if (index < 0 || size_t(index) >= profile_.users.size()) {
                 return QUORVEL_ACCESS_DENIED;
             }
@@ -467,7 +472,7 @@ grpc::Status Service::AuthList(grpc::ServerContext*, const pb::AuthListRequest* 
                 return status;
             if (!profile_.userAuthentication)
                 return QUORVEL_NO_USER_AUTHENTICATION;
-            int index = req->auth_id() - 1;
+            int index = UserIndex(req->auth_id(), profile_.users.size());
             if (index < 0 || size_t(index) >= profile_.users.size())
                 return QUORVEL_ACCESS_DENIED;
             const auto& groups = profile_.users[size_t(index)].groups;

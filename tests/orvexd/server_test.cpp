@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <thread>
 
@@ -292,6 +293,11 @@ TEST(OrvexdServer, AccessRules) {
     pw.set_password("nope");
     EXPECT_EQ(app.Call(&pb::OrvexServer::Stub::AuthVerifyPassword, pw).status(), -2);
     pw.set_password("secret");
+    for (int32_t bad : {0, 3, INT32_MIN, INT32_MAX}) {
+        pw.set_auth_id(bad);
+        EXPECT_EQ(app.Call(&pb::OrvexServer::Stub::AuthVerifyPassword, pw).status(), -2) << bad;
+    }
+    pw.set_auth_id(id.auth_id());
     EXPECT_EQ(app.Call(&pb::OrvexServer::Stub::AuthVerifyPassword, pw).status(), 0);
     auto ok = app.Download("A1_patch", "9-ZZZ", 0, 0, 0);
     EXPECT_EQ(ok.openStatus, 0);
