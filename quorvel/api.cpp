@@ -848,11 +848,14 @@ extern "C" void quorvel_unload(void) {
     Guard([] {
         std::vector<std::shared_ptr<Connection>> connections;
         std::vector<std::shared_ptr<SubSession>> subs;
-        Registry::Instance().TakeAll(&connections, &subs);
+        std::unique_ptr<BackgroundPoller> poller;
+        Registry::Instance().TakeAll(&connections, &subs, &poller);
         AbortDownloads(subs);
         subs.clear();
         for (const auto& connection : connections)
             Farewell(*connection, kUnloadTimeoutMs);
+        connections.clear();
+        poller.reset();
         return QUORVEL_OK;
     });
 }

@@ -33,6 +33,19 @@ std::shared_ptr<grpc::Channel> MakeChannel(const HostAddress& address) {
     return grpc::CreateCustomChannel(address.target, grpc::InsecureChannelCredentials(), args);
 }
 
+BackgroundPoller::BackgroundPoller()
+    : thread_([this] {
+          void* tag;
+          bool ok;
+          while (queue_.Next(&tag, &ok)) {
+          }
+      }) {}
+
+BackgroundPoller::~BackgroundPoller() {
+    queue_.Shutdown();
+    thread_.join();
+}
+
 int TimeoutMs(int seconds, int fallbackMs) {
     if (seconds <= 0)
         return fallbackMs;

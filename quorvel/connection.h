@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "protocol/orvex.grpc.pb.h"
 #include "quorvel/host.h"
@@ -33,6 +34,23 @@ int MapRpcStatus(const grpc::Status& status);
 // connections) with keepalive, so that a lost server fails calls within
 // seconds instead of hanging.
 std::shared_ptr<grpc::Channel> MakeChannel(const HostAddress& address);
+
+// A thread that keeps gRPC's poller running while no library call is in
+// progress. Without it the sync API reads the socket only inside a call, so
+// keepalive answers arriving between two DL_writeBuffer calls (or on an idle
+// connection) would wait for the next call and the keepalive watchdog would
+// close a healthy connection.
+class BackgroundPoller {
+public:
+    BackgroundPoller();
+    ~BackgroundPoller();
+    BackgroundPoller(const BackgroundPoller&) = delete;
+    BackgroundPoller& operator=(const BackgroundPoller&) = delete;
+
+private:
+    grpc::CompletionQueue queue_;
+    std::thread thread_;
+};
 
 // Milliseconds from a caller's timeout in seconds; <= 0 picks fallbackMs.
 int TimeoutMs(int seconds, int fallbackMs);

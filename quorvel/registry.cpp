@@ -36,6 +36,8 @@ Registry::Registry() : nextSub_((std::random_device{}() | 1ull) << 20) {}
 
 QuorvelConnection Registry::AddConnection(std::shared_ptr<Connection> connection) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!poller_)
+        poller_ = std::make_unique<BackgroundPoller>();
     uint64_t key = nextKey_++;
     connections_[key] = std::move(connection);
     return HandleOf(key);
@@ -54,6 +56,8 @@ std::shared_ptr<Connection> Registry::AddAreaConnection(void* area,
             connections_.erase(it);
         }
     }
+    if (!poller_)
+        poller_ = std::make_unique<BackgroundPoller>();
     uint64_t key = nextKey_++;
     connections_[key] = std::move(connection);
     areas_[address] = key;
@@ -175,8 +179,10 @@ int Registry::TakeSub(QuorvelSession* block, Kind kind, std::shared_ptr<SubSessi
 }
 
 void Registry::TakeAll(std::vector<std::shared_ptr<Connection>>* connections,
-                       std::vector<std::shared_ptr<SubSession>>* subs) {
+                       std::vector<std::shared_ptr<SubSession>>* subs,
+                       std::unique_ptr<BackgroundPoller>* poller) {
     std::lock_guard<std::mutex> lock(mutex_);
+    *poller = std::move(poller_);
     for (auto& [key, connection] : connections_)
         connections->push_back(std::move(connection));
     for (auto& [id, sub] : subs_)

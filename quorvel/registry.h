@@ -52,9 +52,11 @@ public:
     // Like FindSub, and unregisters it; the block is cleared.
     int TakeSub(QuorvelSession* block, Kind kind, std::shared_ptr<SubSession>* out);
 
-    // Empties the registry (unload).
+    // Empties the registry (unload); the poller too, so that the caller
+    // stops it outside the registry's lock.
     void TakeAll(std::vector<std::shared_ptr<Connection>>* connections,
-                 std::vector<std::shared_ptr<SubSession>>* subs);
+                 std::vector<std::shared_ptr<SubSession>>* subs,
+                 std::unique_ptr<BackgroundPoller>* poller);
 
 private:
     Registry();
@@ -66,6 +68,7 @@ private:
     std::unordered_map<uintptr_t, uint64_t> areas_;  // area address -> key
     std::unordered_set<uintptr_t> retiredAreas_;
     std::unordered_map<uint64_t, std::shared_ptr<SubSession>> subs_;
+    std::unique_ptr<BackgroundPoller> poller_;  // while any connection is open
     uint64_t nextKey_ = 1;
     uint64_t nextSub_;
 };
