@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,22 +41,14 @@ std::string ReadAll(const fs::path& path) {
     return text.str();
 }
 
-// Starts orvexd with stdout on a pipe (returned) and stderr to a file.
+// Starts orvexd with stdout on a pipe (returned) and stderr to a file. The
+// server gets SIGTERM when the thread that started it ends, so a crashed test
+// binary leaves no server behind.
 pid_t Spawn(const fs::path& profile, const fs::path& state, const fs::path& errFile, int* outFd) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    int errFd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     std::string binary = ORVEXD_BINARY;
     std::vector<std::string> args = {binary,         "--profile", profile.string(), "--state",
                                      state.string(), "--listen",  "127.0.0.1:0"};
@@ -64,11 +56,24 @@ pid_t Spawn(const fs::path& profile, const fs::path& state, const fs::path& errF
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, binary.c_str(), &actions, &attr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::dup2(pipeFds[1], STDOUT_FILENO);
+        if (errFd >= 0)
+            ::dup2(errFd, STDERR_FILENO);
+        ::execv(binary.c_str(), argv.data());
+        ::_exit(127);
+    }
+    if (errFd >= 0)
+        ::close(errFd);
     ::close(pipeFds[1]);
     *outFd = pipeFds[0];
     return pid;

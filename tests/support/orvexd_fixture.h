@@ -9,7 +9,9 @@
 // directory beside it, starts the orvexd binary with --listen 127.0.0.1:0 and
 // waits (at most 10 s) for its "orvexd listening on ..." line; a failure is
 // reported to GoogleTest and running() is false. The destructor stops the
-// server (SIGTERM, SIGKILL after 5 s) and removes the temporary folder.
+// server (SIGTERM, SIGKILL after 5 s) and removes the temporary folder. Should
+// the test binary die first, the server gets SIGTERM when the thread that
+// started it ends: create the fixture on the test's own thread.
 #pragma once
 
 #include <sys/types.h>
