@@ -174,6 +174,40 @@ TEST(DownloadSession, QueuePreferenceAgainstTheServer) {
     CloseServerConnection(&session);
 }
 
+TEST(DownloadSession, JobMarkedForDeletionThenClosed) {
+    OrvexdProcess server(BaseProfile().dump());
+    ASSERT_TRUE(server.running());
+    auto context = Connect(server, {"S_print"});
+    ServerSession& session = *context->server;
+    ASSERT_EQ(QuorvelDownloadOpenSessionEx(session, "4-MARK"), 0);
+    const std::string block = PatternBytes(1000);
+    EXPECT_EQ(QuorvelDownloadSendData(session, block.data(), 1000), 0);
+    LogCapture log;
+    const int marked = QuorvelDownloadSetJobAttr(session);
+    std::string jobId;
+    EXPECT_EQ(QuorvelDownloadCloseSession(session, jobId), 0);
+    ASSERT_FALSE(jobId.empty());
+    // The mark goes to the job being received; whether the server takes it
+    // before the commit is the server's affair: the raw result is logged, the
+    // mapped one returned.
+    const std::vector<json> marks = Calls(server, "JOBM_setJobAttribute");
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(marks[0].value("job", ""), jobId);
+    EXPECT_EQ(marks[0].value("name", ""), "delete when done ripping");
+    EXPECT_EQ(marks[0].value("value", ""), "yes");
+    const int raw = marks[0].value("status", 99);
+    EXPECT_EQ(marked, raw == 0 ? 0 : (raw == -2 ? 3 : 1));
+    EXPECT_EQ(log.lines(),
+              (Lines{"QuorvelDownloadSetJobAttr: Called JOBM_setJobAttribute [delete when done "
+                     "ripping][yes]: JobID : " +
+                     jobId + ", Result " + std::to_string(raw) + " "}));
+    const std::vector<json> closes = Calls(server, "DL_closeSession");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].value("jobId", ""), jobId);
+    EXPECT_EQ(closes[0].value("bytes", 0), 1000);
+    CloseServerConnection(&session);
+}
+
 TEST(JobFollowUp, StatusesOfTheServersJobs) {
     json profile = BaseProfile();
     profile["jobs"] = json::array();

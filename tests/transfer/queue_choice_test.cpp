@@ -93,15 +93,17 @@ TEST(QueueChoice, NoQueueMeansNoAttemptAndStatusOne) {
 }
 
 TEST(SilentDownload, NothingToSendIsAFailureWithoutRestart) {
-    LogCapture log;
-    EXPECT_EQ(DoDownload(nullptr), 1);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"DoDownload: <---", "pData is not valid.."}));
-
+    {
+        LogCapture log;
+        EXPECT_EQ(DoDownload(nullptr), 1);
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{"DoDownload: <---", "pData is not valid.."}));
+    }
     auto context = CreatePatchContext();
     context->restartAction = Restart;
-    LogCapture emptyLog;
+    LogCapture log;
     EXPECT_EQ(DoDownload(context.get()), 1);
-    EXPECT_EQ(emptyLog.lines(), (std::vector<std::string>{"DoDownload: <---", "DoDownload: --->"}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"DoDownload: <---", "DoDownload: --->"}));
 }
 
 }  // namespace

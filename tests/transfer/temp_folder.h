@@ -1,6 +1,7 @@
 // A temporary folder for one test, removed with everything in it.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
