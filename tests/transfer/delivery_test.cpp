@@ -469,6 +469,16 @@ TEST(SilentDownload, DroppedDownloadWasSentInFullBlocks) {
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_TRUE(writes[0].value("dropped", false));
     EXPECT_EQ(writes[0].value("bytes", 0), 2 * kTransferBlockSize);
+    // The send that meets the cut fails; the session is cancelled, not closed.
+    EXPECT_EQ(log.lines(), (Lines{"DoDownload: <---", "DoDownload: OpenPatchFile 0",
+                                  "QuorvelDownloadOpenSessionEx: iter #0 value is S_print",
+                                  "QuorvelDownloadOpenSessionEx: Available Q matches print, value "
+                                  "is S_print",
+                                  "QuorvelDownloadOpenSessionEx: downloaded to 3",
+                                  "DoDownload: QuorvelDownloadOpenSessionEx 0",
+                                  "DoDownload: QuorvelDownloadSendData 1",
+                                  "DoDownload: ClosePatchFile", "DoDownload: --->"}));
+    EXPECT_TRUE(Calls(server, "DL_closeSession").empty());
 }
 
 TEST(SilentDownload, NoActionAfterSuccess) {
