@@ -99,7 +99,7 @@ struct SamplePackage {
     std::string sealed;
 };
 
-TEST(SilentRun, DeliversPlainAndEncryptedPatchesThenRestarts) {
+TEST(SilentDelivery, DeliversPlainAndEncryptedPatchesThenRestarts) {
     OrvexdProcess server(Profile().dump());
     ASSERT_TRUE(server.running());
     SamplePackage sample;
@@ -130,7 +130,7 @@ TEST(SilentRun, DeliversPlainAndEncryptedPatchesThenRestarts) {
         << run.log;
 }
 
-TEST(SilentRun, MissingPatchFileFailsTheRunAndPreventsTheReboot) {
+TEST(SilentDelivery, MissingPatchFileFailsTheRunAndPreventsTheReboot) {
     OrvexdProcess server(Profile().dump());
     ASSERT_TRUE(server.running());
     SamplePackage sample;
@@ -150,7 +150,7 @@ TEST(SilentRun, MissingPatchFileFailsTheRunAndPreventsTheReboot) {
 }  // namespace
 
 #else
-TEST(SilentRun, NeedsOrvexdAndOrvexEncrypt) {
+TEST(SilentDelivery, NeedsOrvexdAndOrvexEncrypt) {
     GTEST_SKIP() << "orvexd or orvex-encrypt missing";
 }
 #endif
