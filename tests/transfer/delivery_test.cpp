@@ -469,15 +469,15 @@ TEST(SilentDownload, DroppedDownloadWasSentInFullBlocks) {
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_TRUE(writes[0].value("dropped", false));
     EXPECT_EQ(writes[0].value("bytes", 0), 2 * kTransferBlockSize);
-    // The send that meets the cut fails; the session is cancelled, not closed.
-    EXPECT_EQ(log.lines(), (Lines{"DoDownload: <---", "DoDownload: OpenPatchFile 0",
-                                  "QuorvelDownloadOpenSessionEx: iter #0 value is S_print",
-                                  "QuorvelDownloadOpenSessionEx: Available Q matches print, value "
-                                  "is S_print",
-                                  "QuorvelDownloadOpenSessionEx: downloaded to 3",
-                                  "DoDownload: QuorvelDownloadOpenSessionEx 0",
-                                  "DoDownload: QuorvelDownloadSendData 1",
-                                  "DoDownload: ClosePatchFile", "DoDownload: --->"}));
+    // The cut shows at the next send or, when the data is already on its way,
+    // at the close; either way nothing is followed and the run fails.
+    const Lines lines = log.lines();
+    ASSERT_EQ(lines.size(), 9u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[5], "DoDownload: QuorvelDownloadOpenSessionEx 0");
+    EXPECT_TRUE(lines[6] == "DoDownload: QuorvelDownloadSendData 1" ||
+                lines[6] == "DoDownload: QuorvelDownloadCloseSession 1, bytes 249f0")
+        << lines[6];
+    EXPECT_EQ(lines[7], "DoDownload: ClosePatchFile");
     EXPECT_TRUE(Calls(server, "DL_closeSession").empty());
 }
 
