@@ -1,7 +1,8 @@
 #include "orvexd/service.h"
 
+#include "orvexd/block_sink.h"
+
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -67,10 +68,6 @@ bool Matches(const Fault& f, const json& args) {
     }
     return true;
 }
-
-struct MdFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 // The user an authentication id names, or -1.
 int UserIndex(int32_t authId, size_t users) {
@@ -984,14 +981,16 @@ struct Service::Upload {
     int fd = -1;
     uint64_t bytes = 0;
     std::optional<uint64_t> dropAfter;
-    std::unique_ptr<EVP_MD_CTX, MdFree> sha{EVP_MD_CTX_new()};
+    std::unique_ptr<BlockSink> sink;
     ~Upload() {
+        sink.reset();  // stops writing before the file is closed
         if (fd >= 0)
             ::close(fd);
     }
 };
 
 void Service::DiscardUpload(Upload& upload) {
+    upload.sink.reset();
     if (upload.fd >= 0)
         ::close(upload.fd);
     upload.fd = -1;
@@ -1042,14 +1041,14 @@ grpc::Status Service::Receive(
                 return QUORVEL_ACCESS_DENIED;
             if (!QueueExists(open.queue()))
                 return QUORVEL_NO_SUCH_QUEUE;
-            if (!up.sha || EVP_DigestInit_ex(up.sha.get(), EVP_sha256(), nullptr) != 1) {
-                return QUORVEL_OUT_OF_MEMORY;
-            }
             up.jobId = jobs_.NextId();
             up.dataPath = stateDir_ / "jobs" / (up.jobId + ".data");
             up.fd = ::open(up.dataPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (up.fd < 0)
                 return QUORVEL_FAILURE;
+            up.sink = std::make_unique<BlockSink>(up.fd);
+            if (!up.sink->ok())
+                return QUORVEL_OUT_OF_MEMORY;
             const Fault* drop =
                 TakeFault("", args, [](const Fault& f) { return f.dropAfterBytes.has_value(); });
             if (drop)
@@ -1095,26 +1094,19 @@ grpc::Status Service::Receive(
 
     while (stream->Read(&msg)) {
         if (msg.has_data()) {
-            const std::string& data = msg.data();
-            if (data.size() > kMaxBlockBytes) {
-                return fail("DL_writeBuffer", QUORVEL_INVALID_ARGUMENT, {{"length", data.size()}});
+            std::string& data = *msg.mutable_data();
+            const size_t size = data.size();
+            if (size > kMaxBlockBytes) {
+                return fail("DL_writeBuffer", QUORVEL_INVALID_ARGUMENT, {{"length", size}});
             }
             if (auto forced = ForcedStatus("DL_writeBuffer", args)) {
                 return fail("DL_writeBuffer", *forced, {{"fault", true}});
             }
             if (!alive())
                 return fail("DL_writeBuffer", QUORVEL_NOT_CONNECTED);
-            size_t done = 0;
-            while (done < data.size()) {
-                ssize_t n = ::write(up.fd, data.data() + done, data.size() - done);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    return fail("DL_writeBuffer", QUORVEL_FAILURE);
-                done += size_t(n);
-            }
-            EVP_DigestUpdate(up.sha.get(), data.data(), data.size());
-            up.bytes += data.size();
+            if (!up.sink->Push(std::move(data)))
+                return fail("DL_writeBuffer", QUORVEL_FAILURE);
+            up.bytes += size;
             if (up.dropAfter && up.bytes >= *up.dropAfter) {
                 DiscardUpload(up);
                 Record({{"call", "DL_writeBuffer"},
@@ -1130,15 +1122,10 @@ grpc::Status Service::Receive(
             }
             if (!alive())
                 return fail("DL_closeSession", QUORVEL_NOT_CONNECTED);
-            unsigned char digest[EVP_MAX_MD_SIZE];
-            unsigned int length = 0;
-            EVP_DigestFinal_ex(up.sha.get(), digest, &length);
-            std::string hex;
-            static const char* digits = "0123456789abcdef";
-            for (unsigned int i = 0; i < length; ++i) {
-                hex += digits[digest[i] >> 4];
-                hex += digits[digest[i] & 15];
-            }
+            std::string hex = up.sink->Finish();
+            up.sink.reset();
+            if (hex.empty())
+                return fail("DL_closeSession", QUORVEL_FAILURE);
             bool closed = ::close(up.fd) == 0;
             up.fd = -1;
             if (!closed)

@@ -1,9 +1,15 @@
 #include "orvexd/storage.h"
 
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+
+#include "orvexd/block_sink.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -99,6 +105,42 @@ TEST(FileStore, SeedingKeepsFilesOfAnEarlierRun) {
     ASSERT_TRUE(again.Seed(files, &error)) << error;
     EXPECT_EQ(Read(dir.path / "not-scsi0/persist/patchInfo"), "1-AAA\r\n9-ZZZ\r\n");
     EXPECT_EQ(Read(dir.path / "not-scsi0/persist/product.name"), "FAMILY-X1");
+}
+
+TEST(BlockSink, StoresAndHashesEveryBlockInOrder) {
+    TempDir dir;
+    int fd = ::open((dir.path / "job.data").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string all;
+    {
+        orvexd::BlockSink sink(fd);
+        ASSERT_TRUE(sink.ok());
+        for (int i = 0; i < 40; ++i) {
+            std::string block(1000 + i, char('a' + i % 26));
+            all += block;
+            ASSERT_TRUE(sink.Push(std::move(block)));
+        }
+        unsigned char d[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const unsigned char*>(all.data()), all.size(), d);
+        std::string hex;
+        for (unsigned char c : d) {
+            hex += "0123456789abcdef"[c >> 4];
+            hex += "0123456789abcdef"[c & 15];
+        }
+        EXPECT_EQ(sink.Finish(), hex);
+    }
+    ::close(fd);
+    EXPECT_EQ(Read(dir.path / "job.data"), all);
+}
+
+TEST(BlockSink, FailedWriteFailsTheDownload) {
+    orvexd::BlockSink sink(-1);  // every write fails
+    ASSERT_TRUE(sink.ok());
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i)
+        refused = !sink.Push(std::string(10, 'x'));
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(sink.Finish(), "");
 }
 
 }  // namespace
