@@ -225,8 +225,11 @@ extern "C" int OXRM_connect(const char* host, int timeout, int mode, void* conne
         if (status != QUORVEL_OK)
             return status;
         // An area reused without a disconnect: the connection it held ends here.
+        std::vector<std::shared_ptr<SubSession>> subs;
         std::shared_ptr<Connection> previous =
-            Registry::Instance().AddAreaConnection(connectionArea, std::move(connection));
+            Registry::Instance().AddAreaConnection(connectionArea, std::move(connection), &subs);
+        AbortDownloads(subs);
+        subs.clear();
         if (previous)
             Farewell(*previous, kUnloadTimeoutMs);
         return QUORVEL_OK;

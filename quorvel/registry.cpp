@@ -43,8 +43,9 @@ QuorvelConnection Registry::AddConnection(std::shared_ptr<Connection> connection
     return HandleOf(key);
 }
 
-std::shared_ptr<Connection> Registry::AddAreaConnection(void* area,
-                                                        std::shared_ptr<Connection> connection) {
+std::shared_ptr<Connection> Registry::AddAreaConnection(
+    void* area, std::shared_ptr<Connection> connection,
+    std::vector<std::shared_ptr<SubSession>>* subs) {
     std::lock_guard<std::mutex> lock(mutex_);
     uintptr_t address = reinterpret_cast<uintptr_t>(area);
     std::shared_ptr<Connection> previous;
@@ -54,6 +55,7 @@ std::shared_ptr<Connection> Registry::AddAreaConnection(void* area,
         if (it != connections_.end()) {
             previous = std::move(it->second);
             connections_.erase(it);
+            *subs = TakeSubsOf(previous.get());
         }
     }
     if (!poller_)

@@ -33,9 +33,11 @@ public:
     QuorvelConnection AddConnection(std::shared_ptr<Connection> connection);
     // Registers a connection whose handle is the caller's connection area,
     // which receives a small record naming it. A connection the area still
-    // held is returned so the caller can end it.
+    // held is unregistered and returned, with its sub-sessions, so the
+    // caller can end it.
     std::shared_ptr<Connection> AddAreaConnection(void* area,
-                                                  std::shared_ptr<Connection> connection);
+                                                  std::shared_ptr<Connection> connection,
+                                                  std::vector<std::shared_ptr<SubSession>>* subs);
 
     // 0, QUORVEL_INVALID_ARGUMENT (never handed out) or QUORVEL_NOT_CONNECTED
     // (handed out, since disconnected).

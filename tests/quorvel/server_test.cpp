@@ -151,9 +151,13 @@ TEST_F(QuorvelServer, ConnectRoadsAndDisconnect) {
     DEV_freeInfo(area, dev, 0);
     QuorvelSession j;
     ASSERT_EQ(JOBM_openSession(area, &j, 0), 0);
+    // Connecting the same area again ends what it held.
+    int n = 0;
+    ASSERT_EQ(OXRM_connect(host, -1, 1, area, 0), 0);
+    EXPECT_EQ(JOBM_getNumJobs(&j, &n, 0), QUORVEL_NOT_CONNECTED);
+    ASSERT_EQ(JOBM_openSession(area, &j, 0), 0);
     EXPECT_EQ(INIT_disconnectFromServer(area, 0), 0);
     // Ending a connection ends its sub-sessions and its handle.
-    int n = 0;
     EXPECT_EQ(JOBM_getNumJobs(&j, &n, 0), QUORVEL_NOT_CONNECTED);
     EXPECT_EQ(DEV_getInfo(area, 0, &dev, 0), QUORVEL_NOT_CONNECTED);
 
