@@ -10,6 +10,9 @@
  *    connection area instead, and the address of that area is the handle.
  *  - QuorvelSession: an 8-byte sub-session block owned by the caller and
  *    passed by address (auth, job, download, attribute, file, printer).
+ *  A connection handle the library never handed out gives
+ *  QUORVEL_INVALID_ARGUMENT; a disconnected one, and a block that is not an
+ *  open sub-session of the call's family, give QUORVEL_NOT_CONNECTED.
  *
  * Memory: texts and arrays the library hands out are released with
  * quorvel_free; attribute lists with freeQuorvelAttributes. A name list from
@@ -131,6 +134,7 @@ int JOBM_performAction(QuorvelSession* j, const char* const* jobIds, int count, 
 /* DL_ */
 int DL_openSession(QuorvelConnection c, const char* queue, const char* documentName,
                    const char* user, QuorvelSession* d, int reserved);
+/* Sends without waiting for an answer; more than 65,536 bytes go in several blocks. */
 int DL_writeBuffer(QuorvelSession* d, const void* bytes, int length, int reserved);
 int DL_cancel(QuorvelSession* d, int reserved);
 /* buffer: QUORVEL_JOB_ID_SIZE bytes; receives the job identifier, terminated. */
