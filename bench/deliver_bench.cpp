@@ -156,6 +156,7 @@ private:
 struct Run {
     double seconds = 0;
     long peakKiB = 0;
+    double cpuSeconds = 0;  // of orvex-patch
     int exitCode = -1;
 };
 
@@ -181,6 +182,8 @@ Run RunProgram(const fs::path& package, const fs::path& work, const std::string&
     Run run;
     run.seconds = Seconds(start);
     run.peakKiB = usage.ru_maxrss;
+    run.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                     usage.ru_stime.tv_usec / 1e6;
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
@@ -203,6 +206,7 @@ Run Deliver(const fs::path& package, const fs::path& work, const std::string& ad
         }
         if (round == 0 || run.seconds < best.seconds) {
             best.seconds = run.seconds;
+            best.cpuSeconds = run.cpuSeconds;
         }
         best.peakKiB = std::max(best.peakKiB, run.peakKiB);
         best.exitCode = 0;
@@ -354,10 +358,13 @@ int main(int argc, char** argv) {
         std::printf("fixed cost of a run (empty patch)     %8.3f s\n", fixed);
         std::printf("plain socket copy, loopback            %8.1f MB/s\n", socketRate);
         std::printf("openssl RC4 (65,536-byte blocks)       %8.1f MB/s\n", rc4);
-        std::printf("orvex-patch, plain patch               %8.1f MB/s  (%.2fx socket)\n",
-                    plainRate, plainRate / socketRate);
-        std::printf("orvex-patch, encrypted patch           %8.1f MB/s  (%.2fx min(socket, RC4))\n",
-                    sealedRate, sealedRate / sealedBound);
+        std::printf(
+            "orvex-patch, plain patch               %8.1f MB/s  (%.2fx socket)  CPU %.2f s\n",
+            plainRate, plainRate / socketRate, plain.cpuSeconds);
+        std::printf(
+            "orvex-patch, encrypted patch           %8.1f MB/s  (%.2fx min(socket, RC4))  CPU %.2f "
+            "s\n",
+            sealedRate, sealedRate / sealedBound, sealed.cpuSeconds);
         std::printf("peak memory of orvex-patch, plain:     10 MiB %6.1f MiB, %zu MiB %6.1f MiB\n",
                     small.peakKiB / 1024.0, mib, plain.peakKiB / 1024.0);
         std::printf("peak memory of orvex-patch, encrypted: 10 MiB %6.1f MiB, %zu MiB %6.1f MiB\n",
