@@ -243,6 +243,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: upload_bench [--mib N] [--orvexd PATH]\n");
         return 2;
     }
+    // A closed pipe or socket must end in an error, not kill us with orvexd still running.
+    signal(SIGPIPE, SIG_IGN);
     const uint64_t bytes = mib << 20;
     std::vector<char> block(kBlock);
     uint32_t x = 2463534242u;
