@@ -58,10 +58,16 @@ void JobTable::AddProfileJob(const ProfileJob& pj) {
 }
 
 std::string JobTable::NextId() {
-    return std::to_string(nextId_++);
+    std::string id = std::to_string(nextId_++);
+    receiving_[id];
+    return id;
 }
 
 void JobTable::Commit(Job job, int64_t nowMs) {
+    if (auto pending = receiving_.find(job.id); pending != receiving_.end()) {
+        job.attributes.merge(pending->second);
+        receiving_.erase(pending);
+    }
     job.held = IsHoldQueue(job.queue);
     job.processing = !job.held;
     job.startMs = nowMs;
@@ -169,10 +175,15 @@ int JobTable::Attribute(const std::string& id, const std::string& name, int64_t 
     return 0;
 }
 
+void JobTable::Abandon(const std::string& id) {
+    receiving_.erase(id);
+}
+
 int JobTable::SetAttribute(const std::string& id, const std::string& name,
                            const std::string& value) {
     auto it = jobs_.find(id);
-    if (it == jobs_.end())
+    auto pending = receiving_.find(id);
+    if (it == jobs_.end() && pending == receiving_.end())
         return -15;
     std::string key = Lower(name);
     // Derived attributes are the server's to say.
@@ -180,7 +191,11 @@ int JobTable::SetAttribute(const std::string& id, const std::string& name,
         key == "user") {
         return -3;
     }
-    it->second.attributes[name] = value;
+    if (it != jobs_.end()) {
+        it->second.attributes[name] = value;
+    } else {
+        pending->second[name] = value;
+    }
     return 0;
 }
 

@@ -41,8 +41,12 @@ public:
     JobTable(std::vector<ProcessingStep> steps, InstallFn install);
 
     void AddProfileJob(const ProfileJob& job);
-    std::string NextId();  // reserves an identifier
+    std::string NextId();  // reserves an identifier for a job being received
+    // Attributes set while the job was received (the client marks a job before
+    // it closes the download) carry over.
     void Commit(Job job, int64_t nowMs);
+    // A job that was being received and is discarded leaves no trace.
+    void Abandon(const std::string& id);
 
     // Applies every transition due at nowMs (install, delete when done ripping).
     void Advance(int64_t nowMs);
@@ -71,6 +75,8 @@ private:
     std::vector<ProcessingStep> steps_;
     InstallFn install_;
     Map jobs_;
+    // Jobs still being received: their identifiers and the attributes set so far.
+    std::map<std::string, std::map<std::string, std::string>, IdLess> receiving_;
     uint64_t nextId_ = 1;
 };
 

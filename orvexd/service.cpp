@@ -990,6 +990,10 @@ struct Service::Upload {
 };
 
 void Service::DiscardUpload(Upload& upload) {
+    if (!upload.jobId.empty()) {
+        std::lock_guard lock(mutex_);
+        jobs_.Abandon(upload.jobId);
+    }
     upload.sink.reset();
     if (upload.fd >= 0)
         ::close(upload.fd);

@@ -88,6 +88,25 @@ TEST_F(Lifecycle, NeverFinishingJobStaysInItsFirstStatus) {
     EXPECT_TRUE(installed.empty());
 }
 
+TEST_F(Lifecycle, MarkSetWhileReceivingDeletesTheJobOnceRipped) {
+    // The wizard marks its job before it closes the download.
+    Job job;
+    job.id = jobs.NextId();
+    job.queue = "A1_print";
+    job.document = "9-ZZZ";
+    EXPECT_EQ(jobs.SetAttribute(job.id, "delete when done ripping", "yes"), 0);
+    std::string id = job.id;
+    jobs.Commit(std::move(job), 0);
+    EXPECT_EQ(Status(id, 100), "spooling");
+    EXPECT_EQ(Status(id, 700), "<gone>");
+    EXPECT_EQ(installed, std::vector<std::string>{"9-ZZZ"});
+
+    // A discarded download leaves nothing to mark.
+    std::string abandoned = jobs.NextId();
+    jobs.Abandon(abandoned);
+    EXPECT_EQ(jobs.SetAttribute(abandoned, "delete when done ripping", "yes"), -15);
+}
+
 TEST(JobTable, IdsFollowTheProfileJobsAndSortNumerically) {
     JobTable jobs({{"done printing", 0}}, nullptr);
     jobs.AddProfileJob({"17", "A1_print", "report.pdf", "printing"});
