@@ -169,6 +169,11 @@ int AuthenticateUser(QuorvelConnection connection, ServerSession& session,
 
 int DoServerConnection(PatchContext& context) {
     ServerSession& session = *context.server;
+    // Logging on again (the wizard's Back, then Next) replaces the earlier
+    // connection instead of leaking it, and the lists are gathered anew.
+    CloseServerConnection(&session);
+    session.logicalPrinters.clear();
+    session.installedPatches.clear();
     int code = 0;
     try {
         const struct {

@@ -175,6 +175,24 @@ TEST(ServerFacts, GatheredFromTheServer) {
     EXPECT_EQ(context->server->connection, nullptr);
 }
 
+TEST(DoServerConnection, LoggingOnAgainReplacesTheEarlierConnection) {
+    OrvexdProcess server(BaseProfile().dump());
+    ASSERT_TRUE(server.running());
+    int code = -1;
+    auto context = Connect(server, {}, &code);
+    ASSERT_EQ(code, 0);
+    ASSERT_EQ(DoServerConnection(*context), 0);
+    const ServerSession& session = *context->server;
+    EXPECT_EQ(session.logicalPrinters, (Ids{"A1_print", "A1_hold", "A1_patch"}));
+    EXPECT_EQ(session.installedPatches, (Ids{"1-ABC", "2-DEF"}));
+    int disconnects = 0;
+    for (const json& line : server.journalLines()) {
+        disconnects += line.value("call", "") == "INIT_disconnect" ? 1 : 0;
+    }
+    EXPECT_EQ(disconnects, 1);
+    CloseServerConnection(context->server.get());
+}
+
 TEST(ServerFacts, PatchFileNameAndOddValues) {
     const struct {
         const char* patchFileName;
