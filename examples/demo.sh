@@ -12,40 +12,11 @@ if [ $# -ne 1 ]; then
     echo "usage: $0 BUILD_DIR" >&2
     exit 2
 fi
-build_dir=$(cd "$1" && pwd)
-here=$(cd "$(dirname "$0")" && pwd)
-orvexd="$build_dir/orvexd/orvexd"
-[ -x "$orvexd" ] || { echo "demo: $orvexd not built" >&2; exit 1; }
-
-work=$(mktemp -d /tmp/orvex-demo.XXXXXX)
-server_pid=""
-cleanup() {
-    if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 130" INT TERM
-
+. "$(dirname "$0")/sample_server.sh"
+sample_server_start demo "$1"
 echo "== package"
-package=$("$here/make_package.sh" "$build_dir" "$work/package" | tail -n 1)
 (cd "$package" && ls -l patches.ini patches/)
-
-mkdir -p "$work/state" "$work/run"
-"$orvexd" --profile "$here/orvexd-profile.json" --state "$work/state" \
-    --listen 127.0.0.1:0 >"$work/orvexd.out" 2>"$work/orvexd.err" &
-server_pid=$!
-
-address=""
-for _ in $(seq 1 100); do
-    address=$(sed -n 's/^orvexd listening on \(.*\)$/\1/p' "$work/orvexd.out")
-    [ -n "$address" ] && break
-    kill -0 "$server_pid" 2>/dev/null || { cat "$work/orvexd.err" >&2; exit 1; }
-    sleep 0.1
-done
-[ -n "$address" ] || { echo "demo: orvexd did not start" >&2; exit 1; }
+mkdir -p "$work/run"
 echo "== orvexd on $address"
 
 echo "== orvex-patch -noui -h $address -u admin -w secret -restart"
