@@ -7,7 +7,14 @@ const char* const kSlowRipping = R"([{"status": "ripping", "seconds": 2},
 const char* const kBusyJobs =
     R"([{"id": "77", "queue": "A1_print", "name": "brochure", "status": "printing"}])";
 
-std::string Profile(const std::string& jobs, const std::string& processing) {
+const char* const kPrintAndPatchQueues =
+    R"([{"name": "A1_print"}, {"name": "A1_patch", "hidden": true}])";
+const char* const kHoldQueueOnly = R"([{"name": "A1_hold"}])";
+const char* const kReleaseRefused =
+    R"([{"call": "JOBM_performAction", "match": {"action": 1}, "status": -1}])";
+
+std::string Profile(const std::string& jobs, const std::string& processing,
+                    const std::string& queues, const std::string& faults) {
     return R"({
   "serverName": "Orvex-A1", "systemName": "OXR-SYS-7", "deviceName": "PressLine 900",
   "userAuthentication": true,
@@ -17,8 +24,8 @@ std::string Profile(const std::string& jobs, const std::string& processing) {
   "attributes": {"PCFileName": "\"X100\"", "PATCHFILENAME": "/scsi0/persist/patchInfo"},
   "files": {"/not-scsi0/persist/patchInfo": "1-AAA\r\n",
             "/not-scsi0/persist/product.name": "FAMILY-X1"},
-  "logicalPrinters": [{"name": "A1_print"}, {"name": "A1_patch", "hidden": true}],
-  "jobs": )" +
-           jobs + R"(, "processing": )" + processing + R"(, "restartSeconds": 1, "faults": []
+  "logicalPrinters": )" +
+           queues + R"(, "jobs": )" + jobs + R"(, "processing": )" + processing +
+           R"(, "restartSeconds": 1, "faults": )" + faults + R"(
 })";
 }

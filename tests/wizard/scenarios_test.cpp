@@ -306,32 +306,102 @@ private slots:
                  QStringList({"5-NEW Download Complete.", "5-NEW File extraction complete"}));
     }
 
-    void busyServerAnsweredNoIsLeftAlone() {
+    void backToLogonRepeatsTheReport() {
+        OrvexdProcess server(Profile());
+        QVERIFY(server.running());
+        WizardHarness h;
+        AddPatchFile(h, "1-AAA", 10);
+        AddPatchFile(h, "5-NEW", 10);
+        QVERIFY(logOn(h, server, "again"));
+        const std::string warning =
+            "Warning for patch 1-AAA\n  This Patch is already installed.\n\n";
+        for (size_t visit = 1; visit <= 2; ++visit) {
+            h.settle();
+            QCOMPARE(MessageBoxes::shown().size(), visit);
+            QCOMPARE(MessageBoxes::shown().back().caption,
+                     std::string("Orvex Patch Downloader Error."));
+            QCOMPARE(MessageBoxes::shown().back().text, warning);
+            // An installed patch is only a warning: both are sent, and logging on
+            // again does not list them twice.
+            QCOMPARE(h.control<QTreeWidget>("downloadList")->topLevelItemCount(), 2);
+            QVERIFY(h.buttonByCaption("< &Back")->isEnabled());
+            QVERIFY(h.buttonByCaption("&Download >")->isEnabled());
+            h.screenshot("again", QString("4-server-%1").arg(visit));
+            if (visit == 1) {
+                QVERIFY(h.press("< &Back"));
+                QCOMPARE(h.sheet().currentIndex(), 2);
+                QVERIFY(h.press("C&onnect >"));
+                QCOMPARE(h.sheet().currentIndex(), 3);
+            }
+        }
+    }
+
+    void busyServerOnFinish_data() {
+        QTest::addColumn<bool>("goOn");
+        QTest::addColumn<bool>("reboot");
+        QTest::newRow("no, reboot") << false << true;
+        QTest::newRow("yes, reboot") << true << true;
+        QTest::newRow("yes, restart") << true << false;
+    }
+    void busyServerOnFinish() {
+        QFETCH(bool, goOn);
+        QFETCH(bool, reboot);
+        const QString scenario = goOn ? "busy-yes" : "busy-no";
         OrvexdProcess server(Profile(kBusyJobs));
         QVERIFY(server.running());
         WizardHarness h;
         AddPatchFile(h, "5-NEW", 3000);
-        h.context().defaultAction = Reboot;
-        QVERIFY(logOn(h, server, "busy"));
+        h.context().defaultAction = reboot ? Reboot : Restart;
+        QVERIFY(logOn(h, server, scenario));
         QVERIFY(h.press("&Download >"));
         QVERIFY(waitForDownloadEnd(h));
         QVERIFY(h.press("&Next >"));
-        QVERIFY(h.control<QRadioButton>("rebootButton")->isChecked());
-        h.screenshot("busy", "6-restart");
-        MessageBoxes::setNextAnswer(MessageBoxes::AnswerNo);
+        QVERIFY(h.control<QRadioButton>(reboot ? "rebootButton" : "restartButton")->isChecked());
+        h.screenshot(scenario, "6-restart");
+        MessageBoxes::setNextAnswer(goOn ? MessageBoxes::AnswerYes : MessageBoxes::AnswerNo);
         QVERIFY(h.press("&Finish"));
         const auto shown = MessageBoxes::shown();
-        QCOMPARE(shown.size(), size_t(2));
+        QCOMPARE(shown.size(), size_t(goOn ? 1 : 2));
         QCOMPARE(shown[0].caption, std::string("Orvex Patch Downloader"));
         QCOMPARE(shown[0].text,
                  std::string("There are jobs in the system which are in processing state. If "
                              "you restart these jobs may not complete processing.\n\nContinue "
                              "with restart/reboot?"));
-        QCOMPARE(shown[1].text, std::string("Please restart the system manually. Patch will "
-                                            "take effect after restart. "));
+        if (!goOn) {
+            QCOMPARE(shown[1].text, std::string("Please restart the system manually. Patch will "
+                                                "take effect after restart. "));
+        }
         QVERIFY(!h.sheet().isVisible());
-        QVERIFY(!Called(server, "SERVER_reboot"));
-        QVERIFY(!Called(server, "SERVER_restart"));
+        QCOMPARE(Called(server, "SERVER_reboot"), goOn && reboot);
+        QCOMPARE(Called(server, "SERVER_restart"), goOn && !reboot);
+    }
+
+    void heldJobThatCannotBeReleased() {
+        OrvexdProcess server(Profile("[]", kQuickProcessing, kHoldQueueOnly, kReleaseRefused));
+        QVERIFY(server.running());
+        WizardHarness h;
+        AddPatchFile(h, "5-NEW", 3000);
+        QVERIFY(logOn(h, server, "held"));
+        QVERIFY(h.press("&Download >"));
+        QVERIFY(h.waitFor([&] { return h.buttonByCaption("&Finish") != nullptr; }));
+        h.settle(100);
+        h.screenshot("held", "5-download");
+        QCOMPARE(StatusLines(h),
+                 QStringList({"5-NEW Download Complete.", "5-NEW Error extracting file"}));
+        QCOMPARE(h.control<QProgressBar>("progressBar")->value(), 0);
+        QCOMPARE(MessageBoxes::shown().size(), size_t(1));
+        QCOMPARE(MessageBoxes::shown()[0].text,
+                 "Error extracting patch " + h.folder() + "5-NEW.bin.");
+        std::vector<std::pair<int, int>> actions;  // action, status
+        for (const auto& line : server.journalLines()) {
+            if (line.value("call", "") == "JOBM_performAction") {
+                actions.emplace_back(line.value("action", 0), line.value("status", 0));
+            }
+        }
+        QCOMPARE(actions, (std::vector<std::pair<int, int>>{{1, -1}, {2, 0}}));
+        // No extraction wait: the job's progress is never asked for.
+        QVERIFY(!Called(server, "JOBM_getJobAttribute"));
+        QVERIFY(!Called(server, "install"));
     }
 #endif
 };
