@@ -178,6 +178,15 @@ std::vector<nlohmann::json> OrvexdProcess::journalLines() const {
     return lines;
 }
 
+std::vector<nlohmann::json> OrvexdProcess::journalCalls(const std::string& call) const {
+    std::vector<nlohmann::json> found;
+    for (nlohmann::json& line : journalLines()) {
+        if (line.value("call", "") == call)
+            found.push_back(std::move(line));
+    }
+    return found;
+}
+
 static fs::path LocalPath(const fs::path& stateDir, const std::string& serverPath) {
     return stateDir / "files" / fs::path(serverPath).relative_path();
 }

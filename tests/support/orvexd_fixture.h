@@ -36,6 +36,8 @@ public:
 
     // The journal so far, one object per served call ({"call": ..., "status": ...}).
     std::vector<nlohmann::json> journalLines() const;
+    // The journal lines of one call ("DL_closeSession"), in order.
+    std::vector<nlohmann::json> journalCalls(const std::string& call) const;
     // Content of a server file ("/not-scsi0/persist/patchInfo"); empty when missing.
     std::string serverFile(const std::string& serverPath) const;
     bool serverFileExists(const std::string& serverPath) const;

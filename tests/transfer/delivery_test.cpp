@@ -69,16 +69,6 @@ std::unique_ptr<PatchContext> Connect(const OrvexdProcess& server, const Lines& 
     return context;
 }
 
-std::vector<json> Calls(const OrvexdProcess& server, const std::string& call) {
-    std::vector<json> found;
-    for (const json& line : server.journalLines()) {
-        if (line.value("call", "") == call) {
-            found.push_back(line);
-        }
-    }
-    return found;
-}
-
 std::string Sha256(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -156,12 +146,12 @@ TEST(DownloadSession, QueuePreferenceAgainstTheServer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.queues));
-        const size_t before = Calls(server, "DL_openSession").size();
+        const size_t before = server.journalCalls("DL_openSession").size();
         session.logicalPrinters = c.queues;
         EXPECT_EQ(QuorvelDownloadOpenSessionEx(session, "1-ABC"), c.status);
         EXPECT_EQ(session.downloadQueueKind, c.kind);
         Lines attempts;
-        const std::vector<json> opens = Calls(server, "DL_openSession");
+        const std::vector<json> opens = server.journalCalls("DL_openSession");
         for (size_t i = before; i < opens.size(); ++i) {
             attempts.push_back(opens[i].value("queue", ""));
         }
@@ -170,7 +160,7 @@ TEST(DownloadSession, QueuePreferenceAgainstTheServer) {
             EXPECT_EQ(QuorvelDownloadCancel(session), 0);
         }
     }
-    EXPECT_TRUE(Calls(server, "DL_closeSession").empty());
+    EXPECT_TRUE(server.journalCalls("DL_closeSession").empty());
     CloseServerConnection(&session);
 }
 
@@ -190,7 +180,7 @@ TEST(DownloadSession, JobMarkedForDeletionThenClosed) {
     // The mark goes to the job being received; whether the server takes it
     // before the commit is the server's affair: the raw result is logged, the
     // mapped one returned.
-    const std::vector<json> marks = Calls(server, "JOBM_setJobAttribute");
+    const std::vector<json> marks = server.journalCalls("JOBM_setJobAttribute");
     ASSERT_EQ(marks.size(), 1u);
     EXPECT_EQ(marks[0].value("job", ""), jobId);
     EXPECT_EQ(marks[0].value("name", ""), "delete when done ripping");
@@ -201,7 +191,7 @@ TEST(DownloadSession, JobMarkedForDeletionThenClosed) {
               (Lines{"QuorvelDownloadSetJobAttr: Called JOBM_setJobAttribute [delete when done "
                      "ripping][yes]: JobID : " +
                      jobId + ", Result " + std::to_string(raw) + " "}));
-    const std::vector<json> closes = Calls(server, "DL_closeSession");
+    const std::vector<json> closes = server.journalCalls("DL_closeSession");
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0].value("jobId", ""), jobId);
     EXPECT_EQ(closes[0].value("bytes", 0), 1000);
@@ -247,12 +237,12 @@ TEST(JobFollowUp, StatusesOfTheServersJobs) {
         EXPECT_EQ(log.lines(), (Lines{"DeleteOrvexJob: In DeleteOrvexJob..",
                                       "DeleteOrvexJob: Out DeleteOrvexJob.."}));
     }
-    EXPECT_TRUE(Calls(server, "JOBM_performAction").empty());
+    EXPECT_TRUE(server.journalCalls("JOBM_performAction").empty());
     session.downloadQueueKind = 4;
     EXPECT_EQ(DeleteOrvexJob(session, "11"), 0);
     session.downloadQueueKind = 0;
     EXPECT_EQ(DeleteOrvexJob(session, "11"), 1);  // already gone
-    EXPECT_EQ(Calls(server, "JOBM_performAction").size(), 2u);
+    EXPECT_EQ(server.journalCalls("JOBM_performAction").size(), 2u);
 
     // A job that is not held cannot be released.
     EXPECT_EQ(ProcessJobInHoldQueue(session, "13"), 1);
@@ -309,7 +299,7 @@ TEST(SilentDownload, PlainAndEncryptedPatchesArriveIntact) {
 
     EXPECT_EQ(DoDownload(context.get()), 0);
 
-    const std::vector<json> closes = Calls(server, "DL_closeSession");
+    const std::vector<json> closes = server.journalCalls("DL_closeSession");
     ASSERT_EQ(closes.size(), 2u);
     EXPECT_EQ(closes[0].value("document", ""), "1-PLAIN");
     EXPECT_EQ(closes[0].value("bytes", 0), 150000);
@@ -317,7 +307,7 @@ TEST(SilentDownload, PlainAndEncryptedPatchesArriveIntact) {
     EXPECT_EQ(closes[1].value("document", ""), "2-SEALED");
     EXPECT_EQ(closes[1].value("bytes", 0), 100000);
     EXPECT_EQ(closes[1].value("sha256", ""), Sha256(plainB));
-    EXPECT_EQ(Calls(server, "install").size(), 2u);
+    EXPECT_EQ(server.journalCalls("install").size(), 2u);
     EXPECT_EQ(context->catalogue[0]->jobId, closes[0].value("jobId", "?"));
 
     const Lines lines = log.lines();
@@ -327,7 +317,7 @@ TEST(SilentDownload, PlainAndEncryptedPatchesArriveIntact) {
     EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
               (Lines{"DoDownload: 5 second delay ...before restarting server",
                      "DoDownload: Restarting Now", "DoDownload: --->"}));
-    EXPECT_EQ(Calls(server, "SERVER_restart").size(), 1u);
+    EXPECT_EQ(server.journalCalls("SERVER_restart").size(), 1u);
     ASSERT_FALSE(clock.sleeps.empty());
     EXPECT_EQ(clock.sleeps.back(), kRestartDelayMs);
     for (size_t i = 0; i + 1 < clock.sleeps.size(); ++i) {
@@ -369,13 +359,13 @@ TEST(SilentDownload, HoldQueueRoadThenReboot) {
     };
     EXPECT_EQ(log.lines(), expected);
     std::vector<int> actions;
-    for (const json& call : Calls(server, "JOBM_performAction")) {
+    for (const json& call : server.journalCalls("JOBM_performAction")) {
         actions.push_back(call.value("action", 0));
         EXPECT_EQ(call.value("status", -99), 0);
     }
     EXPECT_EQ(actions, (std::vector<int>{1, 2}));
-    EXPECT_EQ(Calls(server, "install").size(), 1u);
-    EXPECT_EQ(Calls(server, "SERVER_reboot").size(), 1u);
+    EXPECT_EQ(server.journalCalls("install").size(), 1u);
+    EXPECT_EQ(server.journalCalls("SERVER_reboot").size(), 1u);
     EXPECT_EQ(clock.sleeps.back(), kRestartDelayMs);
 }
 
@@ -443,9 +433,9 @@ TEST(SilentDownload, FailuresAreReportedAndPreventTheRestart) {
         }
         EXPECT_FALSE(Contains(lines, "DoDownload: Restarting Now"));
         EXPECT_FALSE(Contains(lines, "DoDownload: Skip restarting/rebooting.."));
-        EXPECT_TRUE(Calls(server, "SERVER_restart").empty());
+        EXPECT_TRUE(server.journalCalls("SERVER_restart").empty());
         if (c.installed >= 0) {
-            EXPECT_EQ(Calls(server, "install").size(), static_cast<size_t>(c.installed));
+            EXPECT_EQ(server.journalCalls("install").size(), static_cast<size_t>(c.installed));
         }
         EXPECT_EQ(lines.back(), "DoDownload: --->");
         CloseServerConnection(context->server.get());
@@ -465,7 +455,7 @@ TEST(SilentDownload, DroppedDownloadWasSentInFullBlocks) {
     platform::ScopedClock useClock(clock);
     LogCapture log;
     EXPECT_EQ(DoDownload(context.get()), 1);
-    const std::vector<json> writes = Calls(server, "DL_writeBuffer");
+    const std::vector<json> writes = server.journalCalls("DL_writeBuffer");
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_TRUE(writes[0].value("dropped", false));
     EXPECT_EQ(writes[0].value("bytes", 0), 2 * kTransferBlockSize);
@@ -478,7 +468,7 @@ TEST(SilentDownload, DroppedDownloadWasSentInFullBlocks) {
                 lines[6] == "DoDownload: QuorvelDownloadCloseSession 1, bytes 249f0")
         << lines[6];
     EXPECT_EQ(lines[7], "DoDownload: ClosePatchFile");
-    EXPECT_TRUE(Calls(server, "DL_closeSession").empty());
+    EXPECT_TRUE(server.journalCalls("DL_closeSession").empty());
 }
 
 TEST(SilentDownload, NoActionAfterSuccess) {
@@ -496,10 +486,10 @@ TEST(SilentDownload, NoActionAfterSuccess) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
               (Lines{"DoDownload: Skip restarting/rebooting..", "DoDownload: --->"}));
-    const std::vector<json> closes = Calls(server, "DL_closeSession");
+    const std::vector<json> closes = server.journalCalls("DL_closeSession");
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0].value("bytes", -1), 0);
-    EXPECT_TRUE(Calls(server, "SERVER_restart").empty());
+    EXPECT_TRUE(server.journalCalls("SERVER_restart").empty());
     CloseServerConnection(context->server.get());
 }
 
@@ -526,7 +516,7 @@ TEST(SilentDownload, FollowUpGivesUpAfterAnHour) {
     EXPECT_EQ(*(gaveUp + 1), "DeleteOrvexJob: In DeleteOrvexJob..");
     EXPECT_EQ(clock.sleptMs(), kJobFollowUpLimitMs);
     EXPECT_FALSE(Contains(lines, "DoDownload: Restarting Now"));
-    EXPECT_TRUE(Calls(server, "SERVER_restart").empty());
+    EXPECT_TRUE(server.journalCalls("SERVER_restart").empty());
     CloseServerConnection(context->server.get());
 }
 

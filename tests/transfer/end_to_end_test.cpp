@@ -55,16 +55,6 @@ std::string Sha256(const std::string& bytes) {
     return hex;
 }
 
-std::vector<json> Calls(const OrvexdProcess& server, const std::string& call) {
-    std::vector<json> found;
-    for (const json& line : server.journalLines()) {
-        if (line.value("call", "") == call) {
-            found.push_back(line);
-        }
-    }
-    return found;
-}
-
 // A package with a plain and an encrypted patch (made by orvex-encrypt).
 struct SamplePackage {
     SamplePackage() {
@@ -110,15 +100,15 @@ TEST(SilentDelivery, DeliversPlainAndEncryptedPatchesThenRestarts) {
 
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0) << run.log;
-    const std::vector<json> closes = Calls(server, "DL_closeSession");
+    const std::vector<json> closes = server.journalCalls("DL_closeSession");
     ASSERT_EQ(closes.size(), 2u) << run.log;
     EXPECT_EQ(closes[0].value("queue", ""), "A1_print");
     EXPECT_EQ(closes[0].value("bytes", 0), 150000);
     EXPECT_EQ(closes[0].value("sha256", ""), Sha256(sample.plain));
     EXPECT_EQ(closes[1].value("bytes", 0), 70001);
     EXPECT_EQ(closes[1].value("sha256", ""), Sha256(sample.sealed));
-    EXPECT_EQ(Calls(server, "install").size(), 2u);
-    EXPECT_EQ(Calls(server, "SERVER_restart").size(), 1u);
+    EXPECT_EQ(server.journalCalls("install").size(), 2u);
+    EXPECT_EQ(server.journalCalls("SERVER_restart").size(), 1u);
     EXPECT_NE(run.log.find("DoDownload: QuorvelDownloadCloseSession 0, bytes 249f0\r\n"
                            "DoDownload: GetProgressInfo done 0\r\n"),
               std::string::npos)
@@ -141,8 +131,8 @@ TEST(SilentDelivery, MissingPatchFileFailsTheRunAndPreventsTheReboot) {
 
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 1) << run.log;
-    EXPECT_EQ(Calls(server, "install").size(), 2u);
-    EXPECT_TRUE(Calls(server, "SERVER_reboot").empty());
+    EXPECT_EQ(server.journalCalls("install").size(), 2u);
+    EXPECT_TRUE(server.journalCalls("SERVER_reboot").empty());
     EXPECT_NE(run.log.find("DoDownload: OpenPatchFile 1\r\n"), std::string::npos) << run.log;
     EXPECT_EQ(run.log.find("Rebooting"), std::string::npos) << run.log;
 }
