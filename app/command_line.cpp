@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/log.h"
+#include "core/log.h"
 
 namespace {
 

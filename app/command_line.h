@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/context.h"
+#include "core/context.h"
 
 // The text after the program name: argv[1..] joined with single spaces.
 std::string JoinArguments(int argc, char** argv);

@@ -4,15 +4,15 @@
 #include <string>
 
 #include "app/command_line.h"
-#include "app/context.h"
-#include "app/log.h"
 #include "catalogue/patch_list.h"
 #include "compat/download_list.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "core/strings.h"
 #include "quorvel/quorvel.h"
 #include "server/connection.h"
 #include "transfer/silent_download.h"
 #include "wizard/message_box.h"
-#include "wizard/strings.h"
 #include "wizard/wizard.h"
 
 namespace {
@@ -32,7 +32,7 @@ int RunSilent(PatchContext& context) {
         WriteLog("UpdateDownloadList return is not success..Erro : %d \n", code);
         return code;
     }
-    return DoDownload(&context);
+    return Code(DoDownload(&context));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/context.h"
+#include "core/context.h"
 
 // Appends the descriptor's products to descriptorProducts. 0 when the
 // document was walked, 1 when the parser could not start or the root is empty.

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <map>
 
-#include "app/log.h"
 #include "catalogue/patch_descriptor.h"
+#include "core/log.h"
 #include "platform/profile_reader.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "app/context.h"
+#include "core/context.h"
 
 // 1 when the catalogue holds at least one patch, else 0 (empty or refused).
 int ReadPatchInfo(PatchContext& context);

@@ -4,7 +4,7 @@
 #include <new>
 #include <optional>
 
-#include "app/log.h"
+#include "core/log.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/context.h"
+#include "core/context.h"
 
 // 0 when every patch fits and has its prerequisites, else 1.
 int UpdateDownloadList(PatchContext& context);

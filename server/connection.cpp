@@ -3,7 +3,7 @@
 #include <functional>
 #include <new>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "platform/clock.h"
 #include "quorvel/quorvel.h"
 #include "server/library_status.h"
@@ -131,9 +131,9 @@ int ConnectToServer(ServerSession& session, RunMode runMode) {
     const int status = session.localConnection ? ConnectLocal(session, runMode)
                                                : ConnectRemote(session, runMode, isAdministrator);
     switch (MapLibraryStatus(status)) {
-        case 0:
+        case Status::Success:
             return isAdministrator == 1 ? 0 : kNotAdministrator;
-        case kAccessDenied:
+        case Status::AccessDenied:
             return kAccessDenied;
         default:
             return kConnectFailed;

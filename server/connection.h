@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "app/context.h"
+#include "core/context.h"
 
 // Pause between connection attempts of a silent run.
 inline constexpr int kConnectRetryPauseMs = 10000;

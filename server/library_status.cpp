@@ -1,14 +1,13 @@
 #include "server/library_status.h"
 
-#include "app/status.h"
 #include "quorvel/quorvel.h"
 
-int MapLibraryStatus(int libraryStatus) {
+Status MapLibraryStatus(int libraryStatus) {
     if (libraryStatus == QUORVEL_OK) {
-        return status::kSuccess;
+        return Status::Success;
     }
     if (libraryStatus == QUORVEL_ACCESS_DENIED) {
-        return status::kAccessDenied;
+        return Status::AccessDenied;
     }
-    return status::kFailure;
+    return Status::Failure;
 }

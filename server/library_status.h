@@ -1,5 +1,7 @@
 // Client-library statuses as the program's own codes.
 #pragma once
 
-// 0 stays 0; -2 (access denied) becomes 3; anything else becomes 1.
-int MapLibraryStatus(int libraryStatus);
+#include "core/status.h"
+
+// 0 stays Success; -2 (access denied) becomes AccessDenied; anything else Failure.
+Status MapLibraryStatus(int libraryStatus);

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "quorvel/quorvel.h"
 
 namespace {

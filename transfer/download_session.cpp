@@ -3,8 +3,9 @@
 #include <strings.h>
 
 #include <cstring>
+#include <utility>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "server/library_status.h"
 #include "transfer/queue_choice.h"
 
@@ -70,43 +71,48 @@ QueueCandidates FindQueueCandidates(const std::vector<std::string>& logicalPrint
     return found;
 }
 
-int QuorvelDownloadOpenSessionEx(ServerSession& session, const std::string& patchId) {
-    session.downloadQueueKind = 0;
+Status QuorvelDownloadOpenSessionEx(ServerSession& session, const std::string& patchId) {
+    session.downloadQueueKind = QueueKind::None;
     const QueueCandidates queues = FindQueueCandidates(session.logicalPrinters);
 
     // Preference: patch, direct, print, hold; the first that opens is used.
     int result = kNoQueueResult;
-    const std::string* order[] = {&queues.patch, &queues.direct, &queues.print, &queues.hold};
-    for (int kind = 1; kind <= 4; ++kind) {
-        const std::string& queue = *order[kind - 1];
-        if (queue.empty()) {
+    const std::pair<QueueKind, const std::string*> order[] = {
+        {QueueKind::Patch, &queues.patch},
+        {QueueKind::Direct, &queues.direct},
+        {QueueKind::Print, &queues.print},
+        {QueueKind::Hold, &queues.hold},
+    };
+    for (const auto& [kind, queue] : order) {
+        if (queue->empty()) {
             continue;
         }
-        result = OpenOn(session, queue, patchId);
+        result = OpenOn(session, *queue, patchId);
         session.downloadQueueKind = kind;
         if (result == 0) {
             break;
         }
     }
-    WriteLog("QuorvelDownloadOpenSessionEx: downloaded to %d\n", session.downloadQueueKind);
+    WriteLog("QuorvelDownloadOpenSessionEx: downloaded to %d\n",
+             static_cast<int>(session.downloadQueueKind));
     return MapLibraryStatus(result);
 }
 
-int QuorvelDownloadSendData(ServerSession& session, const void* buffer, int32_t length) {
+Status QuorvelDownloadSendData(ServerSession& session, const void* buffer, int32_t length) {
     return MapLibraryStatus(DL_writeBuffer(&session.downloadSession, buffer, length, 0));
 }
 
-int QuorvelDownloadCancel(ServerSession& session) {
+Status QuorvelDownloadCancel(ServerSession& session) {
     return MapLibraryStatus(DL_cancel(&session.downloadSession, 0));
 }
 
-int QuorvelDownloadCloseSession(ServerSession& session, std::string& jobId) {
+Status QuorvelDownloadCloseSession(ServerSession& session, std::string& jobId) {
     // The identifier is only to be had while the session is open.
     jobId = FetchJobId(session);
     return MapLibraryStatus(DL_closeSession(&session.downloadSession, 0));
 }
 
-int QuorvelDownloadSetJobAttr(ServerSession& session) {
+Status QuorvelDownloadSetJobAttr(ServerSession& session) {
     const std::string jobId = FetchJobId(session);
     const int result = JOBM_setJobAttribute(&session.jobSession, jobId.c_str(),
                                             "delete when done ripping", "yes", 0);

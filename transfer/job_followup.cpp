@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "server/library_status.h"
 
 namespace {
@@ -36,39 +36,35 @@ int PerformAction(ServerSession& session, const std::string& jobId, int action) 
 
 }  // namespace
 
-int GetProgressInfo(ServerSession& session, const std::string& jobId, int32_t& finished) {
-    finished = 0;
+tl::expected<bool, Status> GetProgressInfo(ServerSession& session, const std::string& jobId) {
     char* value = nullptr;
     const int result =
         JOBM_getJobAttribute(&session.jobSession, jobId.c_str(), "status", &value, 0);
     if (result == QUORVEL_OK) {
-        if (IsFinishedStatus(value)) {
-            finished = 1;
-        }
+        const bool finished = IsFinishedStatus(value);
         quorvel_free(value);
-        return 0;
+        return finished;
     }
     if (value != nullptr) {
         quorvel_free(value);
     }
     if (result == QUORVEL_NO_SUCH_JOB) {
         // The server no longer knows the job: it has been processed.
-        finished = 1;
-        return 0;
+        return true;
     }
-    return MapLibraryStatus(result);
+    return tl::unexpected(MapLibraryStatus(result));
 }
 
-int ProcessJobInHoldQueue(ServerSession& session, const std::string& jobId) {
+Status ProcessJobInHoldQueue(ServerSession& session, const std::string& jobId) {
     return MapLibraryStatus(PerformAction(session, jobId, QUORVEL_ACTION_PROCESS));
 }
 
-int DeleteOrvexJob(ServerSession& session, const std::string& jobId) {
+Status DeleteOrvexJob(ServerSession& session, const std::string& jobId) {
     WriteLog("DeleteOrvexJob: In DeleteOrvexJob..\n");
     int result = 0;
-    const int kind = session.downloadQueueKind;
+    const QueueKind kind = session.downloadQueueKind;
     // Jobs on the patch, direct and print queues are left to the server.
-    if (kind != 1 && kind != 2 && kind != 3) {
+    if (kind != QueueKind::Patch && kind != QueueKind::Direct && kind != QueueKind::Print) {
         result = PerformAction(session, jobId, QUORVEL_ACTION_DELETE);
         WriteLog("DeleteOrvexJob: Called JOBM_performAction: DELETE..\n");
     }
@@ -76,15 +72,15 @@ int DeleteOrvexJob(ServerSession& session, const std::string& jobId) {
     return MapLibraryStatus(result);
 }
 
-int CheckProcessingJobs(ServerSession& session, int32_t& idle) {
-    idle = 1;
+tl::expected<bool, Status> CheckProcessingJobs(ServerSession& session) {
+    bool idle = true;
     int count = 0;
-    const int counted = JOBM_getNumJobs(&session.jobSession, &count, 0);
+    const int counted = JOBM_getNumJobs(&session.jobSession, &count, /*reserved=*/0);
     if (counted != QUORVEL_OK) {
-        return MapLibraryStatus(counted);
+        return tl::unexpected(MapLibraryStatus(counted));
     }
     if (count <= 0) {
-        return 0;
+        return idle;
     }
     if (count > kMaxJobsChecked) {
         count = kMaxJobsChecked;
@@ -96,7 +92,7 @@ int CheckProcessingJobs(ServerSession& session, int32_t& idle) {
         nameBlock.assign(static_cast<size_t>(count) * kJobIdBufferSize, '\0');
         names.resize(static_cast<size_t>(count));
     } catch (const std::bad_alloc&) {
-        return 0;
+        return idle;
     }
     for (int i = 0; i < count; ++i) {
         names[static_cast<size_t>(i)] =
@@ -122,22 +118,26 @@ int CheckProcessingJobs(ServerSession& session, int32_t& idle) {
                 if (set->names != nullptr && set->values != nullptr && set->names[k] != nullptr &&
                     std::strcmp(set->names[k], "status") == 0 &&
                     IsProcessingStatus(set->values[k])) {
-                    idle = 0;
+                    idle = false;
                 }
             }
             freeQuorvelAttributes(set);
         }
         quorvel_free(sets);
     }
-    return MapLibraryStatus(result);
+    if (result != QUORVEL_OK) {
+        return tl::unexpected(MapLibraryStatus(result));
+    }
+    return idle;
 }
 
-int RestartServer(ServerSession& session) {
-    SERVER_restart(session.connection, 0);
-    return 0;
+// The server goes away at once; its answer says nothing about the restart.
+Status RestartServer(ServerSession& session) {
+    static_cast<void>(SERVER_restart(session.connection, /*reserved=*/0));
+    return Status::Success;
 }
 
-int RebootServer(ServerSession& session) {
-    SERVER_reboot(session.connection, 0);
-    return 0;
+Status RebootServer(ServerSession& session) {
+    static_cast<void>(SERVER_reboot(session.connection, /*reserved=*/0));
+    return Status::Success;
 }

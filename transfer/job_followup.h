@@ -5,15 +5,21 @@
 #include <cstdint>
 #include <string>
 
-#include "server/server_session.h"
+#include <tl/expected.hpp>
+
+#include "core/server_session.h"
+#include "core/status.h"
 
 inline constexpr int kJobPollIntervalMs = 500;
 // A job still not finished after this long is given up.
 inline constexpr int64_t kJobFollowUpLimitMs = 60LL * 60 * 1000;
 
-int GetProgressInfo(ServerSession& session, const std::string& jobId, int32_t& finished);
-int ProcessJobInHoldQueue(ServerSession& session, const std::string& jobId);
-int DeleteOrvexJob(ServerSession& session, const std::string& jobId);
-int CheckProcessingJobs(ServerSession& session, int32_t& idle);
-int RestartServer(ServerSession& session);
-int RebootServer(ServerSession& session);
+// Whether the server has processed the job ("done printing", "waiting to
+// print", or no such job any more).
+tl::expected<bool, Status> GetProgressInfo(ServerSession& session, const std::string& jobId);
+Status ProcessJobInHoldQueue(ServerSession& session, const std::string& jobId);
+Status DeleteOrvexJob(ServerSession& session, const std::string& jobId);
+// Whether no job of the server is being processed.
+tl::expected<bool, Status> CheckProcessingJobs(ServerSession& session);
+Status RestartServer(ServerSession& session);
+Status RebootServer(ServerSession& session);

@@ -15,10 +15,10 @@ void std::default_delete<PatchFileHandle>::operator()(PatchFileHandle* handle) c
     delete handle;
 }
 
-int OpenPatchFile(std::unique_ptr<PatchFileHandle>* handle, int32_t encrypted, const char* path,
-                  uint32_t* size) {
+Status OpenPatchFile(std::unique_ptr<PatchFileHandle>* handle, int32_t encrypted, const char* path,
+                     uint32_t* size) {
     if (handle == nullptr || path == nullptr || size == nullptr) {
-        return 4;
+        return Status::InvalidArgument;
     }
     handle->reset();
     try {
@@ -27,40 +27,41 @@ int OpenPatchFile(std::unique_ptr<PatchFileHandle>* handle, int32_t encrypted, c
         if (encrypted == 0) {
             *size = 0;
             if (!opened->plain.Open(path)) {
-                return 1;
+                return Status::Failure;
             }
             *size = opened->plain.size();
         } else {
-            const int status = CipherFileReader::Open(path, &opened->cipher);
-            if (status != 0) {
-                return status;
+            if (CipherFileReader::Open(path, &opened->cipher) != 0) {
+                return Status::Failure;
             }
             *size = opened->cipher->fileSize();
         }
         *handle = std::move(opened);
-        return 0;
+        return Status::Success;
     } catch (const std::bad_alloc&) {
-        return 7;
+        return Status::OutOfMemory;
     }
 }
 
-int ReadPatchFile(PatchFileHandle* handle, uint8_t* buffer, int32_t* length, int32_t* endOfFile) {
+Status ReadPatchFile(PatchFileHandle* handle, uint8_t* buffer, int32_t* length,
+                     int32_t* endOfFile) {
     if (handle == nullptr || buffer == nullptr || length == nullptr || endOfFile == nullptr ||
         *length <= 0) {
-        return 4;
+        return Status::InvalidArgument;
     }
     if (handle->encrypted != 0) {
-        return handle->cipher->Read(buffer, length, endOfFile);
+        return handle->cipher->Read(buffer, length, endOfFile) == 0 ? Status::Success
+                                                                    : Status::Failure;
     }
     const int64_t got = handle->plain.Read(buffer, static_cast<size_t>(*length));
     if (got < 0) {
-        return 1;
+        return Status::Failure;
     }
     *length = static_cast<int32_t>(got);
     *endOfFile = got == 0 ? 1 : 0;
-    return 0;
+    return Status::Success;
 }
 
-int ClosePatchFile(std::unique_ptr<PatchFileHandle> handle) {
-    return handle ? 0 : 4;
+Status ClosePatchFile(std::unique_ptr<PatchFileHandle> handle) {
+    return handle ? Status::Success : Status::InvalidArgument;
 }

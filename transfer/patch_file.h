@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/status.h"
+
 struct PatchFileHandle;
 
 // The handle stays opaque: its deleter lives with the reader.
@@ -13,13 +15,14 @@ struct std::default_delete<PatchFileHandle> {
     void operator()(PatchFileHandle* handle) const;
 };
 
-// 0; 1 the file or the decryption set-up failed; 4 an argument is missing;
-// 7 out of memory. On failure *handle is none. size: the file size (for an
+// Failure: the file or the decryption set-up failed; InvalidArgument: an
+// argument is missing; OutOfMemory. On failure *handle is none. size: the file size (for an
 // encrypted file also the plain size).
-int OpenPatchFile(std::unique_ptr<PatchFileHandle>* handle, int32_t encrypted, const char* path,
-                  uint32_t* size);
+Status OpenPatchFile(std::unique_ptr<PatchFileHandle>* handle, int32_t encrypted, const char* path,
+                     uint32_t* size);
 // length: in, the buffer's capacity (> 0); out, the plain bytes now in it.
-// An encrypted read takes a multiple of 8 bytes and fails below 8.
-int ReadPatchFile(PatchFileHandle* handle, uint8_t* buffer, int32_t* length, int32_t* endOfFile);
-// 0, or 4 for none.
-int ClosePatchFile(std::unique_ptr<PatchFileHandle> handle);
+// An encrypted read takes a multiple of 8 bytes and fails below 8. A file
+// that ends before the size it had at the open fails (Failure).
+Status ReadPatchFile(PatchFileHandle* handle, uint8_t* buffer, int32_t* length, int32_t* endOfFile);
+// InvalidArgument for none.
+Status ClosePatchFile(std::unique_ptr<PatchFileHandle> handle);

@@ -12,13 +12,16 @@ ReadOnlyFile::~ReadOnlyFile() {
 }
 
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(std::exchange(other.size_, 0)),
+      position_(std::exchange(other.position_, 0)) {}
 
 ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
     if (this != &other) {
         Close();
         fd_ = std::exchange(other.fd_, -1);
         size_ = std::exchange(other.size_, 0);
+        position_ = std::exchange(other.position_, 0);
     }
     return *this;
 }
@@ -29,11 +32,13 @@ void ReadOnlyFile::Close() {
         fd_ = -1;
     }
     size_ = 0;
+    position_ = 0;
 }
 
 bool ReadOnlyFile::Open(const char* path) {
     Close();
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a fifo in the package cannot hold the open.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return false;
     }
@@ -43,12 +48,23 @@ bool ReadOnlyFile::Open(const char* path) {
         ::close(fd);
         return false;
     }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return false;
+    }
     fd_ = fd;
     size_ = static_cast<uint32_t>(info.st_size);
+    position_ = 0;
     return true;
 }
 
 int64_t ReadOnlyFile::Read(uint8_t* buffer, size_t length) {
+    // Never past the size taken at the open: a file that grew is sent as it was.
+    const uint64_t left = size_ - position_;
+    if (length > left) {
+        length = static_cast<size_t>(left);
+    }
     size_t done = 0;
     while (done < length) {
         const ssize_t got = ::read(fd_, buffer + done, length - done);
@@ -63,5 +79,9 @@ int64_t ReadOnlyFile::Read(uint8_t* buffer, size_t length) {
         }
         done += static_cast<size_t>(got);
     }
+    if (done < length) {
+        return -1;  // the file ended before its size: it shrank while open
+    }
+    position_ += done;
     return static_cast<int64_t>(done);
 }

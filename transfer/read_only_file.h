@@ -19,12 +19,14 @@ public:
     bool isOpen() const { return fd_ >= 0; }
     uint32_t size() const { return size_; }
 
-    // Reads up to length bytes from the current position, fewer only at the
-    // end of the file. -1 on a read error.
+    // Reads up to length bytes from the current position, never past the size
+    // the file had at the open (0 there). -1 on a read error, and when the file
+    // ends before that size (it shrank since the open).
     int64_t Read(uint8_t* buffer, size_t length);
 
 private:
     void Close();
     int fd_ = -1;
     uint32_t size_ = 0;
+    uint64_t position_ = 0;
 };

@@ -4,21 +4,18 @@
 #include <cstring>
 #include <vector>
 
-#include "app/context.h"
-#include "app/log.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "core/strings.h"
 #include "platform/clock.h"
-#include "transfer/download_session.h"
-#include "transfer/job_followup.h"
-#include "transfer/patch_file.h"
+#include "transfer/delivery.h"
 #include "ui_download_page.h"
 #include "wizard/formatting.h"
 #include "wizard/message_box.h"
 #include "wizard/pages.h"
-#include "wizard/strings.h"
 
 namespace {
 
-constexpr int32_t kBlockSize = 65536;
 constexpr int kDebugLevel = 5;
 // How often the worker looks for the answer to a cancel question.
 constexpr auto kAnswerPoll = std::chrono::milliseconds(20);
@@ -48,15 +45,30 @@ int CheckCancelRequest(WizardState& state) {
 
 }  // namespace
 
-// The download worker. It never touches a widget: every change reaches the
-// page as a queued call that the main thread carries out.
-class DownloadWorker {
+// The download worker: a thin driver of the delivery engine that shows each
+// step on the page. It never touches a widget: every change reaches the page
+// as a queued call that the main thread carries out.
+class DownloadWorker : public DeliveryObserver {
 public:
     explicit DownloadWorker(DownloadPage& page)
         : page_(page), context_(page.context_), state_(*page.context_.wizard) {}
 
     // The worker's whole run over the download list.
     int ThreadFunc();
+
+    // DeliveryObserver: the wizard writes no log lines of its own.
+    void OnStep(const PatchRecord& record, DeliveryStep step) override;
+    void OnBlockSent(uint32_t sent, uint32_t total) override {
+        setBar(ProgressPercent(sent, total));
+        ShowByteProgress(sent, total);
+    }
+    void OnFollowUpPoll() override;
+    bool CancelRequested() override {
+        if (CheckCancelRequest(state_) == 1) {
+            cancelled_ = true;
+        }
+        return cancelled_;
+    }
 
 private:
     template <typename Change>
@@ -66,6 +78,10 @@ private:
     void showStatus(const std::string& text) {
         shownStatus_ = text;
         post([page = &page_, text = Qs(text)] { page->ui_->statusText->setText(text); });
+    }
+    void setStatus(int id) {
+        statusText_ = LoadString(id);
+        showStatus(statusText_);
     }
     void setBar(int position) {
         post([page = &page_, position] { page->ui_->progressBar->setValue(position); });
@@ -78,14 +94,22 @@ private:
         const QString count = Qs(FormatByteProgress(sent, total));
         post([page = &page_, count] { page->ui_->byteCount->setText(count); });
     }
-    void sendPatch(PatchRecord& record, std::vector<uint8_t>& buffer);
-    void waitForExtraction(PatchRecord& record);
+    void allowCancel(bool allow) {
+        const int32_t previous = state_.cancelAllowed.exchange(allow ? 1 : 0);
+        if (allow) {
+            DebugTrace(kDebugLevel, "ThreadFunc: Allow Cancel %d\n", previous);
+        } else {
+            DebugTrace(kDebugLevel, "ThreadFunc : Prevent Cancel %d\n", previous);
+        }
+    }
 
     DownloadPage& page_;
     PatchContext& context_;
     WizardState& state_;
     int result_ = 0;
     bool cancelled_ = false;
+    int barCounter_ = 0;
+    bool firstPoll_ = true;
     std::string errorText_;
     std::string statusText_;
     std::string shownStatus_;  // what the status control reads now
@@ -95,7 +119,7 @@ int DownloadWorker::ThreadFunc() {
     std::vector<uint8_t> buffer;
     bool haveBuffer = true;
     try {
-        buffer.assign(kBlockSize, 0);
+        buffer.assign(kTransferBlockSize, 0);
     } catch (const std::bad_alloc&) {
         haveBuffer = false;
         errorText_ = LoadString(132);
@@ -104,13 +128,25 @@ int DownloadWorker::ThreadFunc() {
     if (haveBuffer) {
         // Each record's status control starts from what the page shows.
         shownStatus_ = LoadString(140);
+        DeliveryOptions options;
+        options.markDeleteWhenDone = true;
         for (PatchRecord* record : context_.downloadList) {
             state_.cancelAllowed.exchange(1);
             if (cancelled_ || CheckCancelRequest(state_) == 1) {
                 showStatus("Cancelled.");
                 cancelled_ = true;
             } else {
-                sendPatch(*record, buffer);
+                const PatchOutcome outcome =
+                    DeliverPatch(*context_.server, *record, buffer, options, *this);
+                // A cancel is the user's word, not a failure; a failed
+                // extraction counts as 1 whatever the query said.
+                if (outcome.step == DeliveryStep::Cancelled) {
+                    result_ = 0;
+                } else if (outcome.step == DeliveryStep::ExtractionFailed) {
+                    result_ = Code(Status::Failure);
+                } else {
+                    result_ = Code(outcome.status);
+                }
             }
             addStatusLine(record->patchId, shownStatus_);
         }
@@ -136,147 +172,74 @@ int DownloadWorker::ThreadFunc() {
     return 0;
 }
 
-void DownloadWorker::sendPatch(PatchRecord& record, std::vector<uint8_t>& buffer) {
-    ServerSession& server = *context_.server;
-    post([page = &page_, id = Qs(record.patchId)] { page->ui_->patchName->setText(id); });
-    statusText_ = LoadString(139);
-    showStatus(statusText_);
-
-    std::unique_ptr<PatchFileHandle> file;
-    uint32_t size = 0;
-    result_ = OpenPatchFile(&file, record.encryptionOn, record.patchFilePath.c_str(), &size);
-    if (result_ != 0) {
-        errorText_ = FormatString(133, record.patchFilePath);
-        return;
-    }
-    result_ = QuorvelDownloadOpenSessionEx(server, record.patchId);
-    if (result_ != 0) {
-        statusText_ = LoadString(136);
-        showStatus(statusText_);
-        errorText_ = LoadString(134);
-        ClosePatchFile(std::move(file));
-        return;
-    }
-
-    post([page = &page_] { page->ui_->progressBar->setRange(0, 100); });
-    statusText_ = LoadString(140);
-    showStatus(statusText_);
-    uint32_t sent = 0;
-    int32_t endOfFile = 0;
-    bool aborted = false;
-    while (sent < size) {
-        if (CheckCancelRequest(state_) == 1) {
-            cancelled_ = true;
-            aborted = true;
+void DownloadWorker::OnStep(const PatchRecord& record, DeliveryStep step) {
+    switch (step) {
+        case DeliveryStep::Started:
+            post([page = &page_, id = Qs(record.patchId)] { page->ui_->patchName->setText(id); });
+            setStatus(139);
             break;
-        }
-        int32_t length = kBlockSize;
-        result_ = ReadPatchFile(file.get(), buffer.data(), &length, &endOfFile);
-        if (result_ != 0) {
-            errorText_ = FormatString(137, record.patchFilePath);
-            aborted = true;
+        case DeliveryStep::FileFailed:
+            // The status control still reads "Initializing".
+            errorText_ = FormatString(133, record.patchFilePath);
             break;
-        }
-        if (length <= 0) {
+        case DeliveryStep::SessionFailed:
+            setStatus(136);
+            errorText_ = LoadString(134);
             break;
-        }
-        result_ = QuorvelDownloadSendData(server, buffer.data(), length);
-        if (result_ != 0) {
-            errorText_ = FormatString(138, record.patchId);
-            aborted = true;
+        case DeliveryStep::Sending:
+            post([page = &page_] { page->ui_->progressBar->setRange(0, 100); });
+            setStatus(140);
             break;
-        }
-        sent += static_cast<uint32_t>(length);
-        setBar(ProgressPercent(sent, size));
-        ShowByteProgress(sent, size);
-    }
-
-    if (aborted) {
-        setBar(0);
-        statusText_ = LoadString(cancelled_ ? 141 : 136);
-        QuorvelDownloadCancel(server);
-        showStatus(statusText_);
-        ClosePatchFile(std::move(file));
-        return;
-    }
-
-    setBar(100);
-    QuorvelDownloadSetJobAttr(server);
-    QuorvelDownloadCloseSession(server, record.jobId);
-    addStatusLine(record.patchId, LoadString(135));
-
-    if (server.downloadQueueKind == 4) {
-        result_ = ProcessJobInHoldQueue(server, record.jobId);
-        if (result_ != 0) {
-            statusText_ = LoadString(154);
-            showStatus(statusText_);
+        case DeliveryStep::ReadFailed:
+        case DeliveryStep::SendFailed:
+        case DeliveryStep::CloseFailed:
+            errorText_ = step == DeliveryStep::ReadFailed ? FormatString(137, record.patchFilePath)
+                                                          : FormatString(138, record.patchId);
+            setBar(0);
+            setStatus(136);
+            break;
+        case DeliveryStep::Cancelled:
+            setBar(0);
+            setStatus(141);
+            break;
+        case DeliveryStep::Sent:
+            setBar(100);
+            addStatusLine(record.patchId, LoadString(135));
+            break;
+        case DeliveryStep::ReleaseFailed:
+            setStatus(154);
             errorText_ = FormatString(155, record.patchFilePath);
             setBar(0);
-            DeleteOrvexJob(server, record.jobId);
-            showStatus(statusText_);
-            ClosePatchFile(std::move(file));
-            return;
-        }
+            break;
+        case DeliveryStep::Extracting:
+            setStatus(152);
+            allowCancel(false);
+            firstPoll_ = true;
+            break;
+        case DeliveryStep::ExtractionFailed:
+            setBar(0);
+            allowCancel(true);
+            setStatus(154);
+            errorText_ = FormatString(155, record.patchFilePath);
+            setBar(0);
+            break;
+        case DeliveryStep::Extracted:
+            setBar(100);
+            allowCancel(true);
+            setStatus(153);
+            break;
     }
-    waitForExtraction(record);
-    ClosePatchFile(std::move(file));
 }
 
-void DownloadWorker::waitForExtraction(PatchRecord& record) {
-    ServerSession& server = *context_.server;
-    statusText_ = LoadString(152);
-    showStatus(statusText_);
-    const int32_t allowed = state_.cancelAllowed.exchange(0);
-    DebugTrace(kDebugLevel, "ThreadFunc : Prevent Cancel %d\n", allowed);
-
-    bool failed = false;
-    int counter = 0;
-    bool firstPass = true;
-    const int64_t start = platform::NowMs();
-    for (;;) {
-        int32_t finished = 0;
-        result_ = GetProgressInfo(server, record.jobId, finished);
-        if (result_ != 0) {
-            setBar(0);
-            failed = true;
-            break;
-        }
-        if (finished != 0) {
-            setBar(100);
-            break;
-        }
-        // Cancel is refused during this wait, so a job the server never
-        // finishes must not hold the wizard for ever.
-        if (platform::NowMs() - start > kJobFollowUpLimitMs) {
-            setBar(0);
-            failed = true;
-            result_ = 1;
-            break;
-        }
-        if (firstPass || counter > 100) {
-            setBar(0);
-            counter = 0;
-            firstPass = false;
-        }
-        setBar(counter);
-        ++counter;
-        platform::SleepMs(kJobPollIntervalMs);
-    }
-
-    const int32_t previous = state_.cancelAllowed.exchange(1);
-    DebugTrace(kDebugLevel, "ThreadFunc: Allow Cancel %d\n", previous);
-    if (failed) {
-        statusText_ = LoadString(154);
-        showStatus(statusText_);
-        errorText_ = FormatString(155, record.patchFilePath);
+// The bar creeps from 0 to 100, one step per query, and starts again.
+void DownloadWorker::OnFollowUpPoll() {
+    if (firstPoll_ || barCounter_ > 100) {
         setBar(0);
-        result_ = 1;
-    } else {
-        statusText_ = LoadString(153);
-        showStatus(statusText_);
+        barCounter_ = 0;
+        firstPoll_ = false;
     }
-    DeleteOrvexJob(server, record.jobId);
-    showStatus(statusText_);
+    setBar(barCounter_);
+    ++barCounter_;
 }
 
 // The page ----------------------------------------------------------------

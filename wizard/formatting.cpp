@@ -6,8 +6,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/context.h"
-#include "wizard/strings.h"
+#include "core/context.h"
+#include "core/strings.h"
 
 std::string FormatString(int id, const std::string& value) {
     // The value is inserted, never used as a format: a server name with a

@@ -7,8 +7,9 @@
 #include <QTreeWidget>
 #include <QUrl>
 
-#include "app/context.h"
 #include "compat/download_list.h"
+#include "core/context.h"
+#include "core/strings.h"
 #include "server/connection.h"
 #include "transfer/job_followup.h"
 #include "ui_licence_page.h"
@@ -18,7 +19,6 @@
 #include "ui_welcome_page.h"
 #include "wizard/formatting.h"
 #include "wizard/message_box.h"
-#include "wizard/strings.h"
 
 namespace {
 
@@ -286,9 +286,8 @@ bool RestartPage::finish() {
         return true;
     }
     ServerSession& server = *context_.server;
-    int32_t idle = 0;
-    const int status = CheckProcessingJobs(server, idle);
-    bool act = status == 0 && idle != 0;
+    const tl::expected<bool, Status> idle = CheckProcessingJobs(server);
+    bool act = idle.has_value() && *idle;
     if (!act) {
         act = MessageBoxes::Show(this, LoadString(150), LoadString(149), MessageBoxes::YesNo) ==
               MessageBoxes::AnswerYes;
@@ -298,9 +297,9 @@ bool RestartPage::finish() {
     }
     if (act) {
         if (reboot) {
-            RebootServer(server);
+            static_cast<void>(RebootServer(server));  // the server is gone either way
         } else {
-            RestartServer(server);
+            static_cast<void>(RestartServer(server));
         }
     }
     return true;

@@ -11,8 +11,8 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "core/strings.h"
 #include "wizard/formatting.h"
-#include "wizard/strings.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/context.h"
-#include "app/log.h"
+#include "core/context.h"
+#include "core/log.h"
 #include "wizard/display.h"
 #include "wizard/pages.h"
 #include "wizard/sheet.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "tests/support/package_fixture.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "app/context.h"
-#include "app/log.h"
+#include "core/context.h"
+#include "core/log.h"
 
 class CatalogueTest : public ::testing::Test {
 protected:

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/context.h"
 #include "compat/download_list.h"
+#include "core/context.h"
 #include "tests/server/log_capture.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "app/context.h"
-#include "app/log.h"
+#include "core/context.h"
+#include "core/log.h"
 #include "platform/clock.h"
 #include "server/connection.h"
 #include "tests/server/log_capture.h"

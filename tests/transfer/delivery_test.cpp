@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "platform/clock.h"
 #include "server/connection.h"
 #include "tests/server/log_capture.h"
@@ -148,8 +148,8 @@ TEST(DownloadSession, QueuePreferenceAgainstTheServer) {
         SCOPED_TRACE(testing::PrintToString(c.queues));
         const size_t before = server.journalCalls("DL_openSession").size();
         session.logicalPrinters = c.queues;
-        EXPECT_EQ(QuorvelDownloadOpenSessionEx(session, "1-ABC"), c.status);
-        EXPECT_EQ(session.downloadQueueKind, c.kind);
+        EXPECT_EQ(Code(QuorvelDownloadOpenSessionEx(session, "1-ABC")), c.status);
+        EXPECT_EQ(static_cast<int>(session.downloadQueueKind), c.kind);
         Lines attempts;
         const std::vector<json> opens = server.journalCalls("DL_openSession");
         for (size_t i = before; i < opens.size(); ++i) {
@@ -157,7 +157,7 @@ TEST(DownloadSession, QueuePreferenceAgainstTheServer) {
         }
         EXPECT_EQ(attempts, c.attempts);
         if (c.status == 0) {
-            EXPECT_EQ(QuorvelDownloadCancel(session), 0);
+            EXPECT_EQ(Code(QuorvelDownloadCancel(session)), 0);
         }
     }
     EXPECT_TRUE(server.journalCalls("DL_closeSession").empty());
@@ -169,13 +169,13 @@ TEST(DownloadSession, JobMarkedForDeletionThenClosed) {
     ASSERT_TRUE(server.running());
     auto context = Connect(server, {"S_print"});
     ServerSession& session = *context->server;
-    ASSERT_EQ(QuorvelDownloadOpenSessionEx(session, "4-MARK"), 0);
+    ASSERT_EQ(Code(QuorvelDownloadOpenSessionEx(session, "4-MARK")), 0);
     const std::string block = PatternBytes(1000);
-    EXPECT_EQ(QuorvelDownloadSendData(session, block.data(), 1000), 0);
+    EXPECT_EQ(Code(QuorvelDownloadSendData(session, block.data(), 1000)), 0);
     LogCapture log;
-    const int marked = QuorvelDownloadSetJobAttr(session);
+    const int marked = Code(QuorvelDownloadSetJobAttr(session));
     std::string jobId;
-    EXPECT_EQ(QuorvelDownloadCloseSession(session, jobId), 0);
+    EXPECT_EQ(Code(QuorvelDownloadCloseSession(session, jobId)), 0);
     ASSERT_FALSE(jobId.empty());
     // The mark goes to the job being received; whether the server takes it
     // before the commit is the server's affair: the raw result is logged, the
@@ -224,32 +224,32 @@ TEST(JobFollowUp, StatusesOfTheServersJobs) {
                           {"15", 0}, {"16", 0}, {"99", 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job);
-        int32_t finished = -1;
-        EXPECT_EQ(GetProgressInfo(session, c.job, finished), 0);
-        EXPECT_EQ(finished, c.finished);
+        const tl::expected<bool, Status> finished = GetProgressInfo(session, c.job);
+        ASSERT_TRUE(finished.has_value());
+        EXPECT_EQ(*finished, c.finished == 1);
     }
 
     // Only jobs of the hold queue (or of no queue) are deleted.
     for (int kind : {1, 2, 3}) {
         LogCapture log;
-        session.downloadQueueKind = kind;
-        EXPECT_EQ(DeleteOrvexJob(session, "11"), 0);
+        session.downloadQueueKind = static_cast<QueueKind>(kind);
+        EXPECT_EQ(Code(DeleteOrvexJob(session, "11")), 0);
         EXPECT_EQ(log.lines(), (Lines{"DeleteOrvexJob: In DeleteOrvexJob..",
                                       "DeleteOrvexJob: Out DeleteOrvexJob.."}));
     }
     EXPECT_TRUE(server.journalCalls("JOBM_performAction").empty());
-    session.downloadQueueKind = 4;
-    EXPECT_EQ(DeleteOrvexJob(session, "11"), 0);
-    session.downloadQueueKind = 0;
-    EXPECT_EQ(DeleteOrvexJob(session, "11"), 1);  // already gone
+    session.downloadQueueKind = QueueKind::Hold;
+    EXPECT_EQ(Code(DeleteOrvexJob(session, "11")), 0);
+    session.downloadQueueKind = QueueKind::None;
+    EXPECT_EQ(Code(DeleteOrvexJob(session, "11")), 1);  // already gone
     EXPECT_EQ(server.journalCalls("JOBM_performAction").size(), 2u);
 
     // A job that is not held cannot be released.
-    EXPECT_EQ(ProcessJobInHoldQueue(session, "13"), 1);
+    EXPECT_EQ(Code(ProcessJobInHoldQueue(session, "13")), 1);
 
-    int32_t idle = -1;
-    EXPECT_EQ(CheckProcessingJobs(session, idle), 0);
-    EXPECT_EQ(idle, 0);
+    const tl::expected<bool, Status> idle = CheckProcessingJobs(session);
+    ASSERT_TRUE(idle.has_value());
+    EXPECT_FALSE(*idle);
     CloseServerConnection(&session);
 }
 
@@ -276,9 +276,9 @@ TEST(JobFollowUp, IdleServer) {
         OrvexdProcess server(profile.dump());
         ASSERT_TRUE(server.running());
         auto context = Connect(server, {});
-        int32_t idle = -1;
-        EXPECT_EQ(CheckProcessingJobs(*context->server, idle), 0);
-        EXPECT_EQ(idle, c.idle);
+        const tl::expected<bool, Status> idle = CheckProcessingJobs(*context->server);
+        ASSERT_TRUE(idle.has_value());
+        EXPECT_EQ(*idle, c.idle == 1);
         CloseServerConnection(context->server.get());
     }
 }
@@ -297,7 +297,7 @@ TEST(SilentDownload, PlainAndEncryptedPatchesArriveIntact) {
     platform::ScopedClock useClock(clock);
     LogCapture log;
 
-    EXPECT_EQ(DoDownload(context.get()), 0);
+    EXPECT_EQ(Code(DoDownload(context.get())), 0);
 
     const std::vector<json> closes = server.journalCalls("DL_closeSession");
     ASSERT_EQ(closes.size(), 2u);
@@ -336,7 +336,7 @@ TEST(SilentDownload, HoldQueueRoadThenReboot) {
     platform::ScopedClock useClock(clock);
     LogCapture log;
 
-    EXPECT_EQ(DoDownload(context.get()), 0);
+    EXPECT_EQ(Code(DoDownload(context.get())), 0);
 
     const Lines expected = {
         "DoDownload: <---",
@@ -425,7 +425,7 @@ TEST(SilentDownload, FailuresAreReportedAndPreventTheRestart) {
         platform::ScopedClock useClock(clock);
         LogCapture log;
 
-        EXPECT_EQ(DoDownload(context.get()), c.status);
+        EXPECT_EQ(Code(DoDownload(context.get())), c.status);
 
         const Lines lines = log.lines();
         if (c.logLine) {
@@ -454,7 +454,7 @@ TEST(SilentDownload, DroppedDownloadWasSentInFullBlocks) {
     PacedClock clock;
     platform::ScopedClock useClock(clock);
     LogCapture log;
-    EXPECT_EQ(DoDownload(context.get()), 1);
+    EXPECT_EQ(Code(DoDownload(context.get())), 1);
     const std::vector<json> writes = server.journalCalls("DL_writeBuffer");
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_TRUE(writes[0].value("dropped", false));
@@ -480,7 +480,7 @@ TEST(SilentDownload, NoActionAfterSuccess) {
     PacedClock clock;
     platform::ScopedClock useClock(clock);
     LogCapture log;
-    EXPECT_EQ(DoDownload(context.get()), 0);
+    EXPECT_EQ(Code(DoDownload(context.get())), 0);
     const Lines lines = log.lines();
     EXPECT_TRUE(Contains(lines, "DoDownload: QuorvelDownloadCloseSession 0, bytes 0"));
     ASSERT_GE(lines.size(), 2u);
@@ -506,7 +506,7 @@ TEST(SilentDownload, FollowUpGivesUpAfterAnHour) {
     platform::ScopedClock useClock(clock);
     LogCapture log;
 
-    EXPECT_EQ(DoDownload(context.get()), 1);
+    EXPECT_EQ(Code(DoDownload(context.get())), 1);
 
     const Lines lines = log.lines();
     const auto gaveUp = std::find(lines.begin(), lines.end(),

@@ -56,14 +56,15 @@ protected:
     static ReadResult ReadAll(const std::string& path, int32_t encrypted, int32_t request) {
         ReadResult result;
         std::unique_ptr<PatchFileHandle> handle;
-        result.status = OpenPatchFile(&handle, encrypted, path.c_str(), &result.size);
+        result.status = Code(OpenPatchFile(&handle, encrypted, path.c_str(), &result.size));
         if (result.status != 0) {
             return result;
         }
         std::vector<uint8_t> buffer(static_cast<size_t>(request));
         for (int guard = 0; guard < 200000; ++guard) {
             int32_t length = request;
-            result.status = ReadPatchFile(handle.get(), buffer.data(), &length, &result.endOfFile);
+            result.status =
+                Code(ReadPatchFile(handle.get(), buffer.data(), &length, &result.endOfFile));
             if (result.status != 0) {
                 break;
             }
@@ -74,7 +75,7 @@ protected:
             result.bytes.append(reinterpret_cast<const char*>(buffer.data()),
                                 static_cast<size_t>(length));
         }
-        EXPECT_EQ(ClosePatchFile(std::move(handle)), 0);
+        EXPECT_EQ(Code(ClosePatchFile(std::move(handle))), 0);
         return result;
     }
 
@@ -134,18 +135,18 @@ TEST_F(PatchFiles, SamePlaintextWhateverTheBlockSize) {
 TEST_F(PatchFiles, EncryptedRequestBelowEightFails) {
     std::unique_ptr<PatchFileHandle> handle;
     uint32_t size = 0;
-    ASSERT_EQ(OpenPatchFile(&handle, 1, Encrypted(13).c_str(), &size), 0);
+    ASSERT_EQ(Code(OpenPatchFile(&handle, 1, Encrypted(13).c_str(), &size)), 0);
     uint8_t buffer[16];
     int32_t length = 7;
     int32_t endOfFile = 0;
-    EXPECT_EQ(ReadPatchFile(handle.get(), buffer, &length, &endOfFile), 1);
+    EXPECT_EQ(Code(ReadPatchFile(handle.get(), buffer, &length, &endOfFile)), 1);
     EXPECT_EQ(length, 0);
     EXPECT_EQ(endOfFile, 0);
     // A plain file takes any positive request.
     std::unique_ptr<PatchFileHandle> plain;
-    ASSERT_EQ(OpenPatchFile(&plain, 0, Plain(13).c_str(), &size), 0);
+    ASSERT_EQ(Code(OpenPatchFile(&plain, 0, Plain(13).c_str(), &size)), 0);
     length = 7;
-    EXPECT_EQ(ReadPatchFile(plain.get(), buffer, &length, &endOfFile), 0);
+    EXPECT_EQ(Code(ReadPatchFile(plain.get(), buffer, &length, &endOfFile)), 0);
     EXPECT_EQ(length, 7);
 }
 
@@ -156,7 +157,7 @@ TEST_F(PatchFiles, MissingOrUnusablePathGivesOneAndNoHandle) {
             SCOPED_TRACE(path + " flag " + std::to_string(flag));
             std::unique_ptr<PatchFileHandle> handle;
             uint32_t size = 77;
-            EXPECT_EQ(OpenPatchFile(&handle, flag, path.c_str(), &size), 1);
+            EXPECT_EQ(Code(OpenPatchFile(&handle, flag, path.c_str(), &size)), 1);
             EXPECT_FALSE(handle);
             if (flag == 0) {
                 EXPECT_EQ(size, 0u);
@@ -169,21 +170,21 @@ TEST_F(PatchFiles, MissingArgumentsGiveFour) {
     std::unique_ptr<PatchFileHandle> handle;
     uint32_t size = 0;
     const std::string path = Plain(13);
-    EXPECT_EQ(OpenPatchFile(nullptr, 0, path.c_str(), &size), 4);
-    EXPECT_EQ(OpenPatchFile(&handle, 0, nullptr, &size), 4);
-    EXPECT_EQ(OpenPatchFile(&handle, 0, path.c_str(), nullptr), 4);
-    ASSERT_EQ(OpenPatchFile(&handle, 0, path.c_str(), &size), 0);
+    EXPECT_EQ(Code(OpenPatchFile(nullptr, 0, path.c_str(), &size)), 4);
+    EXPECT_EQ(Code(OpenPatchFile(&handle, 0, nullptr, &size)), 4);
+    EXPECT_EQ(Code(OpenPatchFile(&handle, 0, path.c_str(), nullptr)), 4);
+    ASSERT_EQ(Code(OpenPatchFile(&handle, 0, path.c_str(), &size)), 0);
     uint8_t buffer[8];
     int32_t length = 0;
     int32_t endOfFile = 0;
-    EXPECT_EQ(ReadPatchFile(handle.get(), buffer, &length, &endOfFile), 4);
+    EXPECT_EQ(Code(ReadPatchFile(handle.get(), buffer, &length, &endOfFile)), 4);
     length = -8;
-    EXPECT_EQ(ReadPatchFile(handle.get(), buffer, &length, &endOfFile), 4);
+    EXPECT_EQ(Code(ReadPatchFile(handle.get(), buffer, &length, &endOfFile)), 4);
     length = 8;
-    EXPECT_EQ(ReadPatchFile(handle.get(), nullptr, &length, &endOfFile), 4);
-    EXPECT_EQ(ReadPatchFile(handle.get(), buffer, &length, nullptr), 4);
-    EXPECT_EQ(ClosePatchFile(std::move(handle)), 0);
-    EXPECT_EQ(ClosePatchFile(nullptr), 4);
+    EXPECT_EQ(Code(ReadPatchFile(handle.get(), nullptr, &length, &endOfFile)), 4);
+    EXPECT_EQ(Code(ReadPatchFile(handle.get(), buffer, &length, nullptr)), 4);
+    EXPECT_EQ(Code(ClosePatchFile(std::move(handle))), 0);
+    EXPECT_EQ(Code(ClosePatchFile(nullptr)), 4);
 }
 
 TEST_F(PatchFiles, WithoutTheLegacyProviderAnEncryptedOpenFails) {
@@ -192,8 +193,8 @@ TEST_F(PatchFiles, WithoutTheLegacyProviderAnEncryptedOpenFails) {
     ::setenv("OPENSSL_MODULES", folder_->path("no-modules").c_str(), 1);
     std::unique_ptr<PatchFileHandle> handle;
     uint32_t size = 0;
-    const int encrypted = OpenPatchFile(&handle, 1, Encrypted(13).c_str(), &size);
-    const int plain = OpenPatchFile(&handle, 0, Plain(13).c_str(), &size);
+    const int encrypted = Code(OpenPatchFile(&handle, 1, Encrypted(13).c_str(), &size));
+    const int plain = Code(OpenPatchFile(&handle, 0, Plain(13).c_str(), &size));
     if (previous) {
         ::setenv("OPENSSL_MODULES", saved.c_str(), 1);
     } else {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "tests/server/log_capture.h"
 #include "transfer/download_session.h"
 #include "transfer/queue_choice.h"
@@ -85,24 +85,24 @@ TEST(QueueChoice, LogsEveryNameAndItsMatch) {
 TEST(QueueChoice, NoQueueMeansNoAttemptAndStatusOne) {
     ServerSession session;
     session.logicalPrinters = {"print", "spare"};
-    session.downloadQueueKind = 3;
+    session.downloadQueueKind = QueueKind::Print;
     LogCapture log;
-    EXPECT_EQ(QuorvelDownloadOpenSessionEx(session, "1-ABC"), 1);
-    EXPECT_EQ(session.downloadQueueKind, 0);
+    EXPECT_EQ(Code(QuorvelDownloadOpenSessionEx(session, "1-ABC")), 1);
+    EXPECT_EQ(session.downloadQueueKind, QueueKind::None);
     EXPECT_EQ(log.lines().back(), "QuorvelDownloadOpenSessionEx: downloaded to 0");
 }
 
 TEST(SilentDownload, NothingToSendIsAFailureWithoutRestart) {
     {
         LogCapture log;
-        EXPECT_EQ(DoDownload(nullptr), 1);
+        EXPECT_EQ(Code(DoDownload(nullptr)), 1);
         EXPECT_EQ(log.lines(),
                   (std::vector<std::string>{"DoDownload: <---", "pData is not valid.."}));
     }
     auto context = CreatePatchContext();
     context->restartAction = Restart;
     LogCapture log;
-    EXPECT_EQ(DoDownload(context.get()), 1);
+    EXPECT_EQ(Code(DoDownload(context.get())), 1);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"DoDownload: <---", "DoDownload: --->"}));
 }
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "wizard/pages.h"
 #include "wizard/sheet.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "server/server_session.h"
-#include "wizard/wizard_state.h"
+#include "core/server_session.h"
+#include "core/wizard_state.h"
 
 enum RunMode : int32_t { Wizard = 0, Silent = 1 };
 

@@ -1,4 +1,4 @@
-#include "wizard/strings.h"
+#include "core/strings.h"
 
 #include <map>
 

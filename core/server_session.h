@@ -8,6 +8,9 @@
 
 #include "quorvel/quorvel.h"
 
+// The queue a download session was opened on, by the ending of its name.
+enum class QueueKind : int32_t { None = 0, Patch = 1, Direct = 2, Print = 3, Hold = 4 };
+
 struct ServerSession {
     std::string hostName;
     std::string userName;
@@ -20,7 +23,7 @@ struct ServerSession {
     std::string productNameText;  // whole text of the server's product.name file
     std::vector<std::string> installedPatches;
     std::vector<std::string> logicalPrinters;
-    int32_t downloadQueueKind = 0;  // 0 none, 1 patch, 2 direct, 3 print, 4 hold
+    QueueKind downloadQueueKind = QueueKind::None;
     QuorvelConnection connection = nullptr;
     QuorvelSession downloadSession{};
     QuorvelSession jobSession{};

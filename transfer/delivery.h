@@ -1,0 +1,65 @@
+// Delivering one patch to the server: open the file, open a download
+// session, read and send its blocks, close (commit) the job, release it from
+// the hold queue, follow it until the server has processed it, delete it.
+// One engine for the silent run and the wizard's worker; each front end
+// watches it through a DeliveryObserver and shows what it needs.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/context.h"
+#include "core/status.h"
+
+inline constexpr int kTransferBlockSize = 65536;
+
+enum class DeliveryStep {
+    Started,           // the patch's turn has come
+    FileFailed,        // the patch file could not be opened
+    SessionFailed,     // no download session could be opened
+    Sending,           // the session is open; blocks follow
+    ReadFailed,        // a block could not be read
+    SendFailed,        // the server refused a block
+    Cancelled,         // the front end asked to stop between blocks
+    CloseFailed,       // the server did not commit the download
+    Sent,              // the server holds the job
+    ReleaseFailed,     // a held job could not be released; it is deleted
+    Extracting,        // following the job until the server has processed it
+    ExtractionFailed,  // the job's status could not be read, or it never finished
+    Extracted,         // the server has processed the job
+};
+
+struct DeliveryOptions {
+    // Mark the job "delete when done ripping" before the close (wizard runs).
+    bool markDeleteWhenDone = false;
+};
+
+struct PatchOutcome {
+    Status status = Status::Success;
+    DeliveryStep step = DeliveryStep::Started;  // the last step reached
+    bool committed = false;                     // the server accepted the whole download
+    bool finished = false;                      // followed until the server reported it processed
+    uint32_t size = 0;
+    uint32_t bytesSent = 0;
+};
+
+// Every member has a do-nothing default; a front end overrides what it shows.
+class DeliveryObserver {
+public:
+    virtual ~DeliveryObserver() = default;
+    // One line for the log, formatted and ending with "\n".
+    virtual void OnLogLine(const std::string& /*line*/) {}
+    virtual void OnStep(const PatchRecord& /*record*/, DeliveryStep /*step*/) {}
+    virtual void OnBlockSent(uint32_t /*sent*/, uint32_t /*total*/) {}
+    // Called after each status query that found the job still in progress.
+    virtual void OnFollowUpPoll() {}
+    // Asked before every block; true abandons the patch (the download is
+    // cancelled on the server).
+    virtual bool CancelRequested() { return false; }
+};
+
+// Delivers one record. buffer: the transfer buffer, at least
+// kTransferBlockSize bytes, reused for every patch.
+PatchOutcome DeliverPatch(ServerSession& server, PatchRecord& record, std::span<uint8_t> buffer,
+                          const DeliveryOptions& options, DeliveryObserver& observer);
