@@ -23,14 +23,14 @@ constexpr const char* kUsage =
 
 int RunSilent(PatchContext& context) {
     WriteLog("Setting silent mode (remote)..\n");
-    int code = DoServerConnection(context);
-    if (code != 0) {
-        return code;
+    Status code = DoServerConnection(context);
+    if (!Ok(code)) {
+        return Code(code);
     }
     code = UpdateDownloadList(context);
-    if (code != 0) {
-        WriteLog("UpdateDownloadList return is not success..Erro : %d \n", code);
-        return code;
+    if (!Ok(code)) {
+        WriteLog("UpdateDownloadList return is not success..Erro : %d \n", Code(code));
+        return Code(code);
     }
     return Code(DoDownload(&context));
 }

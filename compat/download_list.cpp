@@ -139,9 +139,9 @@ int DoDependencyCheck(const PatchRecord& record, PatchContext& context) {
     return 0;
 }
 
-int UpdateDownloadList(PatchContext& context) {
+Status UpdateDownloadList(PatchContext& context) {
     WriteLog("UpdateDownloadList: <---\n");
-    int result = 0;
+    Status result = Status::Success;
     try {
         for (const std::unique_ptr<PatchRecord>& owned : context.catalogue) {
             PatchRecord& record = *owned;
@@ -149,7 +149,7 @@ int UpdateDownloadList(PatchContext& context) {
             if (!CompatibilityMatch(record, context)) {
                 context.incompatiblePatches.push_back(record.patchId);
                 WriteLog("UpdateDownloadList: Incompatible Patch %s\n", id);
-                result = 1;
+                result = Status::Failure;
                 continue;
             }
             if (IsPatchInstalled(record.patchId, &context)) {
@@ -161,12 +161,12 @@ int UpdateDownloadList(PatchContext& context) {
                 WriteLog("UpdateDownloadList: New Compatible Patch %s\n", id);
             } else {
                 WriteLog("UpdateDownloadList: Missing Prerequisites for patch %s\n", id);
-                result = 1;
+                result = Status::Failure;
             }
         }
     } catch (const std::bad_alloc&) {
         // Lists we could not complete must not lead to a download.
-        result = 1;
+        result = Status::Failure;
     }
     WriteLog("UpdateDownloadList: --->\n");
     return result;

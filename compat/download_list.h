@@ -5,9 +5,10 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/status.h"
 
-// 0 when every patch fits and has its prerequisites, else 1.
-int UpdateDownloadList(PatchContext& context);
+// Success when every patch fits and has its prerequisites, else Failure.
+Status UpdateDownloadList(PatchContext& context);
 // 1 when the prerequisites are met, 0 when some are missing.
 int DoDependencyCheck(const PatchRecord& record, PatchContext& context);
 bool CompatibilityMatch(const PatchRecord& record, const PatchContext& context);

@@ -15,12 +15,6 @@ constexpr const char* kAppName = "VadarAV";
 constexpr const char* kAdministratorsGroup = "Administrators";
 constexpr int kRetryStepSeconds = kConnectRetryPauseMs / 1000;
 
-constexpr int kConnectFailed = 2;
-constexpr int kAccessDenied = 3;
-constexpr int kMissingLogon = 4;
-constexpr int kOutOfMemory = 7;
-constexpr int kNotAdministrator = 13;
-
 // Closes the authentication sub-session whether or not it was opened.
 class AuthSessionCloser {
 public:
@@ -123,20 +117,20 @@ int ConnectRemote(ServerSession& session, RunMode runMode, int32_t& isAdministra
 
 }  // namespace
 
-int ConnectToServer(ServerSession& session, RunMode runMode) {
+Status ConnectToServer(ServerSession& session, RunMode runMode) {
     if (session.hostName.empty() || session.userName.empty()) {
-        return kMissingLogon;
+        return Status::InvalidArgument;
     }
     int32_t isAdministrator = 1;
     const int status = session.localConnection ? ConnectLocal(session, runMode)
                                                : ConnectRemote(session, runMode, isAdministrator);
     switch (MapLibraryStatus(status)) {
         case Status::Success:
-            return isAdministrator == 1 ? 0 : kNotAdministrator;
+            return isAdministrator == 1 ? Status::Success : Status::NotAdministrator;
         case Status::AccessDenied:
-            return kAccessDenied;
+            return Status::AccessDenied;
         default:
-            return kConnectFailed;
+            return Status::NoConnection;
     }
 }
 
@@ -167,18 +161,18 @@ int AuthenticateUser(QuorvelConnection connection, ServerSession& session,
     return status;
 }
 
-int DoServerConnection(PatchContext& context) {
+Status DoServerConnection(PatchContext& context) {
     ServerSession& session = *context.server;
     // Logging on again (the wizard's Back, then Next) replaces the earlier
     // connection instead of leaking it, and the lists are gathered anew.
     CloseServerConnection(&session);
     session.logicalPrinters.clear();
     session.installedPatches.clear();
-    int code = 0;
+    Status code = Status::Success;
     try {
         const struct {
             const char* name;
-            std::function<int()> run;
+            std::function<Status()> run;
         } steps[] = {
             {"ConnectToServer", [&] { return ConnectToServer(session, context.runMode); }},
             {"GetQuorvelServerInfo", [&] { return GetQuorvelServerInfo(session); }},
@@ -190,19 +184,19 @@ int DoServerConnection(PatchContext& context) {
         };
         for (const auto& step : steps) {
             code = step.run();
-            WriteLog("DoServerConnection: %s %d\n", step.name, code);
-            if (code != 0) {
+            WriteLog("DoServerConnection: %s %d\n", step.name, Code(code));
+            if (!Ok(code)) {
                 break;
             }
         }
     } catch (const std::bad_alloc&) {
-        code = kOutOfMemory;
+        code = Status::OutOfMemory;
     }
-    if (code != 0) {
+    if (!Ok(code)) {
         WriteLog("DoServerConnection: Error Disconnecting\n");
         CloseServerConnection(&session);
     }
-    WriteLog("DoServerConnection: %d\n", code);
+    WriteLog("DoServerConnection: %d\n", Code(code));
     return code;
 }
 

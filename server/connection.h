@@ -4,19 +4,21 @@
 #include <cstdint>
 
 #include "core/context.h"
+#include "core/status.h"
 
 // Pause between connection attempts of a silent run.
 inline constexpr int kConnectRetryPauseMs = 10000;
 // The application key the program presents to the server.
 inline constexpr const char* kApplicationKey = "5f0c2e9a7d4b41c8a6e3b9d0f1728c4e";
 
-// 0, 2 (no connection / library failure), 3 (access denied), 4 (host or user
-// empty) or 13 (not an administrator).
-int ConnectToServer(ServerSession& session, RunMode runMode);
+// Success, NoConnection (no connection / library failure), AccessDenied,
+// InvalidArgument (host or user empty) or NotAdministrator.
+Status ConnectToServer(ServerSession& session, RunMode runMode);
 // A raw library status; isAdministrator set from membership of "Administrators".
 int AuthenticateUser(QuorvelConnection connection, ServerSession& session,
                      int32_t& isAdministrator);
-// Connects and gathers the server facts; 0 or the code of the first failing step.
-int DoServerConnection(PatchContext& context);
+// Connects and gathers the server facts; Success or the status of the first
+// failing step.
+Status DoServerConnection(PatchContext& context);
 // Closes the job sub-session and the connection; none or unconnected is a no-op.
 void CloseServerConnection(ServerSession* session);

@@ -11,13 +11,13 @@
 
 namespace {
 
-constexpr int kAttributeSessionFailed = 1;
-constexpr int kProductMissing = 5;
-constexpr int kNotCompatible = 6;
-constexpr int kOutOfMemory = 7;
-constexpr int kPatchInfoUnreadable = 8;
-constexpr int kDeviceInfoUnavailable = 9;
-constexpr int kPrintersUnavailable = 10;
+constexpr Status kAttributeSessionFailed = Status::Failure;
+constexpr Status kProductMissing = Status::ServerPrerequisite;
+constexpr Status kNotCompatible = Status::ServerMismatch;
+constexpr Status kOutOfMemory = Status::OutOfMemory;
+constexpr Status kPatchInfoUnreadable = Status::InstalledPatchesUnreadable;
+constexpr Status kDeviceInfoUnavailable = Status::DeviceUnreadable;
+constexpr Status kPrintersUnavailable = Status::PrintersUnreadable;
 
 // Whatever the server says is untrusted: these bound what we accept.
 constexpr size_t kMaxServerText = 4096;
@@ -66,8 +66,8 @@ bool Contains(const std::string& text, const std::string& part) {
 
 // Reads a whole server file of a known length into a text; the read may
 // deliver fewer bytes than asked, and a text ends at its first zero byte.
-int ReadServerFile(QuorvelSession* ft, const char* path, int length, std::string& text,
-                   bool& readOk) {
+Status ReadServerFile(QuorvelSession* ft, const char* path, int length, std::string& text,
+                      bool& readOk) {
     readOk = false;
     std::vector<char> buffer;
     try {
@@ -84,12 +84,12 @@ int ReadServerFile(QuorvelSession* ft, const char* path, int length, std::string
         }
     }
     FT_close(ft, path, 0);
-    return 0;
+    return Status::Success;
 }
 
 }  // namespace
 
-int GetQuorvelServerInfo(ServerSession& session) {
+Status GetQuorvelServerInfo(ServerSession& session) {
     QuorvelServerInfo* info = nullptr;
     if (SERVER_getInfo(session.connection, &info, 0) == QUORVEL_OK && info != nullptr) {
         if (AcceptText(info->serverName)) {
@@ -104,7 +104,7 @@ int GetQuorvelServerInfo(ServerSession& session) {
     if (DEV_getInfo(session.connection, 0, &device, 0) != QUORVEL_OK || device == nullptr) {
         return kDeviceInfoUnavailable;
     }
-    int result = 0;
+    Status result = Status::Success;
     if (device->deviceName != nullptr) {
         if (AcceptText(device->deviceName)) {
             session.deviceName = device->deviceName;
@@ -116,7 +116,7 @@ int GetQuorvelServerInfo(ServerSession& session) {
     return result;
 }
 
-int GetQuorvelServerLPInfo(ServerSession& session) {
+Status GetQuorvelServerLPInfo(ServerSession& session) {
     SubSession<LP_closeSession> lp;
     if (LP_openSession(session.connection, lp.get(), 0) != QUORVEL_OK) {
         return kPrintersUnavailable;
@@ -147,10 +147,10 @@ int GetQuorvelServerLPInfo(ServerSession& session) {
         session.logicalPrinters.emplace_back(name);
         WriteLog("GetQuorvelServerLPInfo : LP # %d : %s \n", i, name);
     }
-    return 0;
+    return Status::Success;
 }
 
-int GetQuorvelServerCodebaseInfo(PatchContext& context) {
+Status GetQuorvelServerCodebaseInfo(PatchContext& context) {
     ServerSession& session = *context.server;
     char* rawVersion = nullptr;
     int status = OXRM_dictRead(session.connection, kSystemDictionary, "OXRSYSVER", &rawVersion, 0);
@@ -158,34 +158,34 @@ int GetQuorvelServerCodebaseInfo(PatchContext& context) {
     WriteLog("GetQuorvelServerCodebaseInfo : OXRM_dictRead - OXRSYSVER %s\n",
              version ? version.get() : "");
     if (status != QUORVEL_OK || !AcceptText(version.get())) {
-        return 0;
+        return Status::Success;
     }
     char* rawNumber = nullptr;
     status = OXRM_dictRead(session.connection, kSystemDictionary, "OXRSYSVERNUM", &rawNumber, 0);
     LibraryText number(rawNumber);
     if (status != QUORVEL_OK || !AcceptText(number.get())) {
-        return 0;
+        return Status::Success;
     }
     WriteLog("GetQuorvelServerCodebaseInfo : OXRM_dictRead - OXRSYSVERNUM %s\n", number.get());
     const std::string codebase = std::string(version.get()) + "-" + number.get();
     WriteLog("GetQuorvelServerCodebaseInfo : Server codebase %s\n", codebase.c_str());
     if (context.oxrSystem.empty()) {
-        return 0;
+        return Status::Success;
     }
     const int compared = codebase.compare(context.oxrSystem);
     const int sign = compared < 0 ? -1 : (compared > 0 ? 1 : 0);
     WriteLog("GetQuorvelServerCodebaseInfo : OXRSYSVer from ps file %s\n",
              context.oxrSystem.c_str());
     WriteLog("GetQuorvelServerCodebaseInfo : comapre returned %d\n", sign);
-    return sign == 0 ? 0 : kNotCompatible;
+    return sign == 0 ? Status::Success : kNotCompatible;
 }
 
-int GetQuorvelServerProductID(PatchContext& context) {
+Status GetQuorvelServerProductID(PatchContext& context) {
     if (context.descriptorProducts.empty() && context.productId.empty()) {
-        return 0;
+        return Status::Success;
     }
     ServerSession& session = *context.server;
-    int result = kNotCompatible;
+    Status result = kNotCompatible;
     SubSession<FT_closeSession> ft;
     if (FT_openSession(session.connection, ft.get(), 0) != QUORVEL_OK) {
         return kNotCompatible;
@@ -210,7 +210,7 @@ int GetQuorvelServerProductID(PatchContext& context) {
         }
         std::string text;
         bool readOk = false;
-        if (ReadServerFile(ft.get(), path.c_str(), length, text, readOk) != 0) {
+        if (!Ok(ReadServerFile(ft.get(), path.c_str(), length, text, readOk))) {
             result = kOutOfMemory;
             break;
         }
@@ -230,7 +230,7 @@ int GetQuorvelServerProductID(PatchContext& context) {
                 match = Contains(text, context.productId);
             }
             if (match) {
-                result = 0;
+                result = Status::Success;
             }
         }
         break;
@@ -238,7 +238,7 @@ int GetQuorvelServerProductID(PatchContext& context) {
     return result;
 }
 
-int GetPCFileName(ServerSession& session) {
+Status GetPCFileName(ServerSession& session) {
     SubSession<ATTR_closeSession> attr;
     if (ATTR_openSession(session.connection, attr.get(), 0) != QUORVEL_OK) {
         return kAttributeSessionFailed;
@@ -260,14 +260,14 @@ int GetPCFileName(ServerSession& session) {
         session.pcFileName = name;
         WriteLog("GetPCFileName: ATTR_getDefault %s\n", session.pcFileName.c_str());
     }
-    return 0;
+    return Status::Success;
 }
 
-int GetPatchInfoPath(ServerSession& session, std::string& path) {
+Status GetPatchInfoPath(ServerSession& session, std::string& path) {
     path = kDefaultPatchInfoPath;
     SubSession<ATTR_closeSession> attr;
     if (ATTR_openSession(session.connection, attr.get(), 0) != QUORVEL_OK) {
-        return 1;
+        return Status::Failure;
     }
     attr.markOpen();
     char* rawValue = nullptr;
@@ -277,34 +277,35 @@ int GetPatchInfoPath(ServerSession& session, std::string& path) {
         strncmp(value.get(), kServerPrefix, strlen(kServerPrefix)) == 0) {
         path = std::string(kLocalPrefix) + (value.get() + strlen(kServerPrefix));
     }
-    return 0;
+    return Status::Success;
 }
 
-int GetQuorvelServerPatchInfo(ServerSession& session) {
+Status GetQuorvelServerPatchInfo(ServerSession& session) {
     SubSession<FT_closeSession> ft;
     if (FT_openSession(session.connection, ft.get(), 0) != QUORVEL_OK) {
         return kPatchInfoUnreadable;
     }
     ft.markOpen();
     std::string path;
-    GetPatchInfoPath(session, path);
+    // Without the attribute the default path is used.
+    static_cast<void>(GetPatchInfoPath(session, path));
     int length = 0;
     const int status = FT_getFileLength(ft.get(), path.c_str(), &length, 0);
     if (status == QUORVEL_NO_SUCH_FILE) {
-        return 0;
+        return Status::Success;
     }
     if (status != QUORVEL_OK) {
         return kPatchInfoUnreadable;
     }
     if (length < 1) {
-        return 0;
+        return Status::Success;
     }
     if (length > kMaxPatchInfoLength) {
         return kPatchInfoUnreadable;
     }
     std::string text;
     bool readOk = false;
-    if (ReadServerFile(ft.get(), path.c_str(), length, text, readOk) != 0) {
+    if (!Ok(ReadServerFile(ft.get(), path.c_str(), length, text, readOk))) {
         return kOutOfMemory;
     }
     if (!readOk) {
@@ -313,9 +314,9 @@ int GetQuorvelServerPatchInfo(ServerSession& session) {
     return ParsePatchInfo(&session, text.c_str());
 }
 
-int ParsePatchInfo(ServerSession* session, const char* text) {
+Status ParsePatchInfo(ServerSession* session, const char* text) {
     if (session == nullptr || text == nullptr) {
-        return 1;
+        return Status::Failure;
     }
     const char* p = text;
     while (*p != '\0') {
@@ -334,5 +335,5 @@ int ParsePatchInfo(ServerSession* session, const char* text) {
         p += lineLength;
         p += strspn(p, "\r\n");
     }
-    return 0;
+    return Status::Success;
 }

@@ -77,22 +77,22 @@ void SplitUserField(const std::string& field, std::string& userName, std::string
     domainName.clear();
 }
 
-std::string LogonFailureMessage(int code) {
+std::string LogonFailureMessage(Status code) {
     switch (code) {
-        case 2:
+        case Status::NoConnection:
             return LoadString(114);
-        case 3:
-        case 4:  // user or host empty (a domain without a user): have them checked
+        case Status::AccessDenied:
+        case Status::InvalidArgument:  // user or host empty (a domain without a user)
             return LoadString(112);
-        case 5:
+        case Status::ServerPrerequisite:
             return LoadString(157) + "\n" + LoadString(159);
-        case 6:
+        case Status::ServerMismatch:
             return LoadString(158) + "\n" + LoadString(159);
-        case 8:
-        case 9:
-        case 10:
+        case Status::InstalledPatchesUnreadable:
+        case Status::DeviceUnreadable:
+        case Status::PrintersUnreadable:
             return LoadString(144);
-        case 13:
+        case Status::NotAdministrator:
             return LoadString(156);
         default:
             return LoadString(114);

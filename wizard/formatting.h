@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/status.h"
+
 struct PatchContext;
 
 // Text of a string id with its one "%s" replaced by value.
@@ -26,7 +28,7 @@ std::optional<std::string> LoadTextFile(const std::string& path);
 void SplitUserField(const std::string& field, std::string& userName, std::string& domainName);
 
 // The message for a failed connection from the logon page.
-std::string LogonFailureMessage(int code);
+std::string LogonFailureMessage(Status code);
 
 // The compatibility report of the server page; empty when nothing to report.
 std::string CompatibilityReport(const PatchContext& context);

@@ -156,14 +156,14 @@ bool LogonPage::next() {
 
 int LogonPage::ConnectAndReport() {
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const int code = DoServerConnection(context_);
+    const Status code = DoServerConnection(context_);
     // The wait cursor goes before the message: the user reads it, the
     // program no longer works.
     QApplication::restoreOverrideCursor();
-    if (code != 0) {
+    if (!Ok(code)) {
         MessageBoxes::Show(this, LoadString(113), LogonFailureMessage(code), MessageBoxes::Ok);
     }
-    return code;
+    return Code(code);
 }
 
 // Server information -------------------------------------------------------
@@ -202,7 +202,8 @@ void ServerPage::init() {
     }
 
     InitPatchListView(ui_->downloadList);
-    UpdateDownloadList(context_);
+    // The report box below tells what did not fit; the rest is listed.
+    static_cast<void>(UpdateDownloadList(context_));
     for (PatchRecord* record : context_.downloadList) {
         auto* item = new QTreeWidgetItem(ui_->downloadList);
         item->setText(0, Qs(record->patchId));

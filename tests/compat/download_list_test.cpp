@@ -160,7 +160,7 @@ class UpdateDownloadListTable : public testing::TestWithParam<Case> {};
 TEST_P(UpdateDownloadListTable, SortsEveryPatch) {
     const Case& c = GetParam();
     auto context = MakeContext(c);
-    EXPECT_EQ(UpdateDownloadList(*context), c.result);
+    EXPECT_EQ(Code(UpdateDownloadList(*context)), c.result);
     Ids sent;
     for (const PatchRecord* record : context->downloadList) {
         sent.push_back(record->patchId);
@@ -193,7 +193,7 @@ TEST(UpdateDownloadList, LogsEachVerdictInCatalogueOrder) {
         {}};
     auto context = MakeContext(c);
     LogCapture log;
-    EXPECT_EQ(UpdateDownloadList(*context), 1);
+    EXPECT_EQ(Code(UpdateDownloadList(*context)), 1);
     const Ids expected = {
         "UpdateDownloadList: <---",
         "UpdateDownloadList: Already Installed Patch 1-OLD",
@@ -220,7 +220,7 @@ TEST(UpdateDownloadList, ProductModeLogsTheFamilyLine) {
                  {}};
     auto context = MakeContext(c);
     LogCapture log;
-    UpdateDownloadList(*context);
+    static_cast<void>(UpdateDownloadList(*context));
     const Ids lines = log.lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1], "DoDependencyCheck : for family patch 1-P missing prereq patch id 5-NEW.");

@@ -40,8 +40,8 @@ TEST(ConnectToServer, MissingHostOrUserIsRefusedBeforeAnyCall) {
     noHost.hostName.clear();
     ServerSession noUser = Unreachable(5, true);
     noUser.userName.clear();
-    EXPECT_EQ(ConnectToServer(noHost, Silent), 4);
-    EXPECT_EQ(ConnectToServer(noUser, Silent), 4);
+    EXPECT_EQ(Code(ConnectToServer(noHost, Silent)), 4);
+    EXPECT_EQ(Code(ConnectToServer(noUser, Silent)), 4);
     EXPECT_EQ(clock.sleepCount(), 0);
     EXPECT_TRUE(log.lines().empty());
 }
@@ -51,7 +51,7 @@ TEST(ConnectToServer, SilentRetriesEveryTenSecondsForFiveMinutes) {
     platform::ScopedClock use(clock);
     LogCapture log;
     ServerSession session = Unreachable(5, false);
-    EXPECT_EQ(ConnectToServer(session, Silent), 2);
+    EXPECT_EQ(Code(ConnectToServer(session, Silent)), 2);
     EXPECT_EQ(clock.sleepCount(), 30);
     EXPECT_EQ(clock.sleptMs(), 300000);
     EXPECT_EQ(session.connection, nullptr);
@@ -85,7 +85,7 @@ TEST(ConnectToServer, ZeroMinutesMeansOneAttemptAndTheLocalRoadLogsBeforePausing
         platform::ScopedClock use(clock);
         LogCapture log;
         ServerSession session = Unreachable(0, road.local);
-        EXPECT_EQ(ConnectToServer(session, Silent), 2);
+        EXPECT_EQ(Code(ConnectToServer(session, Silent)), 2);
         EXPECT_EQ(clock.sleepCount(), 1);
         EXPECT_EQ(log.lines(), road.lines) << "local road: " << road.local;
     }
@@ -97,7 +97,7 @@ TEST(ConnectToServer, WizardTriesOnceWithoutPause) {
     LogCapture log;
     for (bool local : {false, true}) {
         ServerSession session = Unreachable(5, local);
-        EXPECT_EQ(ConnectToServer(session, Wizard), 2);
+        EXPECT_EQ(Code(ConnectToServer(session, Wizard)), 2);
     }
     EXPECT_EQ(clock.sleepCount(), 0);
     EXPECT_TRUE(log.lines().empty());
@@ -110,7 +110,7 @@ TEST(DoServerConnection, FailedConnectIsLoggedAndLeavesNoConnection) {
     *context->server = Unreachable(0, false);
     context->runMode = Wizard;
     LogCapture log;
-    EXPECT_EQ(DoServerConnection(*context), 2);
+    EXPECT_EQ(Code(DoServerConnection(*context)), 2);
     const Lines expected = {"DoServerConnection: ConnectToServer 2",
                             "DoServerConnection: Error Disconnecting", "DoServerConnection: 2"};
     EXPECT_EQ(log.lines(), expected);

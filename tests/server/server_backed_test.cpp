@@ -56,7 +56,7 @@ std::unique_ptr<PatchContext> Connect(const OrvexdProcess& server, const Logon& 
     session.localConnection = logon.local ? 1 : 0;
     context->productId = logon.productId;
     context->oxrSystem = logon.oxrSystem;
-    *code = DoServerConnection(*context);
+    *code = Code(DoServerConnection(*context));
     return context;
 }
 
@@ -181,7 +181,7 @@ TEST(DoServerConnection, LoggingOnAgainReplacesTheEarlierConnection) {
     int code = -1;
     auto context = Connect(server, {}, &code);
     ASSERT_EQ(code, 0);
-    ASSERT_EQ(DoServerConnection(*context), 0);
+    ASSERT_EQ(Code(DoServerConnection(*context)), 0);
     const ServerSession& session = *context->server;
     EXPECT_EQ(session.logicalPrinters, (Ids{"A1_print", "A1_hold", "A1_patch"}));
     EXPECT_EQ(session.installedPatches, (Ids{"1-ABC", "2-DEF"}));
@@ -247,7 +247,7 @@ TEST(ServerFacts, DescriptorProductsOutrankTheProductId) {
         session.password = "secret";
         context->productId = "FAMILY-X1";
         context->descriptorProducts = {{family, {}}};
-        EXPECT_EQ(DoServerConnection(*context), expected) << family;
+        EXPECT_EQ(Code(DoServerConnection(*context)), expected) << family;
         CloseServerConnection(context->server.get());
     }
 }
@@ -270,7 +270,7 @@ TEST(ConnectToServer, RefusedLogonClosesItsConnection) {
     session.hostName = server.address();
     session.userName = "admin";
     session.password = "wrong";
-    EXPECT_EQ(ConnectToServer(session, Wizard), 3);
+    EXPECT_EQ(Code(ConnectToServer(session, Wizard)), 3);
     EXPECT_EQ(session.connection, nullptr);
     const std::vector<json> journal = server.journalLines();
     ASSERT_FALSE(journal.empty());

@@ -24,7 +24,7 @@ TEST(ParsePatchInfo, SplitsTrimsAndSkipsEmptyLines) {
     for (const auto& c : cases) {
         ServerSession session;
         session.installedPatches = {"0-EARLIER"};
-        EXPECT_EQ(ParsePatchInfo(&session, c.text), 0);
+        EXPECT_EQ(Code(ParsePatchInfo(&session, c.text)), 0);
         Ids expected = {"0-EARLIER"};
         expected.insert(expected.end(), c.ids.begin(), c.ids.end());
         EXPECT_EQ(session.installedPatches, expected) << c.text;
@@ -33,8 +33,8 @@ TEST(ParsePatchInfo, SplitsTrimsAndSkipsEmptyLines) {
 
 TEST(ParsePatchInfo, MissingTextOrSessionIsAFailure) {
     ServerSession session;
-    EXPECT_EQ(ParsePatchInfo(&session, nullptr), 1);
-    EXPECT_EQ(ParsePatchInfo(nullptr, "1-A"), 1);
+    EXPECT_EQ(Code(ParsePatchInfo(&session, nullptr)), 1);
+    EXPECT_EQ(Code(ParsePatchInfo(nullptr, "1-A")), 1);
     EXPECT_TRUE(session.installedPatches.empty());
 }
 

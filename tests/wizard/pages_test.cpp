@@ -92,17 +92,18 @@ private slots:
     }
 
     void logonMessages() {
-        QCOMPARE(LogonFailureMessage(3),
+        QCOMPARE(LogonFailureMessage(static_cast<Status>(3)),
                  std::string("Access Denied. Please check your user name and password."));
-        QCOMPARE(LogonFailureMessage(5),
+        QCOMPARE(LogonFailureMessage(static_cast<Status>(5)),
                  std::string("This Orvex System is missing a pre-requisite patch, preventing "
                              "this patch from being installed.\nPlease contact technical "
                              "support for more information."));
-        QCOMPARE(LogonFailureMessage(9), std::string("Error getting information from the server."));
-        QCOMPARE(LogonFailureMessage(13),
+        QCOMPARE(LogonFailureMessage(static_cast<Status>(9)),
+                 std::string("Error getting information from the server."));
+        QCOMPARE(LogonFailureMessage(static_cast<Status>(13)),
                  std::string("This action requires administrator rights, please have a user "
                              "with administrator rights to proceed. "));
-        QCOMPARE(LogonFailureMessage(99), std::string("Unable to Connect."));
+        QCOMPARE(LogonFailureMessage(static_cast<Status>(99)), std::string("Unable to Connect."));
     }
 
     void percentInServerNameIsText() {
