@@ -24,18 +24,28 @@ std::atomic<Clock*> current{&realClock};
 
 }  // namespace
 
-Clock& CurrentClock() { return *current.load(); }
+Clock& CurrentClock() {
+    return *current.load();
+}
 
 ScopedClock::ScopedClock(Clock& clock) : previous_(current.exchange(&clock)) {}
-ScopedClock::~ScopedClock() { current.store(previous_); }
+ScopedClock::~ScopedClock() {
+    current.store(previous_);
+}
 
 void FakeClock::SleepMs(int64_t ms) {
     now_ += ms;
     slept_ += ms;
     ++count_;
 }
-int64_t FakeClock::NowMs() { return now_; }
-int64_t FakeClock::sleptMs() const { return slept_; }
-int FakeClock::sleepCount() const { return count_; }
+int64_t FakeClock::NowMs() {
+    return now_;
+}
+int64_t FakeClock::sleptMs() const {
+    return slept_;
+}
+int FakeClock::sleepCount() const {
+    return count_;
+}
 
 }  // namespace platform

@@ -17,8 +17,12 @@ public:
 
 // The clock in use: the real one unless a test has installed another.
 Clock& CurrentClock();
-inline void SleepMs(int64_t ms) { CurrentClock().SleepMs(ms); }
-inline int64_t NowMs() { return CurrentClock().NowMs(); }
+inline void SleepMs(int64_t ms) {
+    CurrentClock().SleepMs(ms);
+}
+inline int64_t NowMs() {
+    return CurrentClock().NowMs();
+}
 
 // Installs a clock for the lifetime of the object (tests only).
 class ScopedClock {

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "server/connection.h"
 #include "tests/server/log_capture.h"
+#include "tests/support/delivery_faults.h"
 #include "tests/support/orvexd_fixture.h"
 #include "tests/transfer/temp_folder.h"
 #include "transfer/download_session.h"
@@ -370,66 +371,37 @@ TEST(SilentDownload, HoldQueueRoadThenReboot) {
 }
 
 // Any failed patch fails the run and keeps the server from being restarted;
-// the other patches are still delivered.
+// the other patches are still delivered. The same table runs against the
+// wizard (tests/wizard/delivery_faults_test.cpp).
 TEST(SilentDownload, FailuresAreReportedAndPreventTheRestart) {
-    enum Kind { Good, Missing };
-    struct Case {
-        const char* name;
-        json faults;
-        std::vector<Kind> patches;
-        Lines queues;
-        int status;
-        int installed;        // -1: timing decides, not checked
-        const char* logLine;  // expected somewhere in the log
-    };
-    const json drop = {{{"call", "DL_writeBuffer"}, {"dropAfterBytes", 65537}}};
-    const json closeRefused = {{{"call", "DL_closeSession"}, {"status", -1}}};
-    const json releaseRefused = {
-        {{"call", "JOBM_performAction"}, {"match", {{"action", 1}}}, {"status", -1}}};
-    const json statusRefused = {{{"call", "JOBM_getJobAttribute"}, {"status", -2}}};
-    // clang-format off
-    const std::vector<Case> cases = {
-        {"MissingInTheMiddle", json::array(), {Good, Missing, Good}, {"S_print"}, 1, 2,
-         "DoDownload: OpenPatchFile 1"},
-        {"MissingFirst", json::array(), {Missing, Good}, {"S_print"}, 1, 1,
-         "DoDownload: OpenPatchFile 1"},
-        {"NoQueue", json::array(), {Good}, {"print"}, 1, 0,
-         "DoDownload: QuorvelDownloadOpenSessionEx 1"},
-        {"ServerDropsTheDownload", drop, {Good}, {"S_print"}, 1, 0, nullptr},
-        {"CloseRefused", closeRefused, {Good}, {"S_print"}, 1, 0,
-         "DoDownload: QuorvelDownloadCloseSession 1, bytes 249f0"},
-        {"ReleaseRefused", releaseRefused, {Good}, {"S_hold"}, 1, 0,
-         "DoDownload: ProcessJobInHoldQueue 1"},
-        {"StatusRefused", statusRefused, {Good}, {"S_print"}, 3, -1,
-         "DoDownload: GetProgressInfo 3"},
-    };
-    // clang-format on
-    for (const Case& c : cases) {
+    for (const DeliveryFault& c : DeliveryFaults()) {
         SCOPED_TRACE(c.name);
         json profile = BaseProfile();
-        profile["faults"] = c.faults;
+        profile["faults"] = json::parse(c.faults);
         OrvexdProcess server(profile.dump());
         ASSERT_TRUE(server.running());
-        auto context = Connect(server, c.queues);
+        auto context = Connect(server, {c.queue});
         context->restartAction = Restart;
         Patches patches;
         for (size_t i = 0; i < c.patches.size(); ++i) {
             const std::string id = std::to_string(i + 1) + "-P";
-            if (c.patches[i] == Good) {
+            if (c.patches[i] == 'G') {
                 patches.Add(*context, id, PatternBytes(150000, static_cast<uint32_t>(i)));
             } else {
                 patches.AddMissing(*context, id);
             }
         }
-        PacedClock clock;
-        platform::ScopedClock useClock(clock);
+        PacedClock paced;
+        platform::FakeClock fake;
+        platform::ScopedClock useClock(c.neverFinishes ? static_cast<platform::Clock&>(fake)
+                                                       : static_cast<platform::Clock&>(paced));
         LogCapture log;
 
-        EXPECT_EQ(Code(DoDownload(context.get())), c.status);
+        EXPECT_EQ(Code(DoDownload(context.get())), c.silentStatus);
 
         const Lines lines = log.lines();
-        if (c.logLine) {
-            EXPECT_TRUE(Contains(lines, c.logLine)) << testing::PrintToString(lines);
+        if (c.silentLogLine) {
+            EXPECT_TRUE(Contains(lines, c.silentLogLine)) << testing::PrintToString(lines);
         }
         EXPECT_FALSE(Contains(lines, "DoDownload: Restarting Now"));
         EXPECT_FALSE(Contains(lines, "DoDownload: Skip restarting/rebooting.."));
