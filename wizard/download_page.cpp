@@ -230,10 +230,18 @@ void DownloadWorker::waitForExtraction(PatchRecord& record) {
     DebugTrace(kDebugLevel, "ThreadFunc : Prevent Cancel %d\n", allowed);
 
     bool failed = false;
+    bool stopped = false;
     int counter = 0;
     bool firstPass = true;
     const int64_t start = platform::NowMs();
     for (;;) {
+        // The user closed the window and confirmed: the job is left to the
+        // server, which may be installing it.
+        if (page_.stopWaiting_) {
+            stopped = true;
+            cancelled_ = true;
+            break;
+        }
         int32_t finished = 0;
         result_ = GetProgressInfo(server, record.jobId, finished);
         if (result_ != 0) {
@@ -265,6 +273,12 @@ void DownloadWorker::waitForExtraction(PatchRecord& record) {
 
     const int32_t previous = state_.cancelAllowed.exchange(1);
     DebugTrace(kDebugLevel, "ThreadFunc: Allow Cancel %d\n", previous);
+    if (stopped) {
+        setBar(0);
+        statusText_ = LoadString(141);
+        showStatus(statusText_);
+        return;
+    }
     if (failed) {
         statusText_ = LoadString(154);
         showStatus(statusText_);
@@ -285,9 +299,30 @@ DownloadPage::DownloadPage(WizardSheet& sheet, PatchContext& context)
     : WizardPage(sheet, context, true, Text(122), Text(121)),
       ui_(std::make_unique<Ui::DownloadPage>()) {
     ui_->setupUi(this);
+    // Each new line comes into view, the late ones of a long list too.
+    QListWidget* list = ui_->statusList;
+    connect(list->model(), &QAbstractItemModel::rowsInserted, list, &QListWidget::scrollToBottom);
+    ui_->cancelNote->setText(Text(161));
+    QSizePolicy keepRoom = ui_->cancelNote->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    ui_->cancelNote->setSizePolicy(keepRoom);
+    cancelNoteTimer_.setInterval(250);
+    connect(&cancelNoteTimer_, &QTimer::timeout, this, [this] { hideCancelNoteWhenPossible(); });
 }
 
 DownloadPage::~DownloadPage() = default;
+
+void DownloadPage::showCancelRefused() {
+    ui_->cancelNote->show();
+    cancelNoteTimer_.start();
+}
+
+void DownloadPage::hideCancelNoteWhenPossible() {
+    if (workerEnded_ || stopWaiting_ || context_.wizard->cancelAllowed.load() != 0) {
+        ui_->cancelNote->hide();
+        cancelNoteTimer_.stop();
+    }
+}
 
 void DownloadPage::setActive() {
     sheet_.SetButtonText(SheetButton::Next, Text(131));
@@ -308,7 +343,7 @@ bool DownloadPage::next() {
     return true;
 }
 
-bool DownloadPage::reset() {
+bool DownloadPage::reset(CancelSource source) {
     WizardState& state = *context_.wizard;
     if (state.downloadFinished != 0) {
         return true;
@@ -331,8 +366,22 @@ bool DownloadPage::reset() {
         } else {
             state.resumeEvent.Set();
         }
+    } else if (source == CancelSource::CloseButton) {
+        // A job the server never finishes would hold the user for the whole
+        // follow-up limit: the window's close button still asks.
+        if (MessageBoxes::Show(this, LoadString(146), LoadString(147), MessageBoxes::YesNo) ==
+            MessageBoxes::AnswerYes) {
+            stopWaiting_ = true;
+            // Should the wait have ended meanwhile, the worker's next check
+            // takes the cancel.
+            state.pauseEvent.Set();
+            state.cancelEvent.Set();
+            ui_->cancelNote->hide();
+            sheet_.SetWizButtons(kWizFinish);
+        }
     } else {
         DebugTrace(kDebugLevel, "download_OnNotify : Cannot Cancel\n");
+        showCancelRefused();
     }
     return false;
 }

@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -81,6 +82,31 @@ bool WizardHarness::waitFor(const std::function<bool()>& done, int timeoutMs) {
         QTest::qWait(10);
     }
     return true;
+}
+
+QWidget* WizardHarness::focused() const {
+    return QApplication::focusWidget();
+}
+
+void WizardHarness::key(Qt::Key key, Qt::KeyboardModifiers modifiers) {
+    QWidget* target = focused();
+    QTest::keyClick(target != nullptr ? target : sheet_, key, modifiers);
+    // A button's mnemonic presses it for a moment before the click.
+    waitFor([this] {
+        for (QPushButton* button : sheet_->findChildren<QPushButton*>()) {
+            if (button->isDown()) {
+                return false;
+            }
+        }
+        return true;
+    });
+    settle();
+}
+
+void WizardHarness::type(const QString& text) {
+    QWidget* target = focused();
+    QTest::keyClicks(target != nullptr ? target : sheet_, text);
+    settle();
 }
 
 void WizardHarness::screenshot(const QString& scenario, const QString& step) {
