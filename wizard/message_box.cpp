@@ -35,6 +35,8 @@ constexpr int kTitleBarExtras = 160;
 // width that leaves its caption whole.
 void Dress(QMessageBox& box) {
     box.setWindowIcon(ProgramIcon());
+    // Title and close button only: a box is neither maximised nor minimised.
+    box.setWindowFlag(Qt::CustomizeWindowHint);
     // Some desktop styles put coloured icons on dialog buttons.
     for (QAbstractButton* button : box.buttons()) {
         button->setIcon(QIcon());

@@ -58,7 +58,10 @@ WizardSheet::WizardSheet(PatchContext& context) : QDialog(nullptr), context_(con
     setWindowTitle(QString::fromLatin1("Orvex Patch Downloader"));
     setModal(true);
     setWindowIcon(icon_);
-    setWindowFlag(Qt::MSWindowsFixedSizeDialogHint);
+    // Title and close button only: the window manager offers no maximise.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
     // Before any page: the filter must see a key before the focused field does.
     qApp->installEventFilter(this);
 

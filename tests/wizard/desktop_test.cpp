@@ -4,7 +4,9 @@
 // need a server run against a real orvexd.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,6 +16,7 @@
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStyleFactory>
 #include <QTest>
@@ -92,6 +95,21 @@ bool WithOpenBox(const std::function<void()>& open,
     open();
     timer.stop();
     return seen;
+}
+
+// A picture of a box; on a real display with a window manager, the screen
+// around it too, title bar included.
+void Screenshot(QWidget& window, QString name) {
+    const QString path = QString::fromLatin1(WIZARD_SCREENSHOTS) + "/" + name.replace(' ', '-');
+    QDir().mkpath(QString::fromLatin1(WIZARD_SCREENSHOTS));
+    window.grab().save(path + ".png");
+    if (QGuiApplication::platformName() == "xcb") {
+        QTest::qWait(300);
+        const QRect frame = window.frameGeometry().adjusted(-10, -10, 10, 10);
+        window.screen()
+            ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+            .save(path + "-screen.png");
+    }
 }
 
 // A desktop style that puts icons on dialog buttons, as several do.
@@ -250,9 +268,7 @@ private slots:
                 if (box.windowIcon().isNull()) {
                     faults << "no program icon";
                 }
-                box.grab().save(QString::fromLatin1(WIZARD_SCREENSHOTS) + "/box-" +
-                                QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-') +
-                                ".png");
+                Screenshot(box, QString("box-") + QTest::currentDataTag());
             });
         MessageBoxes::setScripted(true);
         QApplication::setStyle(QStyleFactory::create(styleName));
@@ -418,11 +434,13 @@ private slots:
             return sheet.size() == size && AllInside(sheet, &outside);
         };
         QVERIFY2(fits(), qPrintable(outside));
+        h.screenshot("long-names", "1-welcome");
         QVERIFY(h.press("&Next >"));
         QVERIFY(h.press("&Accept >"));
         h.control<QLineEdit>("passwordEdit")->setText("secret");
         h.control<QLineEdit>("hostEdit")->setText(QString::fromStdString(server.address()));
         h.settle();
+        h.screenshot("long-names", "3-logon");
         QVERIFY(h.press("C&onnect >"));
         QCOMPARE(sheet.currentIndex(), 3);
         QVERIFY2(
@@ -453,9 +471,12 @@ private slots:
         h.screenshot("long-names", "5-download");
         QVERIFY(h.press("&Next >"));
         QVERIFY2(fits(), qPrintable(outside));
+        h.screenshot("long-names", "6-restart");
         // Nor can the user resize or maximise it.
         QCOMPARE(sheet.minimumSize(), size);
         QCOMPARE(sheet.maximumSize(), size);
+        QVERIFY(sheet.windowFlags().testFlag(Qt::CustomizeWindowHint));
+        QVERIFY(!sheet.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
         QToolTip::hideText();
     }
 

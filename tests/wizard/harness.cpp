@@ -4,7 +4,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <cstdlib>
 #include <fstream>
@@ -111,8 +113,16 @@ void WizardHarness::type(const QString& text) {
 
 void WizardHarness::screenshot(const QString& scenario, const QString& step) {
     QDir().mkpath(QString::fromLatin1(WIZARD_SCREENSHOTS));
-    sheet_->grab().save(QString::fromLatin1(WIZARD_SCREENSHOTS) + "/" + scenario + "-" + step +
-                        ".png");
+    const QString path = QString::fromLatin1(WIZARD_SCREENSHOTS) + "/" + scenario + "-" + step;
+    sheet_->grab().save(path + ".png");
+    // On a real display the window manager's frame is worth a look too.
+    if (QGuiApplication::platformName() == "xcb") {
+        settle(300);
+        const QRect frame = sheet_->frameGeometry().adjusted(-10, -10, 10, 10);
+        sheet_->screen()
+            ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+            .save(path + "-screen.png");
+    }
 }
 
 void WizardHarness::close() {
