@@ -321,6 +321,7 @@ private slots:
         server.password = password.toStdString();
         server.hostName = host.toStdString();  // never contacted
         h.open();
+        QCOMPARE(FocusName(h), QString("patchList"));
         h.key(Qt::Key_N, Qt::AltModifier);
         QCOMPARE(h.sheet().currentIndex(), 1);
         auto* agreement = h.control<QPlainTextEdit>("agreementText");
