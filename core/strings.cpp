@@ -68,6 +68,8 @@ const std::map<int, const char*>& StringTable() {
         {158, "This patch is not compatible with your Orvex System."},
         {159, "Please contact technical support for more information."},
         {160, "Installation was cancelled."},
+        // Download page: why Cancel and Escape do nothing while a job is extracted.
+        {161, "Cannot cancel while the server extracts the patch."},
     };
     return table;
 }

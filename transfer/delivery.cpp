@@ -49,7 +49,7 @@ private:
     bool SendBlocks(PatchFileHandle* file);
     void Commit();
     void FollowUp();
-    Status FollowJob();
+    Status FollowJob(bool& abandoned);
 
     ServerSession& server_;
     PatchRecord& record_;
@@ -148,7 +148,12 @@ void Delivery::FollowUp() {
         }
     }
     Step(DeliveryStep::Extracting);
-    const Status followed = FollowJob();
+    bool abandoned = false;
+    const Status followed = FollowJob(abandoned);
+    if (abandoned) {
+        Fail(DeliveryStep::Abandoned, Status::Failure);
+        return;
+    }
     if (Ok(followed)) {
         outcome_.finished = true;
         Step(DeliveryStep::Extracted);
@@ -161,9 +166,13 @@ void Delivery::FollowUp() {
 
 // Queries the job until the server reports it processed, the query fails, or
 // the follow-up limit has passed.
-Status Delivery::FollowJob() {
+Status Delivery::FollowJob(bool& abandoned) {
     const int64_t start = platform::NowMs();
     for (;;) {
+        if (observer_.StopFollowUp()) {
+            abandoned = true;
+            return Status::Failure;
+        }
         const tl::expected<bool, Status> finished = GetProgressInfo(server_, record_.jobId);
         if (!finished) {
             Log(observer_, "DoDownload: GetProgressInfo %d\n", Code(finished.error()));

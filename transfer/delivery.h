@@ -28,6 +28,7 @@ enum class DeliveryStep {
     Extracting,        // following the job until the server has processed it
     ExtractionFailed,  // the job's status could not be read, or it never finished
     Extracted,         // the server has processed the job
+    Abandoned,         // the front end stopped following the job; it is left to the server
 };
 
 struct DeliveryOptions {
@@ -57,6 +58,9 @@ public:
     // Asked before every block; true abandons the patch (the download is
     // cancelled on the server).
     virtual bool CancelRequested() { return false; }
+    // Asked before every status query of the follow-up; true stops following
+    // and leaves the job to the server (which may be installing it).
+    virtual bool StopFollowUp() { return false; }
 };
 
 // Delivers one record. buffer: the transfer buffer, at least

@@ -69,6 +69,8 @@ public:
         }
         return cancelled_;
     }
+    // The user closed the window during the follow-up and confirmed.
+    bool StopFollowUp() override { return page_.stopWaiting_; }
 
 private:
     template <typename Change>
@@ -140,7 +142,8 @@ int DownloadWorker::ThreadFunc() {
                     DeliverPatch(*context_.server, *record, buffer, options, *this);
                 // A cancel is the user's word, not a failure; a failed
                 // extraction counts as 1 whatever the query said.
-                if (outcome.step == DeliveryStep::Cancelled) {
+                if (outcome.step == DeliveryStep::Cancelled ||
+                    outcome.step == DeliveryStep::Abandoned) {
                     result_ = 0;
                 } else if (outcome.step == DeliveryStep::ExtractionFailed) {
                     result_ = Code(Status::Failure);
@@ -228,6 +231,12 @@ void DownloadWorker::OnStep(const PatchRecord& record, DeliveryStep step) {
             allowCancel(true);
             setStatus(153);
             break;
+        case DeliveryStep::Abandoned:
+            cancelled_ = true;
+            allowCancel(true);
+            setBar(0);
+            setStatus(141);
+            break;
     }
 }
 
@@ -248,9 +257,30 @@ DownloadPage::DownloadPage(WizardSheet& sheet, PatchContext& context)
     : WizardPage(sheet, context, true, Text(122), Text(121)),
       ui_(std::make_unique<Ui::DownloadPage>()) {
     ui_->setupUi(this);
+    // Each new line comes into view, the late ones of a long list too.
+    QListWidget* list = ui_->statusList;
+    connect(list->model(), &QAbstractItemModel::rowsInserted, list, &QListWidget::scrollToBottom);
+    ui_->cancelNote->setText(Text(161));
+    QSizePolicy keepRoom = ui_->cancelNote->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    ui_->cancelNote->setSizePolicy(keepRoom);
+    cancelNoteTimer_.setInterval(250);
+    connect(&cancelNoteTimer_, &QTimer::timeout, this, [this] { hideCancelNoteWhenPossible(); });
 }
 
 DownloadPage::~DownloadPage() = default;
+
+void DownloadPage::showCancelRefused() {
+    ui_->cancelNote->show();
+    cancelNoteTimer_.start();
+}
+
+void DownloadPage::hideCancelNoteWhenPossible() {
+    if (workerEnded_ || stopWaiting_ || context_.wizard->cancelAllowed.load() != 0) {
+        ui_->cancelNote->hide();
+        cancelNoteTimer_.stop();
+    }
+}
 
 void DownloadPage::setActive() {
     sheet_.SetButtonText(SheetButton::Next, Text(131));
@@ -271,7 +301,7 @@ bool DownloadPage::next() {
     return true;
 }
 
-bool DownloadPage::reset() {
+bool DownloadPage::reset(CancelSource source) {
     WizardState& state = *context_.wizard;
     if (state.downloadFinished != 0) {
         return true;
@@ -294,8 +324,22 @@ bool DownloadPage::reset() {
         } else {
             state.resumeEvent.Set();
         }
+    } else if (source == CancelSource::CloseButton) {
+        // A job the server never finishes would hold the user for the whole
+        // follow-up limit: the window's close button still asks.
+        if (MessageBoxes::Show(this, LoadString(146), LoadString(147), MessageBoxes::YesNo) ==
+            MessageBoxes::AnswerYes) {
+            stopWaiting_ = true;
+            // Should the wait have ended meanwhile, the worker's next check
+            // takes the cancel.
+            state.pauseEvent.Set();
+            state.cancelEvent.Set();
+            ui_->cancelNote->hide();
+            sheet_.SetWizButtons(kWizFinish);
+        }
     } else {
         DebugTrace(kDebugLevel, "download_OnNotify : Cannot Cancel\n");
+        showCancelRefused();
     }
     return false;
 }

@@ -6,6 +6,7 @@
 #include <QTextCursor>
 #include <QTreeWidget>
 #include <QUrl>
+#include <algorithm>
 
 #include "compat/download_list.h"
 #include "core/context.h"
@@ -31,6 +32,9 @@ QString Qs(const std::string& text) {
 std::string Narrow(const QString& text) {
     return text.toLocal8Bit().toStdString();
 }
+
+// Pixels of the system name that a long device name leaves.
+constexpr int kSystemNameKept = 150;
 
 std::function<void(const QString&)>& InfoFileOpener() {
     static std::function<void(const QString&)> opener = [](const QString& path) {
@@ -89,6 +93,10 @@ void LicencePage::init() {
     ui_->agreementText->setPlainText(text ? Qs(*text) : QString());
 }
 
+QWidget* LicencePage::firstControl() {
+    return ui_->agreementText;
+}
+
 void LicencePage::setActive() {
     sheet_.SetWizButtons(kWizBack | kWizNext);
     QTextCursor cursor = ui_->agreementText->textCursor();
@@ -132,6 +140,16 @@ void LogonPage::setActive() {
     sheet_.SetWizButtons(complete ? kWizBack | kWizNext : kWizBack);
     sheet_.SetButtonText(SheetButton::Cancel, Text(126));
     sheet_.SetButtonText(SheetButton::Next, Text(125));
+}
+
+QWidget* LogonPage::firstControl() {
+    // The first field left to fill in; the user field when all are filled.
+    for (QLineEdit* field : {ui_->userEdit, ui_->passwordEdit, ui_->hostEdit}) {
+        if (field->text().isEmpty()) {
+            return field;
+        }
+    }
+    return ui_->userEdit;
 }
 
 bool LogonPage::back() {
@@ -193,11 +211,15 @@ void ServerPage::init() {
     const ServerSession& server = *context_.server;
     ui_->deviceName->setText(Qs(server.deviceName));
     ui_->systemName->setText(Qs(server.systemName));
+    // A long device name gives way first: a short system name stays whole.
+    ui_->systemName->setMinimumWidth(
+        std::min(ui_->systemName->sizeHint().width(), kSystemNameKept));
 
     InitPatchListView(ui_->installedList);
     for (const std::string& id : server.installedPatches) {
         auto* item = new QTreeWidgetItem(ui_->installedList);
         item->setText(0, Qs(id));
+        item->setToolTip(0, item->text(0));
         item->setIcon(0, sheet_.applicationIcon());
     }
 
@@ -210,6 +232,9 @@ void ServerPage::init() {
         item->setIcon(0, sheet_.applicationIcon());
         item->setData(0, Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(record)));
         item->setText(1, Qs(record->description));
+        // The columns have fixed widths: a long text is elided and shown whole here.
+        item->setToolTip(0, item->text(0));
+        item->setToolTip(1, item->text(1));
     }
     connect(ui_->downloadList, &QTreeWidget::itemDoubleClicked, this,
             &ServerPage::downloadListDoubleClicked);
@@ -274,6 +299,16 @@ void RestartPage::init() {
     for (QRadioButton* button : {ui_->rebootButton, ui_->restartButton, ui_->laterButton}) {
         connect(button, &QRadioButton::clicked, this, [this] { sheet_.SetWizButtons(kWizFinish); });
     }
+}
+
+QWidget* RestartPage::firstControl() {
+    // Space on the focused option must not change the preselection.
+    for (QRadioButton* button : {ui_->rebootButton, ui_->restartButton, ui_->laterButton}) {
+        if (button->isChecked()) {
+            return button;
+        }
+    }
+    return ui_->rebootButton;
 }
 
 void RestartPage::setActive() {

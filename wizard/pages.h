@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <QTimer>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -42,6 +43,7 @@ public:
     ~LicencePage() override;
     void init() override;
     void setActive() override;
+    QWidget* firstControl() override;
 
 private:
     std::unique_ptr<Ui::LicencePage> ui_;
@@ -54,6 +56,7 @@ public:
     ~LogonPage() override;
     void init() override;
     void setActive() override;
+    QWidget* firstControl() override;
     bool back() override;
     bool next() override;
 
@@ -89,13 +92,20 @@ public:
     ~DownloadPage() override;
     void setActive() override;
     bool next() override;
-    bool reset() override;
+    bool reset(CancelSource source) override;
 
 private:
     friend class DownloadWorker;
     void showReport();
+    // Says on the page why a cancel was refused, until cancelling is possible again.
+    void showCancelRefused();
+    void hideCancelNoteWhenPossible();
     std::unique_ptr<Ui::DownloadPage> ui_;
     std::atomic<bool> workerEnded_{false};
+    // Set when the user closes the window during the extraction wait: the
+    // worker stops waiting for a job the server may never finish.
+    std::atomic<bool> stopWaiting_{false};
+    QTimer cancelNoteTimer_;
 };
 
 class RestartPage : public WizardPage {
@@ -105,6 +115,7 @@ public:
     ~RestartPage() override;
     void init() override;
     void setActive() override;
+    QWidget* firstControl() override;
     bool finish() override;
 
 private:

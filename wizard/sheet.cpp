@@ -1,8 +1,10 @@
 #include "wizard/sheet.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPalette>
 #include <QPixmap>
@@ -12,7 +14,9 @@
 #include <QVBoxLayout>
 
 #include "core/strings.h"
+#include "wizard/elided_label.h"
 #include "wizard/formatting.h"
+#include "wizard/program_icon.h"
 
 namespace {
 
@@ -36,17 +40,30 @@ WizardPage::WizardPage(WizardSheet& sheet, PatchContext& context, bool hasHeader
       title_(std::move(title)),
       subtitle_(std::move(subtitle)) {}
 
+QWidget* WizardPage::firstControl() {
+    for (QWidget* widget = nextInFocusChain(); widget != this;
+         widget = widget->nextInFocusChain()) {
+        if (isAncestorOf(widget) && widget->isEnabled() && widget->isVisibleTo(this) &&
+            (widget->focusPolicy() & Qt::TabFocus) != 0) {
+            return widget;
+        }
+    }
+    return nullptr;
+}
+
 WizardSheet::WizardSheet(PatchContext& context) : QDialog(nullptr), context_(context) {
-    // The artwork lives in a static library: its resources are registered by hand.
-    Q_INIT_RESOURCE(wizard);
+    // Also registers the artwork's resources.
+    icon_ = ProgramIcon();
     setObjectName("wizardSheet");
     setWindowTitle(QString::fromLatin1("Orvex Patch Downloader"));
     setModal(true);
-
-    for (int size : {16, 20, 24, 32, 40, 48, 64, 128, 256}) {
-        icon_.addFile(QString(":/wizard/icon_%1.png").arg(size), QSize(size, size));
-    }
     setWindowIcon(icon_);
+    // Title and close button only: the window manager offers no maximise.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
+    // Before any page: the filter must see a key before the focused field does.
+    qApp->installEventFilter(this);
 
     // A 12-point bold message font.
     titleFont_ = QApplication::font("QMessageBox");
@@ -67,14 +84,13 @@ WizardSheet::WizardSheet(PatchContext& context) : QDialog(nullptr), context_(con
     headerLayout->setContentsMargins(16, 6, 6, 6);
     auto* headerTexts = new QVBoxLayout;
     headerTexts->setSpacing(2);
-    headerTitle_ = new QLabel(header_);
+    headerTitle_ = new ElidedLabel(header_);
     headerTitle_->setObjectName("headerTitle");
     QFont bold = headerTitle_->font();
     bold.setBold(true);
     headerTitle_->setFont(bold);
-    headerSubtitle_ = new QLabel(header_);
+    headerSubtitle_ = new ElidedLabel(header_);
     headerSubtitle_->setObjectName("headerSubtitle");
-    headerSubtitle_->setWordWrap(true);
     headerSubtitle_->setContentsMargins(16, 0, 0, 0);
     headerTexts->addWidget(headerTitle_);
     headerTexts->addWidget(headerSubtitle_);
@@ -136,7 +152,9 @@ WizardSheet::WizardSheet(PatchContext& context) : QDialog(nullptr), context_(con
     connect(finish_, &QPushButton::clicked, this, &WizardSheet::pressFinish);
     connect(cancel_, &QPushButton::clicked, this, &WizardSheet::pressCancel);
 
-    resize(kSheetWidth, kSheetHeight);
+    // A classic wizard sheet neither grows with its texts nor is resized:
+    // long texts are elided instead.
+    setFixedSize(kSheetWidth, kSheetHeight);
 }
 
 WizardSheet::~WizardSheet() = default;
@@ -245,6 +263,10 @@ void WizardSheet::activate(int index) {
     }
     page->setActive();
     showHeaderOf(page);
+    // The focus goes into the page, not left on the button that got here.
+    if (QWidget* first = page->firstControl()) {
+        first->setFocus(Qt::TabFocusReason);
+    }
 }
 
 void WizardSheet::pressBack() {
@@ -278,13 +300,21 @@ void WizardSheet::pressFinish() {
 }
 
 void WizardSheet::pressCancel() {
+    leave(CancelSource::CancelButton);
+}
+
+void WizardSheet::pressClose() {
+    leave(CancelSource::CloseButton);
+}
+
+void WizardSheet::leave(CancelSource source) {
     if (cancel_->isHidden() || !cancel_->isEnabled()) {
         return;
     }
     // Every page that has been shown has its say; one refusal keeps the sheet.
     bool close = true;
     for (WizardPage* page : pages_) {
-        if (page->initialised && !page->reset()) {
+        if (page->initialised && !page->reset(source)) {
             close = false;
         }
     }
@@ -295,4 +325,31 @@ void WizardSheet::pressCancel() {
 
 void WizardSheet::reject() {
     pressCancel();
+}
+
+void WizardSheet::closeEvent(QCloseEvent* event) {
+    if (isVisible()) {
+        pressClose();
+    }
+    if (isVisible()) {
+        event->ignore();
+    } else {
+        event->accept();
+    }
+}
+
+bool WizardSheet::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->window() == this) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const Qt::KeyboardModifiers modifiers = key->modifiers();
+        // A mnemonic that answered has been taken before the key reaches a
+        // control; one without a target does nothing. Ctrl+Alt is AltGr on
+        // some keyboards and stays text.
+        if ((modifiers & Qt::AltModifier) != 0 && (modifiers & Qt::ControlModifier) == 0 &&
+            !key->text().isEmpty() && key->text().at(0).isPrint()) {
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
 }

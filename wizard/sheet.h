@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+class ElidedLabel;
+class QCloseEvent;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -20,6 +22,9 @@ struct PatchContext;
 // The buttons a page enables, combined as flags.
 enum WizButtons : int { kWizBack = 1, kWizNext = 2, kWizFinish = 4 };
 enum class SheetButton { Back, Next, Finish, Cancel };
+// How the user asked to leave: the Cancel button or Escape, or the window's
+// close button.
+enum class CancelSource { CancelButton, CloseButton };
 
 // One page; the sheet calls it when it is first shown (init), each time it
 // becomes current (setActive) and when the user presses a button.
@@ -31,10 +36,13 @@ public:
 
     virtual void init() {}
     virtual void setActive() {}
-    virtual bool back() { return true; }    // false: stay on the page
-    virtual bool next() { return true; }    // false: stay on the page
-    virtual bool finish() { return true; }  // false: the sheet stays open
-    virtual bool reset() { return true; }   // false: the sheet stays open
+    virtual bool back() { return true; }               // false: stay on the page
+    virtual bool next() { return true; }               // false: stay on the page
+    virtual bool finish() { return true; }             // false: the sheet stays open
+    virtual bool reset(CancelSource) { return true; }  // false: the sheet stays open
+    // The control that has the focus when the page becomes current; none
+    // leaves the focus where it is. By default the first in tab order.
+    virtual QWidget* firstControl();
 
     bool hasHeader() const { return hasHeader_; }
     const QString& title() const { return title_; }
@@ -85,22 +93,27 @@ public:
     void pressNext();
     void pressFinish();
     void pressCancel();
+    void pressClose();  // the window's close button
 
 protected:
-    void reject() override;  // Escape and the window's close button
+    void reject() override;  // Escape
+    void closeEvent(QCloseEvent* event) override;
+    // Alt+letter is a mnemonic, never text typed into a field.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void activate(int index);
     void applyWizButtons(int flags);
     void showHeaderOf(WizardPage* page);
+    void leave(CancelSource source);
 
     PatchContext& context_;
     std::vector<WizardPage*> pages_;  // owned by the stack
     QFont titleFont_;
     QIcon icon_;
     QWidget* header_ = nullptr;
-    QLabel* headerTitle_ = nullptr;
-    QLabel* headerSubtitle_ = nullptr;
+    ElidedLabel* headerTitle_ = nullptr;
+    ElidedLabel* headerSubtitle_ = nullptr;
     QWidget* headerLine_ = nullptr;
     QLabel* watermark_ = nullptr;
     QWidget* body_ = nullptr;

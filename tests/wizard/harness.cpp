@@ -1,9 +1,12 @@
 #include "harness.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <cstdlib>
 #include <fstream>
@@ -83,10 +86,43 @@ bool WizardHarness::waitFor(const std::function<bool()>& done, int timeoutMs) {
     return true;
 }
 
+QWidget* WizardHarness::focused() const {
+    return QApplication::focusWidget();
+}
+
+void WizardHarness::key(Qt::Key key, Qt::KeyboardModifiers modifiers) {
+    QWidget* target = focused();
+    QTest::keyClick(target != nullptr ? target : sheet_, key, modifiers);
+    // A button's mnemonic presses it for a moment before the click.
+    waitFor([this] {
+        for (QPushButton* button : sheet_->findChildren<QPushButton*>()) {
+            if (button->isDown()) {
+                return false;
+            }
+        }
+        return true;
+    });
+    settle();
+}
+
+void WizardHarness::type(const QString& text) {
+    QWidget* target = focused();
+    QTest::keyClicks(target != nullptr ? target : sheet_, text);
+    settle();
+}
+
 void WizardHarness::screenshot(const QString& scenario, const QString& step) {
     QDir().mkpath(QString::fromLatin1(WIZARD_SCREENSHOTS));
-    sheet_->grab().save(QString::fromLatin1(WIZARD_SCREENSHOTS) + "/" + scenario + "-" + step +
-                        ".png");
+    const QString path = QString::fromLatin1(WIZARD_SCREENSHOTS) + "/" + scenario + "-" + step;
+    sheet_->grab().save(path + ".png");
+    // On a real display the window manager's frame is worth a look too.
+    if (QGuiApplication::platformName() == "xcb") {
+        settle(300);
+        const QRect frame = sheet_->frameGeometry().adjusted(-10, -10, 10, 10);
+        sheet_->screen()
+            ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+            .save(path + "-screen.png");
+    }
 }
 
 void WizardHarness::close() {

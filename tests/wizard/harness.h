@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <Qt>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "wizard/sheet.h"
 
 class QPushButton;
+class QWidget;
 
 class WizardHarness {
 public:
@@ -39,6 +41,10 @@ public:
     T* control(const char* name) const {
         return sheet_->findChild<T*>(QString::fromLatin1(name));
     }
+    // The keyboard: a key goes to the focused control, else to the sheet.
+    QWidget* focused() const;
+    void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+    void type(const QString& text);
     // Saves a picture of the sheet as <scenario>-<step>.png in the build tree.
     void screenshot(const QString& scenario, const QString& step);
     // Ends the run as the program does: DestroyWizard.

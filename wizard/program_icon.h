@@ -1,0 +1,7 @@
+// The program's icon in every size the artwork has: the sheet, its lists and
+// every message box show it.
+#pragma once
+
+#include <QIcon>
+
+QIcon ProgramIcon();
