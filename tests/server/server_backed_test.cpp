@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/orvexd_fixture.h"
+#include "tests/support/test_data.h"
 #endif
 
 namespace {
@@ -21,22 +22,6 @@ namespace {
 
 using nlohmann::json;
 using Ids = std::vector<std::string>;
-
-json BaseProfile() {
-    return json::parse(R"({
-      "serverName": "Orvex-A1", "systemName": "OXR-SYS-7", "deviceName": "PressLine 900",
-      "userAuthentication": true,
-      "applicationKey": "5f0c2e9a7d4b41c8a6e3b9d0f1728c4e",
-      "users": [{"name": "admin", "password": "secret", "groups": ["Administrators"]},
-                {"name": "jane", "password": "pw", "groups": ["Operators"]}],
-      "dictionary": {"XJ7_SYSTEM": {"OXRSYSVER": "2.0", "OXRSYSVERNUM": "15"}},
-      "attributes": {"PCFileName": "\"X100\"", "PATCHFILENAME": "/scsi0/persist/patchInfo"},
-      "files": {"/not-scsi0/persist/patchInfo": "  1-ABC \r\n\r\n\t2-DEF\n",
-                "/not-scsi0/persist/product.name": "model FAMILY-X1 rev 2"},
-      "logicalPrinters": [{"name": "A1_print"}, {"name": "A1_hold"},
-                          {"name": "A1_patch", "hidden": true}]
-    })");
-}
 
 struct Logon {
     std::string user = "admin";
@@ -137,7 +122,7 @@ void PrintTo(const CodeCase& c, std::ostream* os) {
 
 TEST_P(DoServerConnectionCodes, ResultFromTheServer) {
     const CodeCase& c = GetParam();
-    json profile = BaseProfile();
+    json profile = ServerFactsProfile();
     c.profile(profile);
     OrvexdProcess server(profile.dump());
     ASSERT_TRUE(server.running());
@@ -156,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Profiles, DoServerConnectionCodes, testing::ValuesIn(kC
                          });
 
 TEST(ServerFacts, GatheredFromTheServer) {
-    OrvexdProcess server(BaseProfile().dump());
+    OrvexdProcess server(ServerFactsProfile().dump());
     ASSERT_TRUE(server.running());
     int code = -1;
     auto context = Connect(server, {}, &code);
@@ -176,7 +161,7 @@ TEST(ServerFacts, GatheredFromTheServer) {
 }
 
 TEST(DoServerConnection, LoggingOnAgainReplacesTheEarlierConnection) {
-    OrvexdProcess server(BaseProfile().dump());
+    OrvexdProcess server(ServerFactsProfile().dump());
     ASSERT_TRUE(server.running());
     int code = -1;
     auto context = Connect(server, {}, &code);
@@ -205,7 +190,7 @@ TEST(ServerFacts, PatchFileNameAndOddValues) {
         {"/SCSI0/data/pi.txt", "X300\"", {"1-DEFAULT"}, "X300"},
     };
     for (const auto& c : cases) {
-        json profile = BaseProfile();
+        json profile = ServerFactsProfile();
         profile["attributes"]["PATCHFILENAME"] = c.patchFileName;
         profile["attributes"]["PCFileName"] = c.pcFileName;
         profile["files"]["/not-scsi0/persist/patchInfo"] = "1-DEFAULT\r\n";
@@ -222,7 +207,7 @@ TEST(ServerFacts, PatchFileNameAndOddValues) {
 }
 
 TEST(ServerFacts, MissingInstalledPatchFileAndOpenGates) {
-    json profile = BaseProfile();
+    json profile = ServerFactsProfile();
     profile["files"].erase("/not-scsi0/persist/patchInfo");
     profile["dictionary"] = json::object();
     OrvexdProcess server(profile.dump());
@@ -237,7 +222,7 @@ TEST(ServerFacts, MissingInstalledPatchFileAndOpenGates) {
 }
 
 TEST(ServerFacts, DescriptorProductsOutrankTheProductId) {
-    OrvexdProcess server(BaseProfile().dump());
+    OrvexdProcess server(ServerFactsProfile().dump());
     ASSERT_TRUE(server.running());
     for (const auto& [family, expected] : {std::pair{"FAMILY-Y", 6}, std::pair{"FAMILY-X1", 0}}) {
         auto context = CreatePatchContext();
@@ -253,7 +238,7 @@ TEST(ServerFacts, DescriptorProductsOutrankTheProductId) {
 }
 
 TEST(ConnectToServer, LocalRoadMakesNoAuthenticationCall) {
-    OrvexdProcess server(BaseProfile().dump());
+    OrvexdProcess server(ServerFactsProfile().dump());
     ASSERT_TRUE(server.running());
     int code = -1;
     auto context = Connect(server, {.local = true}, &code);
@@ -264,7 +249,7 @@ TEST(ConnectToServer, LocalRoadMakesNoAuthenticationCall) {
 }
 
 TEST(ConnectToServer, RefusedLogonClosesItsConnection) {
-    OrvexdProcess server(BaseProfile().dump());
+    OrvexdProcess server(ServerFactsProfile().dump());
     ASSERT_TRUE(server.running());
     ServerSession session;
     session.hostName = server.address();

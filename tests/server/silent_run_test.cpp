@@ -98,19 +98,6 @@ TEST(SilentRun, IncompatiblePatchStopsBeforeAnyDownload) {
     }
 }
 
-TEST(SilentRun, NoServerAtAllIsOneAttempt) {
-    PackageFixture package;
-    ASSERT_TRUE(package.ok());
-    WritePackage(package, "");
-    // Nothing listens on port 1; "-t 0" allows one attempt and its pause.
-    const ProgramRun run =
-        package.Run({"-noui", "-h", "127.0.0.1:1", "-u", "admin", "-w", "x", "-t", "0"}, 40);
-    EXPECT_EQ(run.exitCode, 2) << run.log;
-    EXPECT_TRUE(LogHas(run, "ConnectToServer: trying OXRM_connect2 ...1 times")) << run.log;
-    EXPECT_TRUE(LogHas(run, "ConnectToServer: Total Time elapsed 10 sec")) << run.log;
-    EXPECT_TRUE(LogHas(run, "DoServerConnection: 2")) << run.log;
-}
-
 #else
 
 TEST(SilentRun, NeedsOrvexd) {

@@ -19,6 +19,7 @@
 #include "tests/server/log_capture.h"
 #include "tests/support/delivery_faults.h"
 #include "tests/support/orvexd_fixture.h"
+#include "tests/support/test_data.h"
 #include "tests/transfer/temp_folder.h"
 #include "transfer/download_session.h"
 #include "transfer/job_followup.h"
@@ -29,18 +30,6 @@ namespace {
 
 using nlohmann::json;
 using Lines = std::vector<std::string>;
-
-json BaseProfile() {
-    return json::parse(R"({
-      "applicationKey": "5f0c2e9a7d4b41c8a6e3b9d0f1728c4e",
-      "users": [{"name": "admin", "password": "secret", "groups": ["Administrators"]}],
-      "logicalPrinters": [{"name": "S_print"}, {"name": "S_hold"}, {"name": "S_direct"},
-                          {"name": "S_patch"}],
-      "processing": [{"status": "spooling", "seconds": 0.05}, {"status": "ripping", "seconds": 0.1},
-                     {"status": "done printing", "seconds": 0}],
-      "restartSeconds": 0
-    })");
-}
 
 // Fake time for the program; a short real pause per poll so that the server's
 // jobs move on meanwhile.
@@ -68,19 +57,6 @@ std::unique_ptr<PatchContext> Connect(const OrvexdProcess& server, const Lines& 
     EXPECT_EQ(Code(ConnectToServer(session, Wizard)), 0);
     session.logicalPrinters = queues;
     return context;
-}
-
-std::string Sha256(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        static const char digits[] = "0123456789abcdef";
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 15];
-    }
-    return hex;
 }
 
 std::string Encrypt(std::string bytes) {
@@ -120,7 +96,7 @@ private:
 
 TEST(DownloadSession, QueuePreferenceAgainstTheServer) {
     // N_ queues do not exist on the server (-7); Y_hold is refused with -2.
-    json profile = BaseProfile();
+    json profile = DeliveryProfile();
     profile["faults"] = {
         {{"call", "DL_openSession"}, {"match", {{"queue", "Y_hold"}}}, {"status", -2}}};
     OrvexdProcess server(profile.dump());
@@ -166,7 +142,7 @@ TEST(DownloadSession, QueuePreferenceAgainstTheServer) {
 }
 
 TEST(DownloadSession, JobMarkedForDeletionThenClosed) {
-    OrvexdProcess server(BaseProfile().dump());
+    OrvexdProcess server(DeliveryProfile().dump());
     ASSERT_TRUE(server.running());
     auto context = Connect(server, {"S_print"});
     ServerSession& session = *context->server;
@@ -200,7 +176,7 @@ TEST(DownloadSession, JobMarkedForDeletionThenClosed) {
 }
 
 TEST(JobFollowUp, StatusesOfTheServersJobs) {
-    json profile = BaseProfile();
+    json profile = DeliveryProfile();
     profile["jobs"] = json::array();
     const std::vector<std::pair<std::string, std::string>> jobs = {{"11", "Done Printing"},
                                                                    {"12", "DONE PRINTING"},
@@ -267,7 +243,7 @@ TEST(JobFollowUp, IdleServer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.statuses));
-        json profile = BaseProfile();
+        json profile = DeliveryProfile();
         profile["jobs"] = json::array();
         int id = 1;
         for (const std::string& status : c.statuses) {
@@ -285,7 +261,7 @@ TEST(JobFollowUp, IdleServer) {
 }
 
 TEST(SilentDownload, PlainAndEncryptedPatchesArriveIntact) {
-    OrvexdProcess server(BaseProfile().dump());
+    OrvexdProcess server(DeliveryProfile().dump());
     ASSERT_TRUE(server.running());
     auto context = Connect(server, {"S_print"});
     context->restartAction = Restart;
@@ -304,10 +280,10 @@ TEST(SilentDownload, PlainAndEncryptedPatchesArriveIntact) {
     ASSERT_EQ(closes.size(), 2u);
     EXPECT_EQ(closes[0].value("document", ""), "1-PLAIN");
     EXPECT_EQ(closes[0].value("bytes", 0), 150000);
-    EXPECT_EQ(closes[0].value("sha256", ""), Sha256(plainA));
+    EXPECT_EQ(closes[0].value("sha256", ""), Sha256Hex(plainA));
     EXPECT_EQ(closes[1].value("document", ""), "2-SEALED");
     EXPECT_EQ(closes[1].value("bytes", 0), 100000);
-    EXPECT_EQ(closes[1].value("sha256", ""), Sha256(plainB));
+    EXPECT_EQ(closes[1].value("sha256", ""), Sha256Hex(plainB));
     EXPECT_EQ(server.journalCalls("install").size(), 2u);
     EXPECT_EQ(context->catalogue[0]->jobId, closes[0].value("jobId", "?"));
 
@@ -327,7 +303,7 @@ TEST(SilentDownload, PlainAndEncryptedPatchesArriveIntact) {
 }
 
 TEST(SilentDownload, HoldQueueRoadThenReboot) {
-    OrvexdProcess server(BaseProfile().dump());
+    OrvexdProcess server(DeliveryProfile().dump());
     ASSERT_TRUE(server.running());
     auto context = Connect(server, {"S_hold"});
     context->restartAction = Reboot;
@@ -376,7 +352,7 @@ TEST(SilentDownload, HoldQueueRoadThenReboot) {
 TEST(SilentDownload, FailuresAreReportedAndPreventTheRestart) {
     for (const DeliveryFault& c : DeliveryFaults()) {
         SCOPED_TRACE(c.name);
-        json profile = BaseProfile();
+        json profile = DeliveryProfile();
         profile["faults"] = json::parse(c.faults);
         OrvexdProcess server(profile.dump());
         ASSERT_TRUE(server.running());
@@ -416,7 +392,7 @@ TEST(SilentDownload, FailuresAreReportedAndPreventTheRestart) {
 
 TEST(SilentDownload, DroppedDownloadWasSentInFullBlocks) {
     // Cut once more than one block has arrived: the server counts two full blocks.
-    json profile = BaseProfile();
+    json profile = DeliveryProfile();
     profile["faults"] = {{{"call", "DL_writeBuffer"}, {"dropAfterBytes", 65537}}};
     OrvexdProcess server(profile.dump());
     ASSERT_TRUE(server.running());
@@ -444,7 +420,7 @@ TEST(SilentDownload, DroppedDownloadWasSentInFullBlocks) {
 }
 
 TEST(SilentDownload, NoActionAfterSuccess) {
-    OrvexdProcess server(BaseProfile().dump());
+    OrvexdProcess server(DeliveryProfile().dump());
     ASSERT_TRUE(server.running());
     auto context = Connect(server, {"S_patch"});
     Patches patches;
@@ -466,7 +442,7 @@ TEST(SilentDownload, NoActionAfterSuccess) {
 }
 
 TEST(SilentDownload, FollowUpGivesUpAfterAnHour) {
-    json profile = BaseProfile();
+    json profile = DeliveryProfile();
     profile["faults"] = {{{"call", "JOBM_getJobAttribute"}, {"neverFinish", true}}};
     OrvexdProcess server(profile.dump());
     ASSERT_TRUE(server.running());
