@@ -1,7 +1,6 @@
 // orvex-pack build, hash, encrypt, try and its command line, run as the
 // real tool against real packages and a real orvexd.
 #include <dirent.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -126,9 +125,9 @@ TEST(PackBuild, IsReproducible) {
                                 scratch.Path("one/pkg.tar.gz")},
                                env);
     ASSERT_EQ(first.code, 0) << first.out << first.err;
-    sleep(1);
     for (const char* file : {"src/a.bin", "src/b.plain", "src/license.txt"}) {
-        fs::last_write_time(scratch.Path(file), fs::file_time_type::clock::now());
+        fs::last_write_time(scratch.Path(file),
+                            fs::last_write_time(scratch.Path(file)) + std::chrono::hours(1));
     }
     const ToolRun second = Pack({"build", sample.manifest, scratch.Path("two/pkg"), "--tar",
                                  scratch.Path("two/pkg.tar.gz")},
@@ -413,6 +412,23 @@ TEST(PackTry, ShowsWhatFailsAndWhy) {
     EXPECT_NE(run.out.find("NOT installed 1-A\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("log of the program:\n"), std::string::npos);
     EXPECT_NE(run.out.find("Missing Prerequisites for patch 3-C"), std::string::npos) << run.out;
+}
+
+// With descriptor products the generic server is of the first product and
+// has the products' prerequisites.
+TEST(PackTry, MeetsDescriptorProducts) {
+    Scratch scratch;
+    SamplePackage sample(
+        scratch, R"("products": [{"id": "FAMILY-X1", "prerequisites": ["0-BASE", "0-MORE"]}],)");
+    std::string manifest = ReadFile(sample.manifest);
+    manifest.replace(manifest.find(R"(, "dependencies": ["1-AAA"])"), 27, "");
+    scratch.Write("src/manifest.json", manifest);
+    ASSERT_EQ(Pack({"build", sample.manifest, scratch.Path("pkg")}).code, 0);
+
+    const ToolRun run = Pack({"try", scratch.Path("pkg"), "--action", "none"});
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("installed-patch file: 0-BASE 0-MORE 1-A 2-B 3-C\n"), std::string::npos)
+        << run.out;
 }
 
 TEST(PackTry, ABrokenPackageIsNotTried) {
