@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <string>
 #include <vector>
@@ -258,9 +259,7 @@ int Try(const Command& command, int argc, char** argv) {
     return orvex_pack::Rehearse(options);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
     const std::string self = argc > 0 ? orvex_pack::BaseName(argv[0]) : "orvex-pack";
     if (self == "orvex-encrypt") {
         return orvex_pack::EncryptCommand(argc, argv, "orvex-encrypt",
@@ -314,4 +313,18 @@ int main(int argc, char** argv) {
         return Hash(*command, rest, restArgs);
     }
     return Try(*command, rest, restArgs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Whatever a library throws ends in a message, not in std::terminate.
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "orvex-pack: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "orvex-pack: unexpected failure\n");
+    }
+    return kFailed;
 }

@@ -117,7 +117,10 @@ std::vector<json> Journal(const std::string& stateDir) {
     std::string line;
     while (std::getline(in, line)) {
         try {
-            lines.push_back(json::parse(line));
+            json entry = json::parse(line);
+            if (entry.is_object()) {
+                lines.push_back(std::move(entry));
+            }
         } catch (const json::exception&) {
             // A line cut short by the stop: nothing to learn from it.
         }
@@ -141,6 +144,17 @@ std::string Indented(const std::string& text) {
         out.pop_back();
     }
     return out + "\n";
+}
+
+// Fields of journal and profile entries; a field of another type counts as absent.
+std::string Text(const json& entry, const char* key) {
+    const auto it = entry.find(key);
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+long long Number(const json& entry, const char* key, long long absent) {
+    const auto it = entry.find(key);
+    return it != entry.end() && it->is_number_integer() ? it->get<long long>() : absent;
 }
 
 bool IsAdministrator(const json& user) {
@@ -186,17 +200,15 @@ json GenericProfile(const PatchContext& catalogue, const std::string& user,
 
     // Prerequisites from outside the package are there already; those inside
     // it are not, as on a server that has never seen the package.
-    std::set<std::string> inPackage;
-    for (const auto& record : catalogue.catalogue) {
-        inPackage.insert(record->patchId);
-    }
     std::vector<std::string> installed;
     auto install = [&](const std::string& id) {
-        if (inPackage.count(id)) {
-            return;
+        for (const auto& record : catalogue.catalogue) {
+            if (EqualsIgnoreAsciiCase(record->patchId, id)) {
+                return;
+            }
         }
         for (const std::string& known : installed) {
-            if (known == id) {
+            if (EqualsIgnoreAsciiCase(known, id)) {
                 return;
             }
         }
@@ -207,10 +219,13 @@ json GenericProfile(const PatchContext& catalogue, const std::string& user,
             install(dependency);
         }
     }
+    // The server is of every product the package names (the program looks for
+    // each name in the product file's text).
     std::string product = catalogue.productId;
     for (const ProductEntry& entry : catalogue.descriptorProducts) {
-        if (product.empty()) {
-            product = entry.familyProductId;
+        if (!entry.familyProductId.empty() &&
+            product.find(entry.familyProductId) == std::string::npos) {
+            product += (product.empty() ? "" : "\n") + entry.familyProductId;
         }
         for (const std::string& prerequisite : entry.prerequisiteIds) {
             install(prerequisite);
@@ -286,7 +301,10 @@ int Rehearse(const RehearsalOptions& options) {
     if (profilePath.empty()) {
         password = RandomHex(12);
         profilePath = JoinPath(scratch.path(), "profile.json");
-        if (!WriteNewFile(profilePath, GenericProfile(catalogue, user, password).dump(2) + "\n",
+        if (!WriteNewFile(profilePath,
+                          GenericProfile(catalogue, user, password)
+                                  .dump(2, ' ', false, json::error_handler_t::replace) +
+                              "\n",
                           0600, &error)) {
             return Fail(error);
         }
@@ -300,15 +318,16 @@ int Rehearse(const RehearsalOptions& options) {
             return Fail(profilePath + ": not JSON: " + e.what());
         }
         bool found = false;
-        if (profile.contains("users") && profile["users"].is_array()) {
-            for (const json& entry : profile["users"]) {
-                if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) {
+        const auto users = profile.is_object() ? profile.find("users") : profile.end();
+        if (profile.is_object() && users != profile.end() && users->is_array()) {
+            for (const json& entry : *users) {
+                if (!entry.is_object() || Text(entry, "name").empty()) {
                     continue;
                 }
-                const std::string name = entry["name"].get<std::string>();
+                const std::string name = Text(entry, "name");
                 if (options.user.empty() ? IsAdministrator(entry) : name == options.user) {
                     user = name;
-                    password = entry.value("password", "");
+                    password = Text(entry, "password");
                     found = true;
                     break;
                 }
@@ -389,10 +408,11 @@ int Rehearse(const RehearsalOptions& options) {
     std::string patchInfoPath;
     bool restarted = false;
     for (const json& entry : journal) {
-        const std::string call = entry.value("call", "");
-        if (call == "DL_closeSession" && entry.value("status", -1) == 0) {
-            const std::string id = entry.value("document", "");
-            const std::string sha = entry.value("sha256", "");
+        const std::string call = Text(entry, "call");
+        const bool ok = Number(entry, "status", -1) == 0;
+        if (call == "DL_closeSession" && ok) {
+            const std::string id = Text(entry, "document");
+            const std::string sha = Text(entry, "sha256");
             const std::string expected = list.GetString(id, "SHA256", "", 1024);
             const std::string verdict = expected.empty()  ? "no SHA256 key"
                                         : expected == sha ? "matches SHA256"
@@ -401,14 +421,13 @@ int Rehearse(const RehearsalOptions& options) {
                 allGood = false;
             }
             std::printf("sent      %s  %llu bytes on %s  sha256 %s  (%s)\n", id.c_str(),
-                        static_cast<unsigned long long>(entry.value("bytes", 0ull)),
-                        entry.value("queue", "").c_str(), sha.c_str(), verdict.c_str());
-        } else if (call == "install" && entry.value("status", -1) == 0) {
-            installedIds.insert(entry.value("document", ""));
-            patchInfoPath = entry.value("path", "");
-            std::printf("installed %s\n", entry.value("document", "").c_str());
-        } else if ((call == "SERVER_restart" || call == "SERVER_reboot") &&
-                   entry.value("status", -1) == 0) {
+                        static_cast<unsigned long long>(Number(entry, "bytes", 0)),
+                        Text(entry, "queue").c_str(), sha.c_str(), verdict.c_str());
+        } else if (call == "install" && ok) {
+            installedIds.insert(Text(entry, "document"));
+            patchInfoPath = Text(entry, "path");
+            std::printf("installed %s\n", Text(entry, "document").c_str());
+        } else if ((call == "SERVER_restart" || call == "SERVER_reboot") && ok) {
             restarted = true;
             std::printf("%s\n", call == "SERVER_restart" ? "restarted" : "rebooted");
         }
