@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A silent delivery of the sample package to a local orvexd:
 #   examples/demo.sh BUILD_DIR
-# Builds the package with make_package.sh, starts orvexd with
+# Builds the package from examples/manifest.json with orvex-pack build (through
+# make_package.sh) and checks it with orvex-pack lint, starts orvexd with
 # examples/orvexd-profile.json on 127.0.0.1 (a free port) and a fresh state
 # directory, runs "orvex-patch -noui ... -restart" from another working
 # directory, then shows the exit code, the log and what the server received
@@ -14,8 +15,10 @@ if [ $# -ne 1 ]; then
 fi
 . "$(dirname "$0")/sample_server.sh"
 sample_server_start demo "$1"
-echo "== package"
+echo "== package (orvex-pack build examples/manifest.json)"
 (cd "$package" && ls -l patches.ini patches/)
+echo "== orvex-pack lint"
+"$build_dir/bin/orvex-pack" lint "$package" && echo "(clean)"
 mkdir -p "$work/run"
 echo "== orvexd on $address"
 

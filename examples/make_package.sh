@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Assembles a patch package folder from examples/package:
+# Builds the sample patch package folder from examples/manifest.json:
 #   make_package.sh BUILD_DIR OUT_DIR
-# OUT_DIR receives the program, the parser library (under its soname), the
-# patch list, the licence and the patch files.
+# with the build tree's orvex-pack (orvex-pack build, which also checks the
+# result as orvex-pack lint does). The last line printed is OUT_DIR.
 set -euo pipefail
 
 if [ $# -ne 2 ]; then
@@ -10,37 +10,11 @@ if [ $# -ne 2 ]; then
     exit 2
 fi
 build_dir=$(cd "$1" && pwd)
-out_dir=$2
-source_dir=$(cd "$(dirname "$0")/package" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 
-program="$build_dir/app/orvex-patch"
-if [ ! -x "$program" ]; then
-    echo "make_package: $program not built" >&2
+pack="$build_dir/bin/orvex-pack"
+if [ ! -x "$pack" ]; then
+    echo "make_package: $pack not built" >&2
     exit 1
 fi
-
-# The parser library the program is linked with, under the name it looks for.
-xerces_path=$(ldd "$program" | awk '/libxerces-c/ { print $3; exit }')
-if [ -z "$xerces_path" ]; then
-    echo "make_package: $program is not linked with Xerces-C" >&2
-    exit 1
-fi
-xerces_soname=$(objdump -p "$xerces_path" | awk '/SONAME/ { print $2 }')
-
-mkdir -p "$out_dir/patches"
-cp "$program" "$out_dir/"
-cp -L "$xerces_path" "$out_dir/$xerces_soname"
-cp "$source_dir/patches.ini" "$source_dir/license.txt" "$out_dir/"
-[ -f "$source_dir/config.xml" ] && cp "$source_dir/config.xml" "$out_dir/"
-cp "$source_dir/patches/1-ABC1234.bin" "$source_dir/patches/2-DEF5678.txt" "$out_dir/patches/"
-
-# 2-DEF5678 is listed with EncryptionOn=1: its .bin is the encrypted form of
-# the .plain file, made by orvex-encrypt. The plain file stays out of the package.
-encrypt="$build_dir/tools/orvex-encrypt"
-if [ ! -x "$encrypt" ]; then
-    echo "make_package: $encrypt not built" >&2
-    exit 1
-fi
-"$encrypt" "$source_dir/patches/2-DEF5678.plain" "$out_dir/patches/2-DEF5678.bin"
-
-echo "$out_dir"
+"$pack" build "$here/manifest.json" "$2"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The wizard on the sample package against a local orvexd:
 #   examples/wizard.sh BUILD_DIR
-# Builds the package with make_package.sh, starts orvexd with
+# Builds the package with make_package.sh (orvex-pack build), starts orvexd with
 # examples/orvexd-profile.json on 127.0.0.1 (a free port), and opens the wizard
 # from the package folder with the host preset (log on as admin / secret).
 # Without a display the wizard runs under xvfb-run. orvexd is stopped at the end.

@@ -1,0 +1,581 @@
+#include "tools/pack/lint.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "catalogue/patch_descriptor.h"
+#include "catalogue/patch_list.h"
+#include "core/context.h"
+#include "platform/profile_reader.h"
+#include "tools/pack/files.h"
+#include "tools/pack/held_output.h"
+#include "tools/pack/ini_index.h"
+#include "tools/pack/layout.h"
+#include "tools/pack/patch_codec.h"
+
+namespace orvex_pack {
+
+namespace {
+
+constexpr int kMaxPatches = 31;
+constexpr int kMaxFamilyValues = 127;
+constexpr size_t kValueBuffer = 1024;
+constexpr size_t kIdBuffer = 128;
+
+bool IsLowerHex64(const std::string& text) {
+    if (text.size() != 64) {
+        return false;
+    }
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool AllDigits(const std::string& text) {
+    if (text.empty()) {
+        return false;
+    }
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The id the program takes from a PatchN value.
+std::string ReaderId(std::string id) {
+    if (id.size() > 2 && id.compare(0, 2, "1-") == 0) {
+        for (char& c : id) {
+            if (c >= 'a' && c <= 'z') {
+                c = static_cast<char>(c - 'a' + 'A');
+            }
+        }
+    }
+    return id;
+}
+
+// A package path as the program turns it into a file name, "/"-separated
+// and relative; empty when it climbs out of the package folder.
+std::string InsidePath(std::string relative) {
+    for (char& c : relative) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= relative.size()) {
+        const size_t slash = relative.find('/', start);
+        const std::string part =
+            relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part == "..") {
+            if (parts.empty()) {
+                return std::string();
+            }
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    std::string out;
+    for (const std::string& part : parts) {
+        out += (out.empty() ? "" : "/") + part;
+    }
+    return out;
+}
+
+std::string FileSha256(const std::string& path) {
+    std::string bytes;
+    return ReadWholeFile(path, &bytes) ? Sha256Hex(bytes) : std::string();
+}
+
+class Linter {
+public:
+    Linter(const std::string& folder, const std::string& shownAs)
+        : folder_(folder.empty() || folder.back() == '/' ? folder : folder + "/"),
+          shown_(shownAs.empty() ? folder_ : (shownAs.back() == '/' ? shownAs : shownAs + "/")) {}
+
+    std::vector<Finding> Run();
+
+private:
+    void Error(const std::string& file, int line, const std::string& text) {
+        findings_.push_back({shown_ + file, line, Severity::kError, text});
+    }
+    void Warning(const std::string& file, int line, const std::string& text) {
+        findings_.push_back({shown_ + file, line, Severity::kWarning, text});
+    }
+    std::string At(const std::string& file) const { return folder_ + file; }
+
+    void CheckFixedFiles();
+    void CheckDescriptor();
+    bool ReadCatalogue();
+    void CheckListLayout();
+    void CheckPatch(size_t index);
+    void CheckFamilyKeys(const std::string& id, const char* word, size_t read, int limit);
+    void CheckLeftovers();
+
+    std::string folder_;
+    std::string shown_;
+    std::vector<Finding> findings_;
+
+    std::string listBytes_;
+    IniIndex index_;
+    platform::ProfileFile profile_;
+    PatchContext catalogue_;
+    bool descriptorProducts_ = false;
+    // Package paths the program reads; for the files nobody names.
+    std::set<std::string> named_;
+    // Plain SHA-256 and size of each encrypted patch, by id.
+    std::map<std::string, std::pair<std::string, uint64_t>> encrypted_;
+};
+
+std::vector<Finding> Linter::Run() {
+    if (Inspect(folder_).kind != FileKind::kDirectory) {
+        findings_.push_back(
+            {shown_.substr(0, shown_.size() - 1), 0, Severity::kError, "no such folder"});
+        return findings_;
+    }
+    CheckFixedFiles();
+    CheckDescriptor();
+    if (ReadCatalogue()) {
+        CheckListLayout();
+        for (size_t i = 0; i < catalogue_.catalogue.size(); ++i) {
+            CheckPatch(i);
+        }
+    }
+    CheckLeftovers();
+    return findings_;
+}
+
+void Linter::CheckFixedFiles() {
+    const FileFacts program = Inspect(At(kProgramName));
+    if (program.kind == FileKind::kMissing) {
+        Error(kProgramName, 0, "the program is missing");
+    } else if (program.kind != FileKind::kRegular || !program.executable) {
+        Error(kProgramName, 0, "not an executable file");
+    }
+    const FileFacts library = Inspect(At(kParserLibraryName));
+    if (library.kind == FileKind::kMissing) {
+        Error(kParserLibraryName, 0,
+              "the parser library is missing: the program refuses every patch without it");
+    } else if (library.kind != FileKind::kRegular) {
+        Error(kParserLibraryName, 0, "not a regular file");
+    }
+    const FileFacts licence = Inspect(At(kLicenseName));
+    if (licence.kind != FileKind::kRegular) {
+        Warning(kLicenseName, 0,
+                "the licence is missing: the wizard would show an empty agreement");
+    }
+    named_.insert({kProgramName, kParserLibraryName, kLicenseName, kListFileName, kDescriptorName});
+}
+
+void Linter::CheckDescriptor() {
+    const FileFacts facts = Inspect(At(kDescriptorName));
+    if (facts.kind == FileKind::kMissing) {
+        return;
+    }
+    if (facts.kind != FileKind::kRegular) {
+        Error(kDescriptorName, 0, "not a regular file");
+        return;
+    }
+    PatchContext context;
+    context.packageFolder = folder_;
+    HeldOutput held;
+    const int result = ReadPatchDescriptor(At(kDescriptorName), context);
+    const std::string said = held.Release();
+    descriptorProducts_ = !context.descriptorProducts.empty();
+
+    // The reader names the place of a parse error as "(line N, column M: text)".
+    const size_t at = said.find("(line ");
+    if (result != 0 && at != std::string::npos) {
+        const int line = std::atoi(said.c_str() + at + 6);
+        std::string detail = said.substr(at + 1);
+        const size_t end = detail.rfind(')');
+        detail = detail.substr(0, end);
+        const size_t colon = detail.find(": ");
+        const size_t comma = detail.find(", ");
+        std::string column =
+            comma != std::string::npos && colon != std::string::npos && comma < colon
+                ? detail.substr(comma + 2, colon - comma - 2)
+                : std::string();
+        Error(
+            kDescriptorName, line,
+            "not well-formed: " + (colon == std::string::npos ? detail : detail.substr(colon + 2)) +
+                (column.empty() ? "" : " (" + column + ")") +
+                "; the program reads no products from it");
+        return;
+    }
+    if (result != 0 && said.find("ReadPatchDescriptor") != std::string::npos) {
+        std::string text = said.substr(said.find("ReadPatchDescriptor"));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        Error(kDescriptorName, 0, text);
+        return;
+    }
+    if (!descriptorProducts_) {
+        Warning(kDescriptorName, 0, "no product elements: the patches' Depend keys apply");
+        return;
+    }
+    for (const ProductEntry& product : context.descriptorProducts) {
+        if (product.familyProductId.empty()) {
+            Warning(kDescriptorName, 0, "a product without ID never applies");
+        }
+    }
+}
+
+bool Linter::ReadCatalogue() {
+    const FileFacts facts = Inspect(At(kListFileName));
+    if (facts.kind != FileKind::kRegular || !ReadWholeFile(At(kListFileName), &listBytes_)) {
+        Error(kListFileName, 0, "missing or unreadable: the program refuses the package");
+        return false;
+    }
+    index_ = IniIndex::Parse(listBytes_);
+    profile_ = platform::ProfileFile::Parse(listBytes_);
+
+    catalogue_.packageFolder = folder_;
+    int read = 0;
+    {
+        HeldOutput held;
+        read = ReadPatchInfo(catalogue_);
+    }
+    if (read == 1) {
+        return true;
+    }
+
+    // Refused: say why, by the reader's rules.
+    if (!index_.Find("Patches")) {
+        Error(kListFileName, 0, "no [Patches] section: the program finds no patches");
+        return false;
+    }
+    const std::string first = profile_.GetString("Patches", "Patch1", "", kIdBuffer);
+    if (first.empty()) {
+        Error(kListFileName, index_.SectionLine("Patches"),
+              "Patch1 is missing or empty: the program finds no patches");
+        return false;
+    }
+    bool explained = Inspect(At(kParserLibraryName)).kind != FileKind::kRegular;
+    for (int n = 1; n <= kMaxPatches; ++n) {
+        const std::string key = "Patch" + std::to_string(n);
+        const std::string id = ReaderId(profile_.GetString("Patches", key, "", kIdBuffer));
+        if (id.empty()) {
+            break;
+        }
+        if (!index_.Find(id)) {
+            Error(kListFileName, index_.KeyLine("Patches", key),
+                  key + " names [" + id +
+                      "], which is not in the file: the program refuses the whole package");
+            explained = true;
+        } else if (profile_.GetString(id, "PatchFile", "", kValueBuffer).empty()) {
+            Error(kListFileName, index_.SectionLine(id),
+                  "[" + id + "] has no PatchFile: the program refuses the whole package");
+            explained = true;
+        }
+    }
+    if (!explained) {
+        // The library is there but does not load.
+        void* handle = ::dlopen(At(kParserLibraryName).c_str(), RTLD_NOW | RTLD_LOCAL);
+        const char* why = handle ? nullptr : ::dlerror();
+        if (handle) {
+            ::dlclose(handle);
+        }
+        Error(kParserLibraryName, 0,
+              std::string("the program cannot load it") + (why ? std::string(": ") + why : ""));
+    }
+    return false;
+}
+
+// Whole-list matters: keys that are never read, names that repeat.
+void Linter::CheckListLayout() {
+    std::set<std::string> seen;
+    for (const IniIndex::Section& section : index_.sections()) {
+        std::string lower = section.name;
+        for (char& c : lower) {
+            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        if (!seen.insert(lower).second) {
+            Warning(kListFileName, section.line,
+                    "[" + section.name + "] appears again: the program reads only the first");
+        }
+    }
+    if (const IniIndex::Section* section = index_.Find("Patches")) {
+        std::map<std::string, int> keys;
+        for (const IniIndex::Key& key : section->keys) {
+            std::string lower = key.name;
+            for (char& c : lower) {
+                c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            }
+            if (!keys.emplace(lower, key.line).second) {
+                Warning(kListFileName, key.line,
+                        key.name + " appears again in [Patches]: only the first counts");
+            }
+        }
+    }
+    CheckFamilyKeys("Patches", "Patch", catalogue_.catalogue.size(), kMaxPatches);
+    const auto& records = catalogue_.catalogue;
+    for (size_t i = 0; i < records.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            if (EqualsIgnoreAsciiCase(records[i]->patchId, records[j]->patchId)) {
+                Warning(kListFileName, index_.KeyLine("Patches", "Patch" + std::to_string(i + 1)),
+                        records[i]->patchId + " is listed again (also Patch" +
+                            std::to_string(j + 1) + "): it is sent twice");
+                break;
+            }
+        }
+    }
+}
+
+// Numbered keys the program never reaches: after a gap, past the limit, or
+// spelt with leading zeros.
+void Linter::CheckFamilyKeys(const std::string& section, const char* word, size_t read, int limit) {
+    const IniIndex::Section* found = index_.Find(section);
+    if (!found) {
+        return;
+    }
+    const std::string stem = word;
+    for (const IniIndex::Key& key : found->keys) {
+        if (key.name.size() <= stem.size() ||
+            !EqualsIgnoreAsciiCase(key.name.substr(0, stem.size()), stem)) {
+            continue;
+        }
+        const std::string digits = key.name.substr(stem.size());
+        if (!AllDigits(digits)) {
+            continue;
+        }
+        const std::string next = stem + std::to_string(read + 1);
+        if (digits.front() == '0') {
+            Warning(kListFileName, key.line,
+                    key.name + " is never read: the program counts " + stem + "1, " + stem +
+                        "2, ... without leading zeros");
+            continue;
+        }
+        const int n = digits.size() > 4 ? limit + 1 : std::stoi(digits);
+        if (n > limit) {
+            Warning(
+                kListFileName, key.line,
+                key.name + " is never read: the program reads at most " + std::to_string(limit));
+        } else if (static_cast<size_t>(n) == read + 1) {
+            Warning(kListFileName, key.line, key.name + " is empty: the list ends before it");
+        } else if (static_cast<size_t>(n) > read + 1) {
+            Warning(kListFileName, key.line,
+                    key.name + " is never read: the list ends at " + next +
+                        ", which is missing or empty");
+        }
+    }
+}
+
+void Linter::CheckPatch(size_t index) {
+    const PatchRecord& record = *catalogue_.catalogue[index];
+    const std::string& id = record.patchId;
+    const int sectionLine = index_.SectionLine(id);
+    auto lineOf = [&](const std::string& key) {
+        const int line = index_.KeyLine(id, key);
+        return line > 0 ? line : sectionLine;
+    };
+    auto raw = [&](const char* key) { return profile_.GetString(id, key, "", kValueBuffer); };
+
+    // Only the first section of a name counts; its keys once each.
+    if (const IniIndex::Section* section = index_.Find(id)) {
+        std::set<std::string> keys;
+        for (const IniIndex::Key& key : section->keys) {
+            std::string lower = key.name;
+            for (char& c : lower) {
+                c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            }
+            if (!keys.insert(lower).second) {
+                Warning(kListFileName, key.line,
+                        key.name + " appears again in [" + id + "]: only the first counts");
+            }
+        }
+    }
+
+    // The patch file, read as the program reads it when it sends it.
+    const std::string relative = InsidePath(raw("PatchFile"));
+    const int fileLine = lineOf("PatchFile");
+    std::string plain;  // SHA-256 of what the program would send
+    if (relative.empty()) {
+        Error(kListFileName, fileLine,
+              "PatchFile \"" + raw("PatchFile") + "\" lies outside the package folder");
+    } else {
+        named_.insert(relative);
+        const FileFacts facts = Inspect(record.patchFilePath);
+        if (facts.kind == FileKind::kMissing) {
+            Error(kListFileName, fileLine, relative + ": no such file in the package");
+        } else if (facts.kind != FileKind::kRegular) {
+            Error(kListFileName, fileLine, relative + ": not a regular file");
+        } else if (facts.size > kMaxPatchFileSize) {
+            Error(kListFileName, fileLine,
+                  relative + ": 4 GiB or more; the program cannot send it");
+        } else {
+            if (facts.size == 0) {
+                Warning(kListFileName, fileLine, relative + ": empty");
+            }
+            plain = PlainSha256(record.patchFilePath, record.encryptionOn != 0);
+            if (plain.empty()) {
+                Error(kListFileName, fileLine,
+                      relative + (record.encryptionOn ? ": cannot be read and decrypted"
+                                                      : ": cannot be read"));
+            } else if (record.encryptionOn) {
+                encrypted_[id] = {plain, facts.size};
+            }
+        }
+    }
+
+    // SHA256: the plain bytes' hash, which the program checks while it sends.
+    const std::string sha = raw("SHA256");
+    if (sha.empty()) {
+        Warning(kListFileName, sectionLine,
+                "[" + id + "] has no SHA256 key: the program cannot check what it sends");
+    } else if (!IsLowerHex64(sha)) {
+        Error(kListFileName, lineOf("SHA256"), "SHA256 must be 64 lower-case hex digits");
+    } else if (!plain.empty() && sha != plain) {
+        std::string text = "SHA256 does not match " + relative +
+                           (record.encryptionOn ? " decrypted" : "") + " (" + plain + ")";
+        if (record.encryptionOn && sha == FileSha256(record.patchFilePath)) {
+            text += "; the key is the encrypted file's hash, it must be the plain bytes'";
+        }
+        Error(kListFileName, lineOf("SHA256"), text);
+    }
+
+    const std::string encryption = raw("EncryptionOn");
+    if (!encryption.empty() && !AllDigits(encryption)) {
+        Warning(kListFileName, lineOf("EncryptionOn"),
+                "EncryptionOn=" + encryption + " reads as " + std::to_string(record.encryptionOn));
+    }
+    if (!record.infoFilePath.empty()) {
+        const std::string info = InsidePath(raw("InfoFile"));
+        if (info.empty()) {
+            Warning(kListFileName, lineOf("InfoFile"), "InfoFile lies outside the package folder");
+        } else {
+            named_.insert(info);
+            if (Inspect(record.infoFilePath).kind != FileKind::kRegular) {
+                Warning(kListFileName, lineOf("InfoFile"),
+                        info + ": no such file: the wizard cannot show it");
+            }
+        }
+    }
+    const std::string action = raw("DefaultAction");
+    if (!action.empty() && !EqualsIgnoreAsciiCase(action, "Reboot") &&
+        !EqualsIgnoreAsciiCase(action, "Restart") && !EqualsIgnoreAsciiCase(action, "NoAction")) {
+        Warning(kListFileName, lineOf("DefaultAction"),
+                "DefaultAction=" + action + " is not Reboot, Restart or NoAction: ignored");
+    }
+
+    // The context keeps the last section's product and system.
+    const std::string& firstId = catalogue_.catalogue.front()->patchId;
+    for (const char* key : {"ProductID", "OXRSystem"}) {
+        const std::string value = raw(key);
+        const std::string firstValue = profile_.GetString(firstId, key, "", kValueBuffer);
+        if (index > 0 && value != firstValue) {
+            Warning(kListFileName, lineOf(key),
+                    std::string(key) + " \"" + value + "\" differs from [" + firstId + "]'s \"" +
+                        firstValue + "\": the program keeps only the last section's");
+        }
+    }
+    const std::string system = raw("OXRSystem");
+    if (!system.empty() && system.find('-') == std::string::npos) {
+        Error(kListFileName, lineOf("OXRSystem"),
+              "OXRSystem \"" + system +
+                  "\": a server's code base reads VERSION-NUMBER (like 2.0-15); no server could "
+                  "match");
+    }
+
+    // Dependencies: with descriptor products they are not even read.
+    if (descriptorProducts_) {
+        const int line = index_.KeyLine(id, "Depend1");
+        if (line > 0) {
+            Warning(kListFileName, line,
+                    "Depend keys are ignored: config.xml lists products, whose prerequisites "
+                    "apply instead");
+        }
+    } else {
+        const auto& records = catalogue_.catalogue;
+        for (size_t k = 0; k < record.dependencies.size(); ++k) {
+            const std::string& dependency = record.dependencies[k];
+            const std::string key = "Depend" + std::to_string(k + 1);
+            for (size_t j = 0; j < records.size(); ++j) {
+                if (!EqualsIgnoreAsciiCase(records[j]->patchId, dependency)) {
+                    continue;
+                }
+                if (j == index) {
+                    Error(kListFileName, lineOf(key), key + " names the patch itself");
+                } else if (j > index) {
+                    Error(kListFileName, lineOf(key),
+                          key + " names " + dependency + ", which comes after " + id +
+                              " in [Patches] (Patch" + std::to_string(j + 1) +
+                              "): the server would install them in the wrong order");
+                } else {
+                    Warning(kListFileName, lineOf(key),
+                            key + " names " + dependency +
+                                " of this package: the program checks dependencies against the "
+                                "server's installed patches before it sends anything, so it must "
+                                "be installed already");
+                }
+                break;
+            }
+        }
+        CheckFamilyKeys(id, "Depend", record.dependencies.size(), kMaxFamilyValues);
+    }
+    const std::pair<const char*, size_t> families[] = {{"PCFileName", record.pcFileNames.size()},
+                                                       {"sl", record.slValues.size()},
+                                                       {"sv", record.svValues.size()},
+                                                       {"os", record.osValues.size()},
+                                                       {"wv", record.wvValues.size()},
+                                                       {"wl", record.wlValues.size()},
+                                                       {"ws", record.wsValues.size()}};
+    for (const auto& [word, count] : families) {
+        CheckFamilyKeys(id, word, count, kMaxFamilyValues);
+    }
+}
+
+// Files that travel with the package although nothing reads them; the plain
+// form of an encrypted patch among them would give its contents away.
+void Linter::CheckLeftovers() {
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    std::string error;
+    if (!ListTree(folder_, &files, &folders, &error)) {
+        Warning(".", 0, error);
+        return;
+    }
+    for (const std::string& file : files) {
+        if (named_.count(file)) {
+            continue;
+        }
+        const uint64_t size = Inspect(At(file)).size;
+        bool plainCopy = false;
+        for (const auto& [id, facts] : encrypted_) {
+            if (facts.second == size && FileSha256(At(file)) == facts.first) {
+                Error(file, 0,
+                      "the plain form of encrypted patch " + id + ": it would travel unencrypted");
+                plainCopy = true;
+                break;
+            }
+        }
+        if (!plainCopy) {
+            Warning(file, 0, "not named by patches.ini: it travels with the package unread");
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<Finding> LintPackage(const std::string& folder, const std::string& shownAs) {
+    Linter linter(folder, shownAs);
+    return linter.Run();
+}
+
+}  // namespace orvex_pack

@@ -1,0 +1,469 @@
+#include "tools/pack/rehearsal.h"
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "catalogue/patch_list.h"
+#include "core/context.h"
+#include "platform/profile_reader.h"
+#include "server/connection.h"
+#include "tools/pack/child_process.h"
+#include "tools/pack/files.h"
+#include "tools/pack/held_output.h"
+#include "tools/pack/ini_index.h"
+#include "tools/pack/layout.h"
+#include "tools/pack/lint.h"
+
+namespace orvex_pack {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int64_t kStartMs = 10000;
+constexpr int64_t kStopGraceMs = 5000;
+
+const char* Meaning(int code) {
+    switch (code) {
+        case 0:
+            return "delivered";
+        case 1:
+            return "usage, package, incompatible, missing prerequisite or failed patch";
+        case 2:
+            return "no connection";
+        case 3:
+            return "access denied";
+        case 4:
+            return "host or user missing";
+        case 5:
+            return "the server lacks a prerequisite";
+        case 6:
+            return "the server does not fit the package";
+        case 7:
+            return "out of memory";
+        case 8:
+            return "installed patches unreadable";
+        case 9:
+            return "device unreadable";
+        case 10:
+            return "printers unreadable";
+        case 11:
+            return "patch file unreadable or integrity mismatch";
+        case 13:
+            return "not an administrator";
+        default:
+            return code >= 128 ? "ended by a signal" : "unknown";
+    }
+}
+
+int Fail(const std::string& text) {
+    std::fprintf(stderr, "orvex-pack try: %s\n", text.c_str());
+    return 1;
+}
+
+std::string RandomHex(size_t bytes) {
+    std::ifstream in("/dev/urandom", std::ios::binary);
+    std::string out;
+    static const char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < bytes && in; ++i) {
+        const unsigned char c = static_cast<unsigned char>(in.get());
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
+// The one value every patch with that list accepts; empty when none or no
+// patch has a list.
+std::string CommonValue(const PatchContext& catalogue,
+                        std::vector<std::string> PatchRecord::*family) {
+    std::vector<std::string> candidates;
+    bool first = true;
+    for (const auto& record : catalogue.catalogue) {
+        const std::vector<std::string>& values = (*record).*family;
+        if (values.empty()) {
+            continue;
+        }
+        if (first) {
+            candidates = values;
+            first = false;
+            continue;
+        }
+        std::vector<std::string> kept;
+        for (const std::string& c : candidates) {
+            for (const std::string& v : values) {
+                if (EqualsIgnoreAsciiCase(c, v)) {
+                    kept.push_back(c);
+                    break;
+                }
+            }
+        }
+        candidates = kept;
+    }
+    return candidates.empty() ? std::string() : candidates.front();
+}
+
+std::string ReadText(const std::string& path) {
+    std::string bytes;
+    ReadWholeFile(path, &bytes);
+    return bytes;
+}
+
+std::vector<json> Journal(const std::string& stateDir) {
+    std::vector<json> lines;
+    std::istringstream in(ReadText(JoinPath(stateDir, "journal.jsonl")));
+    std::string line;
+    while (std::getline(in, line)) {
+        try {
+            json entry = json::parse(line);
+            if (entry.is_object()) {
+                lines.push_back(std::move(entry));
+            }
+        } catch (const json::exception&) {
+            // A line cut short by the stop: nothing to learn from it.
+        }
+    }
+    return lines;
+}
+
+// Without CR, each line indented.
+std::string Indented(const std::string& text) {
+    std::string out = "  ";
+    for (char c : text) {
+        if (c == '\r') {
+            continue;
+        }
+        out += c;
+        if (c == '\n') {
+            out += "  ";
+        }
+    }
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\n')) {
+        out.pop_back();
+    }
+    return out + "\n";
+}
+
+// Fields of journal and profile entries; a field of another type counts as absent.
+std::string Text(const json& entry, const char* key) {
+    const auto it = entry.find(key);
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+long long Number(const json& entry, const char* key, long long absent) {
+    const auto it = entry.find(key);
+    return it != entry.end() && it->is_number_integer() ? it->get<long long>() : absent;
+}
+
+bool IsAdministrator(const json& user) {
+    const auto groups = user.find("groups");
+    if (groups == user.end() || !groups->is_array()) {
+        return false;
+    }
+    for (const json& group : *groups) {
+        if (group.is_string() && group.get<std::string>() == "Administrators") {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+json GenericProfile(const PatchContext& catalogue, const std::string& user,
+                    const std::string& password) {
+    json profile;
+    profile["serverName"] = "Orvex-Try";
+    const std::string system = CommonValue(catalogue, &PatchRecord::svValues);
+    profile["systemName"] = system.empty() ? "OXR-SYS" : system;
+    profile["deviceName"] = "Orvex Press";
+    profile["applicationKey"] = kApplicationKey;
+    profile["users"] =
+        json::array({{{"name", user}, {"password", password}, {"groups", {"Administrators"}}}});
+
+    // The code base the server reports is OXRSYSVER + "-" + OXRSYSVERNUM.
+    std::string version = "2.0";
+    std::string number = "15";
+    if (const size_t dash = catalogue.oxrSystem.find('-'); dash != std::string::npos) {
+        version = catalogue.oxrSystem.substr(0, dash);
+        number = catalogue.oxrSystem.substr(dash + 1);
+    }
+    profile["dictionary"] = {{"XJ7_SYSTEM", {{"OXRSYSVER", version}, {"OXRSYSVERNUM", number}}}};
+    json attributes = {{"PATCHFILENAME", "/scsi0/persist/patchInfo"}};
+    const std::string pcFileName = CommonValue(catalogue, &PatchRecord::pcFileNames);
+    if (!pcFileName.empty()) {
+        attributes["PCFileName"] = "\"" + pcFileName + "\"";
+    }
+    profile["attributes"] = attributes;
+
+    // Prerequisites from outside the package are there already; those inside
+    // it are not, as on a server that has never seen the package.
+    std::vector<std::string> installed;
+    auto install = [&](const std::string& id) {
+        for (const auto& record : catalogue.catalogue) {
+            if (EqualsIgnoreAsciiCase(record->patchId, id)) {
+                return;
+            }
+        }
+        for (const std::string& known : installed) {
+            if (EqualsIgnoreAsciiCase(known, id)) {
+                return;
+            }
+        }
+        installed.push_back(id);
+    };
+    for (const auto& record : catalogue.catalogue) {
+        for (const std::string& dependency : record->dependencies) {
+            install(dependency);
+        }
+    }
+    // The server is of every product the package names (the program looks for
+    // each name in the product file's text).
+    std::string product = catalogue.productId;
+    for (const ProductEntry& entry : catalogue.descriptorProducts) {
+        if (!entry.familyProductId.empty() &&
+            product.find(entry.familyProductId) == std::string::npos) {
+            product += (product.empty() ? "" : "\n") + entry.familyProductId;
+        }
+        for (const std::string& prerequisite : entry.prerequisiteIds) {
+            install(prerequisite);
+        }
+    }
+    std::string patchInfo;
+    for (const std::string& id : installed) {
+        patchInfo += id + "\r\n";
+    }
+    json files = {{"/not-scsi0/persist/patchInfo", patchInfo}};
+    if (!product.empty()) {
+        files["/not-scsi0/persist/product.name"] = product;
+    }
+    profile["files"] = files;
+    profile["logicalPrinters"] = json::array({{{"name", "TRY_print"}},
+                                              {{"name", "TRY_hold"}},
+                                              {{"name", "TRY_patch"}, {"hidden", true}}});
+    profile["processing"] = json::array({{{"status", "spooling"}, {"seconds", 0.1}},
+                                         {{"status", "ripping"}, {"seconds", 0.2}},
+                                         {{"status", "done printing"}, {"seconds", 0}}});
+    profile["restartSeconds"] = 1;
+    return profile;
+}
+
+int Rehearse(const RehearsalOptions& options) {
+    std::string folder = options.packageDir;
+    if (folder.empty() || folder.back() != '/') {
+        folder += "/";
+    }
+    const std::string program = folder + kProgramName;
+    if (Inspect(program).kind != FileKind::kRegular) {
+        return Fail(program + ": no program in the package");
+    }
+    const std::string orvexd = options.orvexd.empty() ? FindOrvexd() : options.orvexd;
+    if (orvexd.empty()) {
+        return Fail("orvexd not found (beside orvex-pack, in ../sbin or on PATH; or --orvexd)");
+    }
+
+    // The package as the program reads it: product, system, default action.
+    PatchContext catalogue;
+    catalogue.packageFolder = folder;
+    const std::vector<Finding> findings = LintPackage(folder, options.packageDir);
+    PrintFindings(findings);
+    if (HasErrors(findings)) {
+        return Fail("the package fails its checks");
+    }
+    {
+        HeldOutput held;
+        ReadPatchInfo(catalogue);
+    }
+    CatchInterrupts();
+
+    TempFolder scratch(JoinPath(TempBase(), "orvex-try.XXXXXX"));
+    if (scratch.path().empty()) {
+        return Fail("cannot make a scratch folder in " + TempBase());
+    }
+    if (options.keep) {
+        scratch.Keep();
+    }
+    const std::string stateDir = JoinPath(scratch.path(), "state");
+    const std::string workDir = JoinPath(scratch.path(), "run");
+    std::string error;
+    if (!MakeDirectories(stateDir, &error) || !MakeDirectories(workDir, &error)) {
+        return Fail(error);
+    }
+
+    // Who logs on: the generic profile's admin, or the profile's first
+    // administrator (or the named user).
+    std::string user = options.user.empty() ? "admin" : options.user;
+    std::string password;
+    std::string profilePath = options.profilePath;
+    std::string describe;
+    if (profilePath.empty()) {
+        password = RandomHex(12);
+        profilePath = JoinPath(scratch.path(), "profile.json");
+        if (!WriteNewFile(profilePath,
+                          GenericProfile(catalogue, user, password)
+                                  .dump(2, ' ', false, json::error_handler_t::replace) +
+                              "\n",
+                          0600, &error)) {
+            return Fail(error);
+        }
+        describe = "a generic profile for product \"" + catalogue.productId + "\", code base \"" +
+                   catalogue.oxrSystem + "\"";
+    } else {
+        json profile;
+        try {
+            profile = json::parse(ReadText(profilePath));
+        } catch (const json::exception& e) {
+            return Fail(profilePath + ": not JSON: " + e.what());
+        }
+        bool found = false;
+        const auto users = profile.is_object() ? profile.find("users") : profile.end();
+        if (profile.is_object() && users != profile.end() && users->is_array()) {
+            for (const json& entry : *users) {
+                if (!entry.is_object() || Text(entry, "name").empty()) {
+                    continue;
+                }
+                const std::string name = Text(entry, "name");
+                if (options.user.empty() ? IsAdministrator(entry) : name == options.user) {
+                    user = name;
+                    password = Text(entry, "password");
+                    found = true;
+                    break;
+                }
+            }
+        }
+        if (!found) {
+            return Fail(profilePath + (options.user.empty() ? ": no administrator in users"
+                                                            : ": no user " + options.user));
+        }
+        describe = "profile " + profilePath;
+    }
+
+    ChildSpec serverSpec;
+    serverSpec.argv = {orvexd,   "--profile", profilePath,  "--state",
+                       stateDir, "--listen",  "127.0.0.1:0"};
+    serverSpec.stdoutPipe = true;
+    serverSpec.stderrPath = JoinPath(scratch.path(), "orvexd.err");
+    std::unique_ptr<Child> server = Child::Start(serverSpec, &error);
+    if (!server) {
+        return Fail("cannot start " + orvexd + ": " + error);
+    }
+    std::string line;
+    const std::string ready = "orvexd listening on ";
+    if (!server->ReadLine(kStartMs, &line) || line.compare(0, ready.size(), ready) != 0) {
+        server->Stop(kStopGraceMs);
+        return Fail("orvexd did not start:\n" +
+                    Indented(ReadText(JoinPath(scratch.path(), "orvexd.err"))));
+    }
+    const std::string address = line.substr(ready.size());
+
+    std::string action = options.action;
+    if (action.empty()) {
+        action = catalogue.defaultAction == Restart  ? "restart"
+                 : catalogue.defaultAction == Reboot ? "reboot"
+                                                     : "none";
+    }
+    std::vector<std::string> argv = {program, "-noui", "-h",     address, "-u",
+                                     user,    "-w",    password, "-t",    "1"};
+    std::string shown = "orvex-patch -noui -h " + address + " -u " + user + " -t 1";
+    if (action != "none") {
+        argv.push_back("-" + action);
+        shown += " -" + action;
+    }
+    std::printf("orvexd on %s with %s\n", address.c_str(), describe.c_str());
+    std::printf("run: %s\n", shown.c_str());
+    std::fflush(stdout);
+
+    ChildSpec programSpec;
+    programSpec.argv = argv;
+    programSpec.workDir = workDir;
+    programSpec.extraEnv = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=offscreen"};
+    programSpec.stdoutPath = JoinPath(scratch.path(), "program.out");
+    programSpec.stderrPath = JoinPath(scratch.path(), "program.err");
+    programSpec.ownGroup = true;
+    std::unique_ptr<Child> run = Child::Start(programSpec, &error);
+    if (!run) {
+        return Fail("cannot start " + program + ": " + error);
+    }
+    int code = -1;
+    const bool ended = run->Wait(options.timeoutSeconds * 1000, &code);
+    run->Stop(kStopGraceMs);
+    server->Stop(kStopGraceMs);
+    if (!ended) {
+        std::printf("the program did not end within %lld s: stopped\n",
+                    static_cast<long long>(options.timeoutSeconds));
+        if (Interrupted()) {
+            return Fail("interrupted");
+        }
+    } else {
+        std::printf("exit code %d (%s)\n", code, Meaning(code));
+    }
+
+    // What the server saw, from its journal.
+    const platform::ProfileFile list = platform::ProfileFile::Load(folder + kListFileName);
+    std::vector<json> journal = Journal(stateDir);
+    bool allGood = ended && code == 0;
+    std::set<std::string> installedIds;
+    std::string patchInfoPath;
+    bool restarted = false;
+    for (const json& entry : journal) {
+        const std::string call = Text(entry, "call");
+        const bool ok = Number(entry, "status", -1) == 0;
+        if (call == "DL_closeSession" && ok) {
+            const std::string id = Text(entry, "document");
+            const std::string sha = Text(entry, "sha256");
+            const std::string expected = list.GetString(id, "SHA256", "", 1024);
+            const std::string verdict = expected.empty()  ? "no SHA256 key"
+                                        : expected == sha ? "matches SHA256"
+                                                          : "DOES NOT MATCH SHA256";
+            if (!expected.empty() && expected != sha) {
+                allGood = false;
+            }
+            std::printf("sent      %s  %llu bytes on %s  sha256 %s  (%s)\n", id.c_str(),
+                        static_cast<unsigned long long>(Number(entry, "bytes", 0)),
+                        Text(entry, "queue").c_str(), sha.c_str(), verdict.c_str());
+        } else if (call == "install" && ok) {
+            installedIds.insert(Text(entry, "document"));
+            patchInfoPath = Text(entry, "path");
+            std::printf("installed %s\n", Text(entry, "document").c_str());
+        } else if ((call == "SERVER_restart" || call == "SERVER_reboot") && ok) {
+            restarted = true;
+            std::printf("%s\n", call == "SERVER_restart" ? "restarted" : "rebooted");
+        }
+    }
+    for (const auto& record : catalogue.catalogue) {
+        if (!installedIds.count(record->patchId)) {
+            std::printf("NOT installed %s\n", record->patchId.c_str());
+            allGood = false;
+        }
+    }
+    if (action != "none" && !restarted) {
+        std::printf("NOT %s\n", action == "restart" ? "restarted" : "rebooted");
+        allGood = false;
+    }
+    if (!patchInfoPath.empty()) {
+        std::string ids;
+        std::istringstream in(ReadText(stateDir + "/files" + patchInfoPath));
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            if (!line.empty()) {
+                ids += (ids.empty() ? "" : " ") + line;
+            }
+        }
+        std::printf("installed-patch file: %s\n", ids.c_str());
+    }
+    if (!allGood) {
+        std::printf("log of the program:\n%s",
+                    Indented(ReadText(JoinPath(workDir, "zirorodeverozo.log"))).c_str());
+    }
+    if (options.keep) {
+        std::printf("kept: %s (state/, run/zirorodeverozo.log, profile)\n", scratch.path().c_str());
+    }
+    std::fflush(stdout);
+    return allGood ? 0 : 1;
+}
+
+}  // namespace orvex_pack
