@@ -26,22 +26,25 @@ int64_t Ms(double seconds) {
 
 bool IsHoldQueue(const std::string& queue) {
     std::string q = Lower(queue);
-    return q.size() >= 4 && q.compare(q.size() - 4, 4, "hold") == 0;
+    return q.ends_with("hold");
 }
 
 bool JobTable::IdLess::operator()(const std::string& a, const std::string& b) const {
     bool da = AllDigits(a), db = AllDigits(b);
-    if (da != db)
+    if (da != db) {
         return da;
-    if (da && a.size() != b.size())
+    }
+    if (da && a.size() != b.size()) {
         return a.size() < b.size();
+    }
     return a < b;
 }
 
 JobTable::JobTable(std::vector<ProcessingStep> steps, InstallFn install)
     : steps_(std::move(steps)), install_(std::move(install)) {
-    if (steps_.empty())
+    if (steps_.empty()) {
         steps_.push_back({"done printing", 0});
+    }
 }
 
 void JobTable::AddProfileJob(const ProfileJob& pj) {
@@ -79,27 +82,33 @@ void JobTable::Commit(Job job, int64_t nowMs) {
 int64_t JobTable::InstallPointMs() const {
     int64_t cum = 0;
     for (size_t i = 0; i < steps_.size(); ++i) {
-        if (Lower(steps_[i].status) == "ripping")
+        if (Lower(steps_[i].status) == "ripping") {
             return cum + Ms(steps_[i].seconds);
-        if (i + 1 < steps_.size())
+        }
+        if (i + 1 < steps_.size()) {
             cum += Ms(steps_[i].seconds);
+        }
     }
     return cum;  // start of the last status
 }
 
 std::string JobTable::StatusAt(const Job& job, int64_t nowMs) const {
-    if (job.held)
+    if (job.held) {
         return "held";
-    if (!job.processing)
+    }
+    if (!job.processing) {
         return job.fixedStatus;
-    if (job.neverFinish)
+    }
+    if (job.neverFinish) {
         return steps_.size() > 1 ? steps_.front().status : "spooling";
+    }
     int64_t elapsed = nowMs - job.startMs;
     int64_t cum = 0;
     for (size_t i = 0; i + 1 < steps_.size(); ++i) {
         cum += Ms(steps_[i].seconds);
-        if (elapsed < cum)
+        if (elapsed < cum) {
             return steps_[i].status;
+        }
     }
     return steps_.back().status;
 }
@@ -127,8 +136,9 @@ void JobTable::Advance(int64_t nowMs) {
             std::filesystem::remove(job.dataPath, ec);
             job.dataPath.clear();
         }
-        if (install_)
+        if (install_) {
             install_(job);
+        }
         auto del = job.attributes.find("delete when done ripping");
         if (del != job.attributes.end() && Lower(del->second) == "yes") {
             it = jobs_.erase(it);
@@ -145,17 +155,19 @@ bool JobTable::Exists(const std::string& id) const {
 std::optional<std::string> JobTable::Status(const std::string& id, int64_t nowMs) {
     Advance(nowMs);
     auto it = jobs_.find(id);
-    if (it == jobs_.end())
+    if (it == jobs_.end()) {
         return std::nullopt;
+    }
     return StatusAt(it->second, nowMs);
 }
 
-int JobTable::Attribute(const std::string& id, const std::string& name, int64_t nowMs,
-                        std::string* value) {
+StatusCode JobTable::Attribute(const std::string& id, const std::string& name, int64_t nowMs,
+                               std::string* value) {
     Advance(nowMs);
     auto it = jobs_.find(id);
-    if (it == jobs_.end())
-        return -15;
+    if (it == jobs_.end()) {
+        return StatusCode::kNoSuchJob;
+    }
     const Job& job = it->second;
     std::string key = Lower(name);
     if (key == "status") {
@@ -168,55 +180,60 @@ int JobTable::Attribute(const std::string& id, const std::string& name, int64_t 
         *value = job.user;
     } else {
         auto a = job.attributes.find(name);
-        if (a == job.attributes.end())
-            return -12;
+        if (a == job.attributes.end()) {
+            return StatusCode::kNoSuchKey;
+        }
         *value = a->second;
     }
-    return 0;
+    return StatusCode::kOk;
 }
 
 void JobTable::Abandon(const std::string& id) {
     receiving_.erase(id);
 }
 
-int JobTable::SetAttribute(const std::string& id, const std::string& name,
-                           const std::string& value) {
+StatusCode JobTable::SetAttribute(const std::string& id, const std::string& name,
+                                  const std::string& value) {
     auto it = jobs_.find(id);
     auto pending = receiving_.find(id);
-    if (it == jobs_.end() && pending == receiving_.end())
-        return -15;
+    if (it == jobs_.end() && pending == receiving_.end()) {
+        return StatusCode::kNoSuchJob;
+    }
     std::string key = Lower(name);
     // Derived attributes are the server's to say.
     if (key == "status" || key == "queue" || key == "name" || key == "document name" ||
         key == "user") {
-        return -3;
+        return StatusCode::kInvalidArgument;
     }
     if (it != jobs_.end()) {
         it->second.attributes[name] = value;
     } else {
         pending->second[name] = value;
     }
-    return 0;
+    return StatusCode::kOk;
 }
 
-int JobTable::Process(const std::string& id, int64_t nowMs) {
+StatusCode JobTable::Process(const std::string& id, int64_t nowMs) {
     Advance(nowMs);
     auto it = jobs_.find(id);
-    if (it == jobs_.end())
-        return -15;
-    if (!it->second.held)
-        return -1;
+    if (it == jobs_.end()) {
+        return StatusCode::kNoSuchJob;
+    }
+    if (!it->second.held) {
+        return StatusCode::kFailure;
+    }
     it->second.held = false;
     it->second.processing = true;
     it->second.startMs = nowMs;
     Advance(nowMs);
-    return 0;
+    return StatusCode::kOk;
 }
 
 bool JobTable::Delete(const std::string& id) {
     auto it = jobs_.find(id);
-    if (it == jobs_.end())
+    if (it == jobs_.end()) {
         return false;
+    }
     Remove(it);
     return true;
 }
@@ -224,8 +241,9 @@ bool JobTable::Delete(const std::string& id) {
 std::vector<std::string> JobTable::Ids() const {
     std::vector<std::string> ids;
     ids.reserve(jobs_.size());
-    for (const auto& [id, job] : jobs_)
+    for (const auto& [id, job] : jobs_) {
         ids.push_back(id);
+    }
     return ids;
 }
 

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "orvexd/profile.h"
+#include "protocol/status.h"
 
 namespace orvexd {
+
+using ::orvex::protocol::StatusCode;
 
 struct Job {
     std::string id;
@@ -53,12 +56,14 @@ public:
 
     bool Exists(const std::string& id) const;
     std::optional<std::string> Status(const std::string& id, int64_t nowMs);
-    // 0, -15 no such job, -12 no such attribute.
-    int Attribute(const std::string& id, const std::string& name, int64_t nowMs,
-                  std::string* value);
-    int SetAttribute(const std::string& id, const std::string& name, const std::string& value);
-    // 0, or -1 when the job is not held.
-    int Process(const std::string& id, int64_t nowMs);
+    // kOk, kNoSuchJob, kNoSuchKey (no such attribute).
+    StatusCode Attribute(const std::string& id, const std::string& name, int64_t nowMs,
+                         std::string* value);
+    // kOk, kNoSuchJob, kInvalidArgument (an attribute only the server sets).
+    StatusCode SetAttribute(const std::string& id, const std::string& name,
+                            const std::string& value);
+    // kOk, kNoSuchJob, or kFailure when the job is not held.
+    StatusCode Process(const std::string& id, int64_t nowMs);
     bool Delete(const std::string& id);
     std::vector<std::string> Ids() const;  // in identifier order
     size_t Count() const { return jobs_.size(); }

@@ -9,7 +9,7 @@
 
 #include "orvexd/profile.h"
 #include "orvexd/service.h"
-#include "quorvel/quorvel.h"
+#include "protocol/status.h"
 
 namespace {
 
@@ -24,11 +24,12 @@ int Usage(const char* message) {
 
 int main(int argc, char** argv) {
     std::string profilePath, stateDir;
-    std::string listen = "127.0.0.1:" + std::to_string(QUORVEL_DEFAULT_PORT);
+    std::string listen = "127.0.0.1:" + std::to_string(orvex::protocol::kDefaultPort);
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (i + 1 >= argc)
+        if (i + 1 >= argc) {
             return Usage(("missing value after " + arg).c_str());
+        }
         if (arg == "--profile") {
             profilePath = argv[++i];
         } else if (arg == "--state") {
@@ -39,10 +40,12 @@ int main(int argc, char** argv) {
             return Usage(("unknown option " + arg).c_str());
         }
     }
-    if (profilePath.empty())
+    if (profilePath.empty()) {
         return Usage("--profile is required");
-    if (stateDir.empty())
+    }
+    if (stateDir.empty()) {
         return Usage("--state is required");
+    }
     size_t colon = listen.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == listen.size()) {
         return Usage("--listen needs HOST:PORT");

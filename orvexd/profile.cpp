@@ -27,37 +27,43 @@ const json* Member(const json& object, const std::string& key) {
 }
 
 std::string Text(const json& v, const std::string& field) {
-    if (!v.is_string())
+    if (!v.is_string()) {
         Fail(field, "expected a string");
+    }
     return v.get<std::string>();
 }
 
 void ReadText(const json& object, const std::string& key, const std::string& field,
               std::string* out) {
-    if (const json* v = Member(object, key))
+    if (const json* v = Member(object, key)) {
         *out = Text(*v, field);
+    }
 }
 
 void ReadBool(const json& object, const std::string& key, const std::string& field, bool* out) {
     if (const json* v = Member(object, key)) {
-        if (!v->is_boolean())
+        if (!v->is_boolean()) {
             Fail(field, "expected true or false");
+        }
         *out = v->get<bool>();
     }
 }
 
 double Seconds(const json& v, const std::string& field) {
-    if (!v.is_number())
+    if (!v.is_number()) {
         Fail(field, "expected a number of seconds");
+    }
     double s = v.get<double>();
-    if (!std::isfinite(s) || s < 0 || s > 86400)
+    if (!std::isfinite(s) || s < 0 || s > 86400) {
         Fail(field, "expected 0 to 86400 seconds");
+    }
     return s;
 }
 
 int64_t Integer(const json& v, const std::string& field, int64_t lo, int64_t hi) {
-    if (!v.is_number_integer())
+    if (!v.is_number_integer()) {
         Fail(field, "expected an integer");
+    }
     int64_t n = v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)
                     ? INT64_MAX
                     : v.get<int64_t>();
@@ -68,14 +74,16 @@ int64_t Integer(const json& v, const std::string& field, int64_t lo, int64_t hi)
 }
 
 const json& Array(const json& v, const std::string& field) {
-    if (!v.is_array())
+    if (!v.is_array()) {
         Fail(field, "expected an array");
+    }
     return v;
 }
 
 const json& Object(const json& v, const std::string& field) {
-    if (!v.is_object())
+    if (!v.is_object()) {
         Fail(field, "expected an object");
+    }
     return v;
 }
 
@@ -100,11 +108,13 @@ void ParseRoot(const json& root, Profile* p) {
             Object(u, f);
             User user;
             const json* name = Member(u, "name");
-            if (!name)
+            if (!name) {
                 Fail(f + ".name", "missing");
+            }
             user.name = Text(*name, f + ".name");
-            if (user.name.empty())
+            if (user.name.empty()) {
                 Fail(f + ".name", "must not be empty");
+            }
             ReadText(u, "domain", f + ".domain", &user.domain);
             ReadText(u, "password", f + ".password", &user.password);
             if (const json* groups = Member(u, "groups")) {
@@ -133,8 +143,9 @@ void ParseRoot(const json& root, Profile* p) {
     }
     if (const json* files = Member(root, "files")) {
         for (const auto& [path, content] : Object(*files, "files").items()) {
-            if (!FileStore(".").Map(path))
+            if (!FileStore(".").Map(path)) {
                 Fail("files." + path, "path leaves the server's files");
+            }
             p->files[path] = Text(content, "files." + path);
         }
     }
@@ -146,11 +157,13 @@ void ParseRoot(const json& root, Profile* p) {
             Object(lp, f);
             LogicalPrinter printer;
             const json* name = Member(lp, "name");
-            if (!name)
+            if (!name) {
                 Fail(f + ".name", "missing");
+            }
             printer.name = Text(*name, f + ".name");
-            if (printer.name.empty())
+            if (printer.name.empty()) {
                 Fail(f + ".name", "must not be empty");
+            }
             ReadBool(lp, "hidden", f + ".hidden", &printer.hidden);
             p->logicalPrinters.push_back(std::move(printer));
         }
@@ -163,15 +176,18 @@ void ParseRoot(const json& root, Profile* p) {
             Object(j, f);
             ProfileJob job;
             const json* id = Member(j, "id");
-            if (!id)
+            if (!id) {
                 Fail(f + ".id", "missing");
+            }
             job.id = id->is_number_unsigned() ? std::to_string(id->get<uint64_t>())
                                               : Text(*id, f + ".id");
-            if (job.id.empty())
+            if (job.id.empty()) {
                 Fail(f + ".id", "must not be empty");
+            }
             for (const auto& other : p->jobs) {
-                if (other.id == job.id)
+                if (other.id == job.id) {
                     Fail(f + ".id", "duplicate job id " + job.id);
+                }
             }
             ReadText(j, "queue", f + ".queue", &job.queue);
             ReadText(j, "name", f + ".name", &job.name);
@@ -189,15 +205,18 @@ void ParseRoot(const json& root, Profile* p) {
             Object(s, f);
             ProcessingStep step;
             const json* status = Member(s, "status");
-            if (!status)
+            if (!status) {
                 Fail(f + ".status", "missing");
+            }
             step.status = Text(*status, f + ".status");
-            if (const json* secs = Member(s, "seconds"))
+            if (const json* secs = Member(s, "seconds")) {
                 step.seconds = Seconds(*secs, f + ".seconds");
+            }
             p->processing.push_back(std::move(step));
         }
-        if (p->processing.empty())
+        if (p->processing.empty()) {
             Fail("processing", "needs at least one status");
+        }
     }
 
     if (const json* secs = Member(root, "restartSeconds")) {
@@ -211,20 +230,23 @@ void ParseRoot(const json& root, Profile* p) {
             Object(fj, f);
             Fault fault;
             const json* call = Member(fj, "call");
-            if (!call)
+            if (!call) {
                 Fail(f + ".call", "missing");
+            }
             fault.call = Text(*call, f + ".call");
-            if (const json* match = Member(fj, "match"))
+            if (const json* match = Member(fj, "match")) {
                 fault.match = Object(*match, f + ".match");
+            }
             if (const json* count = Member(fj, "count")) {
-                fault.count = int(Integer(*count, f + ".count", 1, 1000000000));
+                fault.count = int(Integer(*count, f + ".count", /*lo=*/1, /*hi=*/1000000000));
             }
             if (const json* status = Member(fj, "status")) {
-                fault.status = int(Integer(*status, f + ".status", -1000000, 1000000));
+                fault.status =
+                    int(Integer(*status, f + ".status", /*lo=*/-1000000, /*hi=*/1000000));
             }
             if (const json* drop = Member(fj, "dropAfterBytes")) {
                 fault.dropAfterBytes =
-                    uint64_t(Integer(*drop, f + ".dropAfterBytes", 0, INT64_MAX));
+                    uint64_t(Integer(*drop, f + ".dropAfterBytes", /*lo=*/0, INT64_MAX));
             }
             ReadBool(fj, "neverFinish", f + ".neverFinish", &fault.neverFinish);
             if (!fault.status && !fault.dropAfterBytes && !fault.neverFinish) {
@@ -238,7 +260,7 @@ void ParseRoot(const json& root, Profile* p) {
 }  // namespace
 
 bool ParseProfile(const std::string& text, Profile* profile, std::string* error) {
-    json root = json::parse(text, nullptr, false);
+    json root = json::parse(text, /*cb=*/nullptr, /*allow_exceptions=*/false);
     if (root.is_discarded()) {
         *error = "profile: not valid JSON";
         return false;

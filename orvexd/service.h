@@ -20,6 +20,7 @@
 #include "orvexd/profile.h"
 #include "orvexd/storage.h"
 #include "protocol/orvex.grpc.pb.h"
+#include "protocol/status.h"
 
 namespace orvexd {
 
@@ -30,10 +31,10 @@ namespace pb = ::orvex::protocol;
 // open to those only.
 bool IsLoopbackPeer(std::string_view peer);
 
-// Longest text accepted in any request field; longer answers -3.
+// Longest text accepted in any request field; longer answers kInvalidArgument.
 inline constexpr size_t kMaxTextBytes = 4096;
 // Largest download block and file-transfer read.
-inline constexpr size_t kMaxBlockBytes = 65536;
+inline constexpr size_t kMaxBlockBytes = ::orvex::protocol::kMaxBlockBytes;
 inline constexpr size_t kMaxReadBytes = 1 << 20;
 
 class Service final : public orvex::protocol::OrvexServer::Service {
@@ -138,14 +139,31 @@ private:
         Kind kind;
         bool hidden = false;  // logical printers: hidden ones listed too
     };
+    using DownloadStream =
+        grpc::ServerReaderWriter<pb::DownloadServerMessage, pb::DownloadClientMessage>;
     struct Upload;
 
-    // Runs one call: bounds its texts, applies a forced fault status, else runs
-    // body under the state lock; journals the call. Returns the status.
+    // Runs one call: bounds its texts (tooLong: kInvalidArgument), applies a
+    // forced fault status, else runs body(json& out) under the state lock;
+    // journals the call with what body added to out. Returns the status.
+    // Defined in service_serve.h, as are the two below.
     template <typename Body>
-    int Serve(const char* call, nlohmann::json args,
-              std::initializer_list<const std::string*> texts, Body&& body);
-    std::optional<int> ForcedStatus(const std::string& call, const nlohmann::json& args);
+    StatusCode Serve(const char* call, nlohmann::json args, bool tooLong, Body&& body);
+    template <typename Body>
+    StatusCode Serve(const char* call, nlohmann::json args,
+                     std::initializer_list<const std::string*> texts, Body&& body);
+    // Serve for a call on a connection: the token must name an open one;
+    // body(Connection&, json& out).
+    template <typename Body>
+    StatusCode ServeConnection(const char* call, nlohmann::json args, const std::string& token,
+                               std::initializer_list<const std::string*> texts, Body&& body);
+    // Serve for a call on a sub-session of one kind; body(SubSession&,
+    // Connection&, json& out).
+    template <typename Body>
+    StatusCode ServeSession(const char* call, nlohmann::json args, const pb::SubSessionRef& ref,
+                            Kind kind, std::initializer_list<const std::string*> texts,
+                            Body&& body);
+    std::optional<StatusCode> ForcedStatus(const std::string& call, const nlohmann::json& args);
     // Under mutex_: the first matching fault with uses left (call empty: any
     // call name); counts one use.
     const Fault* TakeFault(const std::string& call, const nlohmann::json& args,
@@ -153,21 +171,33 @@ private:
     void Record(nlohmann::json entry);
 
     // Under mutex_.
-    int ConnectionOf(const std::string& token, Connection** c);
-    int SessionOf(const pb::SubSessionRef& ref, Kind kind, SubSession** s, Connection** c);
-    int OpenSubSession(const std::string& token, Kind kind, uint64_t* id);
-    int CloseSubSession(const pb::SubSessionRef& ref, Kind kind);
+    StatusCode ConnectionOf(const std::string& token, Connection** c);
+    StatusCode SessionOf(const pb::SubSessionRef& ref, Kind kind, SubSession** s, Connection** c);
+    StatusCode OpenSubSession(const std::string& token, Kind kind, uint64_t* id);
+    StatusCode CloseSubSession(const pb::SubSessionRef& ref, Kind kind);
     bool MayAct(const Connection& c) const;
-    int NewConnection(bool local, int user, std::string* token);
-    int Restart(const std::string& token, const char* call);
-    int ConnectGate(uint32_t version) const;
+    StatusCode NewConnection(bool local, int user, std::string* token);
+    // Ends a connection and its sub-sessions.
+    StatusCode EndConnection(const std::string& token);
+    StatusCode Restart(const std::string& token, const char* what);
+    StatusCode ConnectGate(uint32_t version) const;
     bool QueueExists(const std::string& queue) const;
     void Install(const Job& job);
     std::string PatchFilePath() const;
+
+    // A download, one stream: the open, each block, the commit or the
+    // cancel. The open answers the client itself; the others return how the
+    // stream ends (WriteBlock: nothing while the download goes on).
+    grpc::Status Receive(DownloadStream* stream);
+    bool OpenUpload(const pb::DownloadOpen& open, Upload* up, DownloadStream* stream);
+    std::optional<grpc::Status> WriteBlock(Upload& up, std::string&& data, DownloadStream* stream);
+    grpc::Status CommitUpload(Upload& up, DownloadStream* stream);
+    grpc::Status CancelUpload(Upload& up, DownloadStream* stream);
+    // Discards the upload, journals the failed call and tells the client.
+    grpc::Status FailUpload(Upload& up, const char* call, StatusCode status, nlohmann::json extra,
+                            DownloadStream* stream);
     void DiscardUpload(Upload& upload);
-    grpc::Status Receive(
-        grpc::ServerContext* ctx,
-        grpc::ServerReaderWriter<pb::DownloadServerMessage, pb::DownloadClientMessage>* stream);
+    bool ConnectionAlive(const std::string& token);  // takes mutex_
 
     void Work();
 

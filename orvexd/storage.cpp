@@ -16,8 +16,9 @@ bool WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             return false;
         }
         data += n;
@@ -41,13 +42,15 @@ bool WriteFileAtomically(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path(), ec);
     std::string temp = path.string() + ".tmp.XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         return false;
+    }
     bool ok =
         ::fchmod(fd, 0644) == 0 && WriteAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    if (ok)
+    if (ok) {
         ok = ::rename(temp.c_str(), path.c_str()) == 0;
+    }
     if (!ok) {
         fs::remove(temp, ec);
         return false;
@@ -59,31 +62,37 @@ bool WriteFileAtomically(const fs::path& path, const std::string& content) {
 FileStore::FileStore(fs::path root) : root_(std::move(root)) {}
 
 std::optional<fs::path> FileStore::Map(const std::string& serverPath) const {
-    if (serverPath.empty() || serverPath.find('\0') != std::string::npos)
+    if (serverPath.empty() || serverPath.find('\0') != std::string::npos) {
         return std::nullopt;
+    }
     std::vector<std::string> parts;
     size_t start = 0;
     while (start <= serverPath.size()) {
         size_t end = serverPath.find('/', start);
-        if (end == std::string::npos)
+        if (end == std::string::npos) {
             end = serverPath.size();
+        }
         std::string part = serverPath.substr(start, end - start);
         start = end + 1;
-        if (part.empty() || part == ".")
+        if (part.empty() || part == ".") {
             continue;
+        }
         if (part == "..") {
-            if (parts.empty())
+            if (parts.empty()) {
                 return std::nullopt;
+            }
             parts.pop_back();
             continue;
         }
         parts.push_back(std::move(part));
     }
-    if (parts.empty())
+    if (parts.empty()) {
         return std::nullopt;
+    }
     fs::path local = root_;
-    for (const auto& p : parts)
+    for (const auto& p : parts) {
         local /= p;
+    }
     return local;
 }
 
@@ -96,8 +105,9 @@ bool FileStore::Seed(const std::map<std::string, std::string>& files, std::strin
             *error = "profile field files." + serverPath + ": path leaves the server's files";
             return false;
         }
-        if (fs::exists(*local, ec))
+        if (fs::exists(*local, ec)) {
             continue;
+        }
         if (!WriteFileAtomically(*local, content)) {
             *error = "cannot write " + local->string();
             return false;
@@ -106,50 +116,59 @@ bool FileStore::Seed(const std::map<std::string, std::string>& files, std::strin
     return true;
 }
 
-int FileStore::Length(const std::string& serverPath, int64_t* length) const {
+StatusCode FileStore::Length(const std::string& serverPath, int64_t* length) const {
     auto local = Map(serverPath);
-    if (!local)
-        return -3;
+    if (!local) {
+        return StatusCode::kInvalidArgument;
+    }
     std::error_code ec;
-    if (!fs::is_regular_file(*local, ec))
-        return -5;
+    if (!fs::is_regular_file(*local, ec)) {
+        return StatusCode::kNoSuchFile;
+    }
     auto size = fs::file_size(*local, ec);
-    if (ec)
-        return -5;
+    if (ec) {
+        return StatusCode::kNoSuchFile;
+    }
     *length = int64_t(size);
-    return 0;
+    return StatusCode::kOk;
 }
 
-int FileStore::Read(const std::string& serverPath, int64_t offset, size_t maxLength,
-                    std::string* data) const {
+StatusCode FileStore::Read(const std::string& serverPath, int64_t offset, size_t maxLength,
+                           std::string* data) const {
     auto local = Map(serverPath);
-    if (!local)
-        return -3;
-    if (offset < 0)
-        return -3;
+    if (!local) {
+        return StatusCode::kInvalidArgument;
+    }
+    if (offset < 0) {
+        return StatusCode::kInvalidArgument;
+    }
     std::error_code ec;
-    if (!fs::is_regular_file(*local, ec))
-        return -5;
+    if (!fs::is_regular_file(*local, ec)) {
+        return StatusCode::kNoSuchFile;
+    }
     std::ifstream in(*local, std::ios::binary);
-    if (!in)
-        return -5;
+    if (!in) {
+        return StatusCode::kNoSuchFile;
+    }
     in.seekg(0, std::ios::end);
     int64_t size = in.tellg();
     data->clear();
-    if (offset >= size)
-        return 0;
+    if (offset >= size) {
+        return StatusCode::kOk;
+    }
     size_t n = size_t(std::min<int64_t>(size - offset, int64_t(maxLength)));
     data->resize(n);
     in.seekg(offset);
     in.read(data->data(), std::streamsize(n));
     data->resize(size_t(in.gcount()));
-    return 0;
+    return StatusCode::kOk;
 }
 
-int FileStore::AppendLine(const std::string& serverPath, const std::string& line) {
+StatusCode FileStore::AppendLine(const std::string& serverPath, const std::string& line) {
     auto local = Map(serverPath);
-    if (!local)
-        return -3;
+    if (!local) {
+        return StatusCode::kInvalidArgument;
+    }
     std::lock_guard lock(writeMutex_);
     std::string content;
     std::error_code ec;
@@ -157,31 +176,36 @@ int FileStore::AppendLine(const std::string& serverPath, const std::string& line
         std::ifstream in(*local, std::ios::binary);
         content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    if (!content.empty() && content.back() != '\n' && content.back() != '\r')
+    if (!content.empty() && content.back() != '\n' && content.back() != '\r') {
         content += "\r\n";
+    }
     content += line + "\r\n";
-    return WriteFileAtomically(*local, content) ? 0 : -1;
+    return WriteFileAtomically(*local, content) ? StatusCode::kOk : StatusCode::kFailure;
 }
 
 Journal::~Journal() {
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
         ::close(fd_);
+    }
 }
 
 bool Journal::Open(const fs::path& path) {
     std::lock_guard lock(mutex_);
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
         ::close(fd_);
+    }
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     return fd_ >= 0;
 }
 
 void Journal::Write(const nlohmann::json& entry) {
-    std::string line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string line = entry.dump(/*indent=*/-1, /*indent_char=*/' ', /*ensure_ascii=*/false,
+                                  nlohmann::json::error_handler_t::replace);
     line += '\n';
     std::lock_guard lock(mutex_);
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
         WriteAll(fd_, line.data(), line.size());
+    }
 }
 
 }  // namespace orvexd

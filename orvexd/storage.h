@@ -10,7 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/status.h"
+
 namespace orvexd {
+
+using ::orvex::protocol::StatusCode;
 
 // Writes a whole file so that a reader (or a crash) sees either the old or
 // the new content: temporary file, fsync, rename, fsync of the folder.
@@ -28,12 +32,12 @@ public:
     // Writes the profile's files that are not there yet; keeps existing ones.
     bool Seed(const std::map<std::string, std::string>& files, std::string* error);
 
-    // Status-style helpers: 0, -3 path refused, -5 no such file.
-    int Length(const std::string& serverPath, int64_t* length) const;
-    int Read(const std::string& serverPath, int64_t offset, size_t maxLength,
-             std::string* data) const;
+    // kOk, kInvalidArgument (path refused), kNoSuchFile.
+    StatusCode Length(const std::string& serverPath, int64_t* length) const;
+    StatusCode Read(const std::string& serverPath, int64_t offset, size_t maxLength,
+                    std::string* data) const;
     // Appends one line (adding a line break first if the file lacks one).
-    int AppendLine(const std::string& serverPath, const std::string& line);
+    StatusCode AppendLine(const std::string& serverPath, const std::string& line);
 
     const std::filesystem::path& root() const { return root_; }
 

@@ -47,8 +47,9 @@ BackgroundPoller::~BackgroundPoller() {
 }
 
 int TimeoutMs(int seconds, int fallbackMs) {
-    if (seconds <= 0)
+    if (seconds <= 0) {
         return fallbackMs;
+    }
     return std::min(seconds, kMaxTimeoutSeconds) * 1000;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "protocol/orvex.grpc.pb.h"
+#include "protocol/status.h"
 #include "quorvel/host.h"
 #include "quorvel/quorvel.h"
 
@@ -24,8 +25,8 @@ constexpr int kConnectTimeoutMs = 5000;
 constexpr int kCallTimeoutMs = 10000;
 constexpr int kMaxTimeoutSeconds = 600;
 // Bounded both ways; the largest message is a file-read chunk or a download block.
-constexpr int kMaxMessageBytes = 4 << 20;
-constexpr int kMaxBlockBytes = 65536;
+constexpr int kMaxMessageBytes = orvex::protocol::kMaxMessageBytes;
+constexpr int kMaxBlockBytes = static_cast<int>(orvex::protocol::kMaxBlockBytes);
 constexpr int kFileChunkBytes = 1 << 20;
 
 int MapRpcStatus(const grpc::Status& status);
@@ -83,8 +84,9 @@ int Call(Stub& stub, UnaryMethod<Request, Reply> method, const Request& request,
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs));
     grpc::Status status = (stub.*method)(&context, request, reply);
-    if (!status.ok())
+    if (!status.ok()) {
         return MapRpcStatus(status);
+    }
     return reply->status();
 }
 

@@ -67,8 +67,9 @@ int DownloadStream::Open(Stub& stub, const pb::DownloadOpen& open) {
     pb::DownloadServerMessage reply;
     bool ok = stream_->Write(message) && stream_->Read(&reply);
     watchdog_.Disarm();
-    if (!ok)
+    if (!ok) {
         return failed_ = Broken();
+    }
     if (reply.status() != QUORVEL_OK) {
         failed_ = reply.status();
         context_.TryCancel();
@@ -89,10 +90,12 @@ int DownloadStream::Open(Stub& stub, const pb::DownloadOpen& open) {
 }
 
 int DownloadStream::Write(const char* bytes, size_t length) {
-    if (failed_ != QUORVEL_OK)
+    if (failed_ != QUORVEL_OK) {
         return failed_;
-    if (finished_)
+    }
+    if (finished_) {
         return QUORVEL_NOT_CONNECTED;
+    }
     grpc::WriteOptions options;
     while (length > 0) {
         size_t n = std::min(length, static_cast<size_t>(kMaxBlockBytes));
@@ -100,8 +103,9 @@ int DownloadStream::Write(const char* bytes, size_t length) {
         watchdog_.Arm(kWriteMs);
         bool ok = stream_->Write(block_, options);
         watchdog_.Disarm();
-        if (!ok)
+        if (!ok) {
             return failed_ = Broken();
+        }
         sent_ += n;
         bytes += n;
         length -= n;
@@ -114,34 +118,41 @@ int DownloadStream::End(bool commit) {
         // A stream the server ended never committed: there is nothing to discard.
         return commit ? failed_ : QUORVEL_OK;
     }
-    if (finished_)
+    if (finished_) {
         return QUORVEL_NOT_CONNECTED;
+    }
     pb::DownloadClientMessage message;
     message.mutable_end()->set_commit(commit);
     pb::DownloadServerMessage reply;
     watchdog_.Arm(kEndMs);
     bool written = stream_->Write(message);
-    if (written)
+    if (written) {
         stream_->WritesDone();
+    }
     bool answered = stream_->Read(&reply);
     int transport = Finish();
     bool timedOut = watchdog_.fired();
     watchdog_.Disarm();
-    if (!written && !answered)
+    if (!written && !answered) {
         return commit ? (timedOut ? QUORVEL_TIMEOUT : transport) : QUORVEL_OK;
+    }
     if (answered) {
-        if (reply.status() != QUORVEL_OK)
+        if (reply.status() != QUORVEL_OK) {
             return reply.status();
+        }
         // The server must have every byte we sent, or the job is not the patch.
-        if (commit && reply.bytes() != sent_)
+        if (commit && reply.bytes() != sent_) {
             return QUORVEL_FAILURE;
+        }
         return QUORVEL_OK;
     }
-    if (timedOut)
+    if (timedOut) {
         return QUORVEL_TIMEOUT;
+    }
     // A commit needs the server's answer; a cancel that ends cleanly is done.
-    if (commit)
+    if (commit) {
         return transport != QUORVEL_OK ? transport : QUORVEL_FAILURE;
+    }
     return transport;
 }
 
@@ -152,10 +163,12 @@ int DownloadStream::Broken() {
     int transport = Finish();
     bool timedOut = watchdog_.fired();
     watchdog_.Disarm();
-    if (answered && reply.status() != QUORVEL_OK)
+    if (answered && reply.status() != QUORVEL_OK) {
         return reply.status();
-    if (timedOut)
+    }
+    if (timedOut) {
         return QUORVEL_TIMEOUT;
+    }
     // The server closed the stream cleanly before the end: still a failure.
     return transport != QUORVEL_OK ? transport : QUORVEL_FAILURE;
 }

@@ -10,16 +10,19 @@ namespace {
 constexpr size_t kMaxNameLength = 253;
 
 bool ParsePort(std::string_view text, int* port) {
-    if (text.empty() || text.size() > 5)
+    if (text.empty() || text.size() > 5) {
         return false;
+    }
     int value = 0;
     for (char ch : text) {
-        if (ch < '0' || ch > '9')
+        if (ch < '0' || ch > '9') {
             return false;
+        }
         value = value * 10 + (ch - '0');
     }
-    if (value < 1 || value > 65535)
+    if (value < 1 || value > 65535) {
         return false;
+    }
     *port = value;
     return true;
 }
@@ -37,27 +40,33 @@ bool IsIpv6(const std::string& text) {
 // Letters, digits, '-', '_' and '.'; all-numeric dotted text must be a real
 // IPv4 address rather than something the resolver would guess at.
 bool IsHostName(const std::string& name) {
-    if (name.empty() || name.size() > kMaxNameLength)
+    if (name.empty() || name.size() > kMaxNameLength) {
         return false;
+    }
     bool numeric = true;
     for (char ch : name) {
         bool digit = ch >= '0' && ch <= '9';
         bool letter = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
-        if (!digit && !letter && ch != '-' && ch != '_' && ch != '.')
+        if (!digit && !letter && ch != '-' && ch != '_' && ch != '.') {
             return false;
-        if (!digit && ch != '.')
+        }
+        if (!digit && ch != '.') {
             numeric = false;
+        }
     }
-    if (name.front() == '.' || name.front() == '-')
+    if (name.front() == '.' || name.front() == '-') {
         return false;
+    }
     return !numeric || IsIpv4(name);
 }
 
 std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
         text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
         text.remove_suffix(1);
+    }
     return text;
 }
 
@@ -69,15 +78,18 @@ bool ParseHost(std::string_view text, HostAddress* out) {
     result.port = QUORVEL_DEFAULT_PORT;
     if (!text.empty() && text.front() == '[') {
         size_t close = text.find(']');
-        if (close == std::string_view::npos)
+        if (close == std::string_view::npos) {
             return false;
+        }
         result.host = std::string(text.substr(1, close - 1));
-        if (!IsIpv6(result.host))
+        if (!IsIpv6(result.host)) {
             return false;
+        }
         std::string_view rest = text.substr(close + 1);
         if (!rest.empty()) {
-            if (rest.front() != ':' || !ParsePort(rest.substr(1), &result.port))
+            if (rest.front() != ':' || !ParsePort(rest.substr(1), &result.port)) {
                 return false;
+            }
         }
         result.target = "ipv6:[" + result.host + "]:" + std::to_string(result.port);
     } else {
@@ -89,8 +101,9 @@ bool ParseHost(std::string_view text, HostAddress* out) {
             return false;
         }
         result.host = std::string(text.substr(0, colon));
-        if (!IsHostName(result.host))
+        if (!IsHostName(result.host)) {
             return false;
+        }
         if (colon != std::string_view::npos && !ParsePort(text.substr(colon + 1), &result.port)) {
             return false;
         }

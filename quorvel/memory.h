@@ -44,11 +44,13 @@ template <typename T>
 MallocPtr<T> NewInfoBlock(const std::vector<char * T::*>& members,
                           const std::vector<std::string>& texts) {
     size_t size = sizeof(T);
-    for (const std::string& text : texts)
+    for (const std::string& text : texts) {
         size += text.size() + 1;
+    }
     MallocPtr<T> block(static_cast<T*>(std::calloc(1, size)));
-    if (!block)
+    if (!block) {
         throw std::bad_alloc();
+    }
     char* cursor = reinterpret_cast<char*>(block.get()) + sizeof(T);
     for (size_t i = 0; i < members.size() && i < texts.size(); ++i) {
         texts[i].copy(cursor, texts[i].size());

@@ -36,8 +36,9 @@ Registry::Registry() : nextSub_((std::random_device{}() | 1ull) << 20) {}
 
 QuorvelConnection Registry::AddConnection(std::shared_ptr<Connection> connection) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!poller_)
+    if (!poller_) {
         poller_ = std::make_unique<BackgroundPoller>();
+    }
     uint64_t key = nextKey_++;
     connections_[key] = std::move(connection);
     return HandleOf(key);
@@ -58,8 +59,9 @@ std::shared_ptr<Connection> Registry::AddAreaConnection(
             *subs = TakeSubsOf(previous.get());
         }
     }
-    if (!poller_)
+    if (!poller_) {
         poller_ = std::make_unique<BackgroundPoller>();
+    }
     uint64_t key = nextKey_++;
     connections_[key] = std::move(connection);
     areas_[address] = key;
@@ -74,8 +76,9 @@ std::shared_ptr<Connection> Registry::AddAreaConnection(
 
 uint64_t Registry::KeyOf(QuorvelConnection handle, int* status) {
     *status = QUORVEL_INVALID_ARGUMENT;
-    if (!handle)
+    if (!handle) {
         return 0;
+    }
     uintptr_t value = reinterpret_cast<uintptr_t>(handle);
     if ((value & ~kHandleMask) == kHandleBase) {
         uint64_t key = value & kHandleMask;
@@ -83,14 +86,16 @@ uint64_t Registry::KeyOf(QuorvelConnection handle, int* status) {
             *status = QUORVEL_OK;
             return key;
         }
-        if (key != 0 && key < nextKey_)
+        if (key != 0 && key < nextKey_) {
             *status = QUORVEL_NOT_CONNECTED;
+        }
         return 0;
     }
     auto area = areas_.find(value);
     if (area == areas_.end()) {
-        if (retiredAreas_.count(value))
+        if (retiredAreas_.count(value)) {
             *status = QUORVEL_NOT_CONNECTED;
+        }
         return 0;
     }
     // The area is registered, so reading it is safe; a caller that wrote
@@ -109,8 +114,9 @@ int Registry::FindConnection(QuorvelConnection handle, std::shared_ptr<Connectio
     std::lock_guard<std::mutex> lock(mutex_);
     int status;
     uint64_t key = KeyOf(handle, &status);
-    if (status == QUORVEL_OK)
+    if (status == QUORVEL_OK) {
         *out = connections_[key];
+    }
     return status;
 }
 
@@ -132,8 +138,9 @@ int Registry::RemoveConnection(QuorvelConnection handle, std::shared_ptr<Connect
     std::lock_guard<std::mutex> lock(mutex_);
     int status;
     uint64_t key = KeyOf(handle, &status);
-    if (status != QUORVEL_OK)
+    if (status != QUORVEL_OK) {
         return status;
+    }
     *out = std::move(connections_[key]);
     connections_.erase(key);
     *subs = TakeSubsOf(out->get());
@@ -153,27 +160,31 @@ void Registry::AddSub(QuorvelSession* block, std::shared_ptr<SubSession> sub) {
 }
 
 int Registry::FindSub(const QuorvelSession* block, Kind kind, std::shared_ptr<SubSession>* out) {
-    if (!block)
+    if (!block) {
         return QUORVEL_INVALID_ARGUMENT;
+    }
     uint64_t id;
     std::memcpy(&id, block->opaque, sizeof id);
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = subs_.find(id);
-    if (it == subs_.end() || it->second->kind != kind)
+    if (it == subs_.end() || it->second->kind != kind) {
         return QUORVEL_NOT_CONNECTED;
+    }
     *out = it->second;
     return QUORVEL_OK;
 }
 
 int Registry::TakeSub(QuorvelSession* block, Kind kind, std::shared_ptr<SubSession>* out) {
-    if (!block)
+    if (!block) {
         return QUORVEL_INVALID_ARGUMENT;
+    }
     uint64_t id;
     std::memcpy(&id, block->opaque, sizeof id);
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = subs_.find(id);
-    if (it == subs_.end() || it->second->kind != kind)
+    if (it == subs_.end() || it->second->kind != kind) {
         return QUORVEL_NOT_CONNECTED;
+    }
     *out = std::move(it->second);
     subs_.erase(it);
     std::memset(block->opaque, 0, sizeof block->opaque);
@@ -185,13 +196,16 @@ void Registry::TakeAll(std::vector<std::shared_ptr<Connection>>* connections,
                        std::unique_ptr<BackgroundPoller>* poller) {
     std::lock_guard<std::mutex> lock(mutex_);
     *poller = std::move(poller_);
-    for (auto& [key, connection] : connections_)
+    for (auto& [key, connection] : connections_) {
         connections->push_back(std::move(connection));
-    for (auto& [id, sub] : subs_)
+    }
+    for (auto& [id, sub] : subs_) {
         subs->push_back(std::move(sub));
+    }
     // The areas are not touched: at unload their owners may be gone already.
-    for (auto& [address, key] : areas_)
+    for (auto& [address, key] : areas_) {
         retiredAreas_.insert(address);
+    }
     connections_.clear();
     areas_.clear();
     subs_.clear();

@@ -4,6 +4,8 @@
 
 namespace {
 
+using orvexd::StatusCode;
+
 using orvexd::Job;
 using orvexd::JobTable;
 
@@ -48,15 +50,15 @@ TEST_F(Lifecycle, HoldQueueWaitsUntilProcessedThenDeleteAnswersNoSuchJob) {
     std::string id = Commit("A1_HOLD", "9-ZZZ", 0);
     EXPECT_EQ(Status(id, 100000), "held");
     EXPECT_TRUE(installed.empty());
-    EXPECT_EQ(jobs.Process(id, 100000), 0);
-    EXPECT_EQ(jobs.Process(id, 100000), -1);  // no longer held
+    EXPECT_EQ(jobs.Process(id, 100000), StatusCode::kOk);
+    EXPECT_EQ(jobs.Process(id, 100000), StatusCode::kFailure);  // no longer held
     EXPECT_EQ(Status(id, 100100), "spooling");
     EXPECT_EQ(Status(id, 100700), "done printing");
     EXPECT_EQ(installed.size(), 1u);
     EXPECT_TRUE(jobs.Delete(id));
     std::string value;
-    EXPECT_EQ(jobs.Attribute(id, "status", 100800, &value), -15);
-    EXPECT_EQ(jobs.Process(id, 100800), -15);
+    EXPECT_EQ(jobs.Attribute(id, "status", 100800, &value), StatusCode::kNoSuchJob);
+    EXPECT_EQ(jobs.Process(id, 100800), StatusCode::kNoSuchJob);
     EXPECT_FALSE(jobs.Delete(id));
 }
 
@@ -67,7 +69,7 @@ TEST_F(Lifecycle, DeleteWhenDoneRippingInstallsThenRemoves) {
     EXPECT_EQ(installed, std::vector<std::string>{"9-ZZZ"});
     EXPECT_FALSE(jobs.Exists(id));
     std::string value;
-    EXPECT_EQ(jobs.Attribute(id, "status", 800, &value), -15);
+    EXPECT_EQ(jobs.Attribute(id, "status", 800, &value), StatusCode::kNoSuchJob);
 }
 
 TEST_F(Lifecycle, DeletedBeforeRippingIsNeverInstalled) {
@@ -94,7 +96,7 @@ TEST_F(Lifecycle, MarkSetWhileReceivingDeletesTheJobOnceRipped) {
     job.id = jobs.NextId();
     job.queue = "A1_print";
     job.document = "9-ZZZ";
-    EXPECT_EQ(jobs.SetAttribute(job.id, "delete when done ripping", "yes"), 0);
+    EXPECT_EQ(jobs.SetAttribute(job.id, "delete when done ripping", "yes"), StatusCode::kOk);
     std::string id = job.id;
     jobs.Commit(std::move(job), 0);
     EXPECT_EQ(Status(id, 100), "spooling");
@@ -104,7 +106,8 @@ TEST_F(Lifecycle, MarkSetWhileReceivingDeletesTheJobOnceRipped) {
     // A discarded download leaves nothing to mark.
     std::string abandoned = jobs.NextId();
     jobs.Abandon(abandoned);
-    EXPECT_EQ(jobs.SetAttribute(abandoned, "delete when done ripping", "yes"), -15);
+    EXPECT_EQ(jobs.SetAttribute(abandoned, "delete when done ripping", "yes"),
+              StatusCode::kNoSuchJob);
 }
 
 TEST(JobTable, IdsFollowTheProfileJobsAndSortNumerically) {
@@ -113,10 +116,10 @@ TEST(JobTable, IdsFollowTheProfileJobsAndSortNumerically) {
     jobs.AddProfileJob({"9", "A1_print", "old.pdf", "printing"});
     EXPECT_EQ(jobs.NextId(), "18");
     std::string value;
-    EXPECT_EQ(jobs.Attribute("17", "status", 0, &value), 0);
+    EXPECT_EQ(jobs.Attribute("17", "status", 0, &value), StatusCode::kOk);
     EXPECT_EQ(value, "printing");
-    EXPECT_EQ(jobs.Attribute("17", "no such attribute", 0, &value), -12);
-    EXPECT_EQ(jobs.SetAttribute("17", "status", "done printing"), -3);
+    EXPECT_EQ(jobs.Attribute("17", "no such attribute", 0, &value), StatusCode::kNoSuchKey);
+    EXPECT_EQ(jobs.SetAttribute("17", "status", "done printing"), StatusCode::kInvalidArgument);
     EXPECT_EQ(jobs.Ids(), (std::vector<std::string>{"9", "17"}));
 }
 

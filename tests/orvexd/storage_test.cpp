@@ -12,6 +12,8 @@
 #include "orvexd/block_sink.h"
 
 namespace {
+
+using orvexd::StatusCode;
 namespace fs = std::filesystem;
 
 struct TempDir {
@@ -60,27 +62,28 @@ TEST(FileStore, ReadsAnswerNoSuchFileAndRefusedPaths) {
     orvexd::FileStore store(dir.path);
     std::string data;
     int64_t length = 0;
-    EXPECT_EQ(store.Length("/missing", &length), -5);
-    EXPECT_EQ(store.Read("/missing", 0, 10, &data), -5);
-    EXPECT_EQ(store.Read("/../x", 0, 10, &data), -3);
+    EXPECT_EQ(store.Length("/missing", &length), StatusCode::kNoSuchFile);
+    EXPECT_EQ(store.Read("/missing", 0, 10, &data), StatusCode::kNoSuchFile);
+    EXPECT_EQ(store.Read("/../x", 0, 10, &data), StatusCode::kInvalidArgument);
     fs::create_directories(dir.path / "d");
-    EXPECT_EQ(store.Length("/d", &length), -5);  // a folder is not a file
+    EXPECT_EQ(store.Length("/d", &length), StatusCode::kNoSuchFile);  // a folder is not a file
     ASSERT_TRUE(orvexd::WriteFileAtomically(dir.path / "f", "0123456789"));
-    EXPECT_EQ(store.Read("/f", 4, 3, &data), 0);
+    EXPECT_EQ(store.Read("/f", 4, 3, &data), StatusCode::kOk);
     EXPECT_EQ(data, "456");
-    EXPECT_EQ(store.Read("/f", 8, 100, &data), 0);
+    EXPECT_EQ(store.Read("/f", 8, 100, &data), StatusCode::kOk);
     EXPECT_EQ(data, "89");
-    EXPECT_EQ(store.Read("/f", 50, 100, &data), 0);
+    EXPECT_EQ(store.Read("/f", 50, 100, &data), StatusCode::kOk);
     EXPECT_EQ(data, "");
 }
 
 TEST(FileStore, InstallLineIsAppendedAtomically) {
     TempDir dir;
     orvexd::FileStore store(dir.path);
-    ASSERT_EQ(store.AppendLine("/not-scsi0/persist/patchInfo", "1-AAA"), 0);  // creates it
+    ASSERT_EQ(store.AppendLine("/not-scsi0/persist/patchInfo", "1-AAA"),
+              StatusCode::kOk);  // creates it
     ASSERT_TRUE(orvexd::WriteFileAtomically(dir.path / "not-scsi0/persist/patchInfo",
                                             "1-AAA\r\n2-BBB"));  // last line unterminated
-    ASSERT_EQ(store.AppendLine("/not-scsi0/persist/patchInfo", "3-CCC"), 0);
+    ASSERT_EQ(store.AppendLine("/not-scsi0/persist/patchInfo", "3-CCC"), StatusCode::kOk);
     EXPECT_EQ(Read(dir.path / "not-scsi0/persist/patchInfo"), "1-AAA\r\n2-BBB\r\n3-CCC\r\n");
     // Only the file itself: no temporary file is left beside it.
     int entries = 0;
@@ -99,7 +102,7 @@ TEST(FileStore, SeedingKeepsFilesOfAnEarlierRun) {
     {
         orvexd::FileStore store(dir.path);
         ASSERT_TRUE(store.Seed(files, &error)) << error;
-        ASSERT_EQ(store.AppendLine("/not-scsi0/persist/patchInfo", "9-ZZZ"), 0);
+        ASSERT_EQ(store.AppendLine("/not-scsi0/persist/patchInfo", "9-ZZZ"), StatusCode::kOk);
     }
     orvexd::FileStore again(dir.path);
     ASSERT_TRUE(again.Seed(files, &error)) << error;

@@ -1,0 +1,252 @@
+// Connects, disconnects, authentication, restart and reboot.
+#include <algorithm>
+#include <cstdio>
+
+#include "orvexd/service.h"
+#include "orvexd/service_serve.h"
+#include "platform/clock.h"
+
+namespace orvexd {
+using nlohmann::json;
+
+namespace {
+
+// AUTH_getAuthIDEx's kind for a user of the server's own list.
+constexpr int32_t kAuthKindUser = 1;
+
+}  // namespace
+
+grpc::Status Service::OxrmConnect(grpc::ServerContext* ctx, const pb::OxrmConnectRequest* req,
+                                  pb::ConnectReply* rep) {
+    std::string peer = ctx->peer();
+    json args = {{"mode", req->mode()}, {"peer", peer}};
+    std::string token;
+    rep->set_protocol_version(pb::VERSION_CURRENT);
+    StatusCode status = Serve("OXRM_connect", args, {}, [&](json&) {
+        StatusCode gate = ConnectGate(req->protocol_version());
+        if (gate != StatusCode::kOk) {
+            return gate;
+        }
+        if (!IsLoopbackPeer(peer)) {
+            return StatusCode::kAccessDenied;
+        }
+        return NewConnection(/*local=*/true, /*user=*/-1, &token);
+    });
+    rep->set_status(ToWire(status));
+    if (status == StatusCode::kOk) {
+        rep->set_token(token);
+    }
+    return grpc::Status::OK;
+}
+
+grpc::Status Service::OxrmConnect2(grpc::ServerContext*, const pb::OxrmConnect2Request* req,
+                                   pb::ConnectReply* rep) {
+    json args = {{"appName", req->app_name()}, {"appUser", req->app_user()}, {"mode", req->mode()}};
+    std::string token;
+    rep->set_protocol_version(pb::VERSION_CURRENT);
+    StatusCode status = Serve("OXRM_connect2", args,
+                              {&req->app_name(), &req->app_user(), &req->app_key()}, [&](json&) {
+                                  StatusCode gate = ConnectGate(req->protocol_version());
+                                  if (gate != StatusCode::kOk) {
+                                      return gate;
+                                  }
+                                  if (req->app_key() != profile_.applicationKey) {
+                                      return StatusCode::kAccessDenied;
+                                  }
+                                  return NewConnection(/*local=*/false, /*user=*/-1, &token);
+                              });
+    rep->set_status(ToWire(status));
+    if (status == StatusCode::kOk) {
+        rep->set_token(token);
+    }
+    return grpc::Status::OK;
+}
+
+grpc::Status Service::InitConnect(grpc::ServerContext*, const pb::InitConnectRequest* req,
+                                  pb::ConnectReply* rep) {
+    json args = {{"user", req->user()}, {"domain", req->domain()}, {"transport", req->transport()}};
+    std::string token;
+    rep->set_protocol_version(pb::VERSION_CURRENT);
+    StatusCode status =
+        Serve("INIT_connect", args,
+              {&req->user(), &req->password(), &req->domain(), &req->transport()}, [&](json&) {
+                  StatusCode gate = ConnectGate(req->protocol_version());
+                  if (gate != StatusCode::kOk) {
+                      return gate;
+                  }
+                  if (!profile_.userAuthentication) {
+                      return NewConnection(/*local=*/false, /*user=*/-1, &token);
+                  }
+                  for (size_t i = 0; i < profile_.users.size(); ++i) {
+                      const User& u = profile_.users[i];
+                      if (u.name != req->user()) {
+                          continue;
+                      }
+                      if (!u.domain.empty() && !EqualNoCase(u.domain, req->domain())) {
+                          continue;
+                      }
+                      if (u.password != req->password()) {
+                          return StatusCode::kAccessDenied;
+                      }
+                      return NewConnection(/*local=*/false, int(i), &token);
+                  }
+                  return StatusCode::kAccessDenied;
+              });
+    rep->set_status(ToWire(status));
+    if (status == StatusCode::kOk) {
+        rep->set_token(token);
+    }
+    return grpc::Status::OK;
+}
+
+StatusCode Service::EndConnection(const std::string& token) {
+    std::erase_if(sessions_, [&](const auto& s) { return s.second.token == token; });
+    connections_.erase(token);
+    return StatusCode::kOk;
+}
+
+grpc::Status Service::InitDisconnect(grpc::ServerContext*, const pb::ConnectionRef* req,
+                                     pb::Status* rep) {
+    rep->set_status(
+        ToWire(ServeConnection("INIT_disconnect", json::object(), req->token(), {},
+                               [&](Connection&, json&) { return EndConnection(req->token()); })));
+    return grpc::Status::OK;
+}
+
+grpc::Status Service::InitDisconnectFromServer(grpc::ServerContext*, const pb::ConnectionRef* req,
+                                               pb::Status* rep) {
+    rep->set_status(
+        ToWire(ServeConnection("INIT_disconnectFromServer", json::object(), req->token(), {},
+                               [&](Connection&, json&) { return EndConnection(req->token()); })));
+    return grpc::Status::OK;
+}
+
+// Authentication ----------------------------------------------------------------
+
+grpc::Status Service::AuthGetAuthIdEx(grpc::ServerContext*, const pb::AuthIdRequest* req,
+                                      pb::AuthIdReply* rep) {
+    json args = {{"user", req->user()}, {"domain", req->domain()}, {"scope", req->scope()}};
+    StatusCode status =
+        ServeConnection("AUTH_getAuthIDEx", args, req->token(), {&req->user(), &req->domain()},
+                        [&](Connection&, json& out) {
+                            if (!profile_.userAuthentication) {
+                                return StatusCode::kNoUserAuthentication;
+                            }
+                            for (size_t i = 0; i < profile_.users.size(); ++i) {
+                                const User& u = profile_.users[i];
+                                if (u.name != req->user()) {
+                                    continue;
+                                }
+                                if (!u.domain.empty() && !EqualNoCase(u.domain, req->domain())) {
+                                    continue;
+                                }
+                                rep->set_auth_id(int(i) + 1);
+                                rep->set_auth_kind(kAuthKindUser);
+                                out["authId"] = int(i) + 1;
+                                return StatusCode::kOk;
+                            }
+                            return StatusCode::kAccessDenied;
+                        });
+    rep->set_status(ToWire(status));
+    return grpc::Status::OK;
+}
+
+grpc::Status Service::AuthVerifyPassword(grpc::ServerContext*, const pb::VerifyPasswordRequest* req,
+                                         pb::Status* rep) {
+    json args = {{"authId", req->auth_id()}};
+    StatusCode status =
+        ServeConnection("AUTH_verifyPasswordUTF8", args, req->token(), {&req->password()},
+                        [&](Connection& c, json&) {
+                            if (!profile_.userAuthentication) {
+                                return StatusCode::kNoUserAuthentication;
+                            }
+                            int index = UserIndex(req->auth_id(), profile_.users.size());
+                            if (index < 0 || size_t(index) >= profile_.users.size()) {
+                                return StatusCode::kAccessDenied;
+                            }
+                            if (profile_.users[size_t(index)].password != req->password()) {
+                                return StatusCode::kAccessDenied;
+                            }
+                            c.user = index;
+                            return StatusCode::kOk;
+                        });
+    rep->set_status(ToWire(status));
+    return grpc::Status::OK;
+}
+
+grpc::Status Service::AuthOpenSession(grpc::ServerContext*, const pb::ConnectionRef* req,
+                                      pb::SubSessionReply* rep) {
+    uint64_t id = 0;
+    rep->set_status(ToWire(Serve("AUTH_openSession", json::object(), {&req->token()}, [&](json&) {
+        return OpenSubSession(req->token(), Kind::Auth, &id);
+    })));
+    rep->set_id(id);
+    return grpc::Status::OK;
+}
+
+grpc::Status Service::AuthList(grpc::ServerContext*, const pb::AuthListRequest* req,
+                               pb::CountReply* rep) {
+    json args = {
+        {"authId", req->auth_id()}, {"group", req->group()}, {"listKind", req->list_kind()}};
+    StatusCode status = ServeSession(
+        "AUTH_list", args, req->session(), Kind::Auth, {&req->group()},
+        [&](SubSession&, Connection&, json& out) {
+            if (!profile_.userAuthentication) {
+                return StatusCode::kNoUserAuthentication;
+            }
+            int index = UserIndex(req->auth_id(), profile_.users.size());
+            if (index < 0 || size_t(index) >= profile_.users.size()) {
+                return StatusCode::kAccessDenied;
+            }
+            const auto& groups = profile_.users[size_t(index)].groups;
+            bool member = std::any_of(groups.begin(), groups.end(), [&](const std::string& g) {
+                return EqualNoCase(g, req->group());
+            });
+            rep->set_count(member ? 1 : 0);
+            out["count"] = rep->count();
+            return StatusCode::kOk;
+        });
+    rep->set_status(ToWire(status));
+    return grpc::Status::OK;
+}
+
+grpc::Status Service::AuthCloseSession(grpc::ServerContext*, const pb::SubSessionRef* req,
+                                       pb::Status* rep) {
+    rep->set_status(ToWire(Serve("AUTH_closeSession", json::object(), {&req->token()},
+                                 [&](json&) { return CloseSubSession(*req, Kind::Auth); })));
+    return grpc::Status::OK;
+}
+
+// Restart and reboot ------------------------------------------------------------
+
+StatusCode Service::Restart(const std::string& token, const char* what) {
+    Connection* c = nullptr;
+    StatusCode status = ConnectionOf(token, &c);
+    if (status != StatusCode::kOk) {
+        return status;
+    }
+    if (!MayAct(*c)) {
+        return StatusCode::kAccessDenied;
+    }
+    connections_.clear();
+    sessions_.clear();
+    downUntilMs_ = platform::NowMs() + int64_t(profile_.restartSeconds * 1000.0);
+    std::fprintf(stderr, "orvexd: %s, away for %g s\n", what, profile_.restartSeconds);
+    return StatusCode::kOk;
+}
+
+grpc::Status Service::ServerRestart(grpc::ServerContext*, const pb::ConnectionRef* req,
+                                    pb::Status* rep) {
+    rep->set_status(ToWire(Serve("SERVER_restart", json::object(), {&req->token()},
+                                 [&](json&) { return Restart(req->token(), "service restart"); })));
+    return grpc::Status::OK;
+}
+
+grpc::Status Service::ServerReboot(grpc::ServerContext*, const pb::ConnectionRef* req,
+                                   pb::Status* rep) {
+    rep->set_status(ToWire(Serve("SERVER_reboot", json::object(), {&req->token()},
+                                 [&](json&) { return Restart(req->token(), "reboot"); })));
+    return grpc::Status::OK;
+}
+
+}  // namespace orvexd

@@ -1,0 +1,263 @@
+// Download: one stream per job — the open, the blocks, then the commit or
+// the cancel.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "orvexd/block_sink.h"
+#include "orvexd/service.h"
+#include "orvexd/service_serve.h"
+#include "platform/clock.h"
+
+namespace orvexd {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Service::Upload {
+    json args;  // the open's arguments, which faults match on
+    std::string token;
+    std::string jobId;
+    std::string queue;
+    std::string document;
+    std::string user;
+    fs::path dataPath;
+    int fd = -1;
+    uint64_t bytes = 0;
+    std::optional<uint64_t> dropAfter;
+    std::unique_ptr<BlockSink> sink;
+    ~Upload() {
+        sink.reset();  // stops writing before the file is closed
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+namespace {
+
+void Answer(grpc::ServerReaderWriter<pb::DownloadServerMessage, pb::DownloadClientMessage>* stream,
+            StatusCode status) {
+    pb::DownloadServerMessage reply;
+    reply.set_status(ToWire(status));
+    stream->Write(reply);
+}
+
+}  // namespace
+
+void Service::DiscardUpload(Upload& upload) {
+    if (!upload.jobId.empty()) {
+        std::lock_guard lock(mutex_);
+        jobs_.Abandon(upload.jobId);
+    }
+    upload.sink.reset();
+    if (upload.fd >= 0) {
+        ::close(upload.fd);
+    }
+    upload.fd = -1;
+    std::error_code ec;
+    fs::remove(upload.dataPath, ec);
+}
+
+grpc::Status Service::Download(grpc::ServerContext*, DownloadStream* stream) {
+    try {
+        return Receive(stream);
+    } catch (const std::exception& e) {
+        return grpc::Status(grpc::StatusCode::INTERNAL, e.what());
+    }
+}
+
+grpc::Status Service::Receive(DownloadStream* stream) {
+    pb::DownloadClientMessage msg;
+    if (!stream->Read(&msg)) {
+        return grpc::Status::OK;
+    }
+    if (!msg.has_open()) {
+        Record({{"call", "DL_openSession"}, {"status", ToWire(StatusCode::kInvalidArgument)}});
+        Answer(stream, StatusCode::kInvalidArgument);
+        return grpc::Status::OK;
+    }
+    Upload up;
+    if (!OpenUpload(msg.open(), &up, stream)) {
+        return grpc::Status::OK;
+    }
+    while (stream->Read(&msg)) {
+        if (msg.has_data()) {
+            if (auto end = WriteBlock(up, std::move(*msg.mutable_data()), stream)) {
+                return *end;
+            }
+        } else if (msg.has_end() && msg.end().commit()) {
+            return CommitUpload(up, stream);
+        } else if (msg.has_end()) {
+            return CancelUpload(up, stream);
+        } else {
+            return FailUpload(up, "DL_writeBuffer", StatusCode::kInvalidArgument, json::object(),
+                              stream);
+        }
+    }
+    // The client went away without closing: nothing of the job stays.
+    DiscardUpload(up);
+    Record({{"call", "DL_cancel"},
+            {"jobId", up.jobId},
+            {"reason", "connection lost"},
+            {"status", ToWire(StatusCode::kOk)}});
+    return grpc::Status::OK;
+}
+
+bool Service::OpenUpload(const pb::DownloadOpen& open, Upload* up, DownloadStream* stream) {
+    up->args = {{"queue", open.queue()}, {"document", open.document_name()}, {"user", open.user()}};
+    StatusCode status = ServeConnection(
+        "DL_openSession", up->args, open.token(),
+        {&open.queue(), &open.document_name(), &open.user()}, [&](Connection& c, json& out) {
+            // The document name becomes a line of the installed-patch file.
+            if (open.document_name().empty() || HasControl(open.document_name())) {
+                return StatusCode::kInvalidArgument;
+            }
+            if (!MayAct(c)) {
+                return StatusCode::kAccessDenied;
+            }
+            if (!QueueExists(open.queue())) {
+                return StatusCode::kNoSuchQueue;
+            }
+            up->jobId = jobs_.NextId();
+            up->dataPath = stateDir_ / "jobs" / (up->jobId + ".data");
+            up->fd = ::open(up->dataPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (up->fd < 0) {
+                return StatusCode::kFailure;
+            }
+            up->sink = std::make_unique<BlockSink>(up->fd);
+            if (!up->sink->ok()) {
+                return StatusCode::kOutOfMemory;
+            }
+            const Fault* drop = TakeFault(
+                "", up->args, [](const Fault& f) { return f.dropAfterBytes.has_value(); });
+            if (drop) {
+                up->dropAfter = drop->dropAfterBytes;
+            }
+            out["jobId"] = up->jobId;
+            return StatusCode::kOk;
+        });
+    if (status != StatusCode::kOk) {
+        DiscardUpload(*up);
+        Answer(stream, status);
+        return false;
+    }
+    up->token = open.token();
+    up->queue = open.queue();
+    up->document = open.document_name();
+    up->user = open.user();
+    pb::DownloadServerMessage reply;
+    reply.set_status(ToWire(StatusCode::kOk));
+    reply.set_job_id(up->jobId);
+    if (!stream->Write(reply)) {
+        DiscardUpload(*up);
+        Record({{"call", "DL_cancel"},
+                {"jobId", up->jobId},
+                {"reason", "connection lost"},
+                {"status", ToWire(StatusCode::kOk)}});
+        return false;
+    }
+    return true;
+}
+
+grpc::Status Service::FailUpload(Upload& up, const char* call, StatusCode status, json extra,
+                                 DownloadStream* stream) {
+    DiscardUpload(up);
+    extra["call"] = call;
+    extra["jobId"] = up.jobId;
+    extra["status"] = ToWire(status);
+    Record(std::move(extra));
+    Answer(stream, status);
+    return grpc::Status::OK;
+}
+
+std::optional<grpc::Status> Service::WriteBlock(Upload& up, std::string&& data,
+                                                DownloadStream* stream) {
+    const size_t size = data.size();
+    if (size > kMaxBlockBytes) {
+        return FailUpload(up, "DL_writeBuffer", StatusCode::kInvalidArgument, {{"length", size}},
+                          stream);
+    }
+    if (auto forced = ForcedStatus("DL_writeBuffer", up.args)) {
+        return FailUpload(up, "DL_writeBuffer", *forced, {{"fault", true}}, stream);
+    }
+    if (!ConnectionAlive(up.token)) {
+        return FailUpload(up, "DL_writeBuffer", StatusCode::kNotConnected, json::object(), stream);
+    }
+    if (!up.sink->Push(std::move(data))) {
+        return FailUpload(up, "DL_writeBuffer", StatusCode::kFailure, json::object(), stream);
+    }
+    up.bytes += size;
+    if (up.dropAfter && up.bytes >= *up.dropAfter) {
+        DiscardUpload(up);
+        Record({{"call", "DL_writeBuffer"},
+                {"jobId", up.jobId},
+                {"dropped", true},
+                {"bytes", up.bytes},
+                {"status", ToWire(StatusCode::kUnreachable)}});
+        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection dropped");
+    }
+    return std::nullopt;
+}
+
+grpc::Status Service::CommitUpload(Upload& up, DownloadStream* stream) {
+    if (auto forced = ForcedStatus("DL_closeSession", up.args)) {
+        return FailUpload(up, "DL_closeSession", *forced, {{"fault", true}}, stream);
+    }
+    if (!ConnectionAlive(up.token)) {
+        return FailUpload(up, "DL_closeSession", StatusCode::kNotConnected, json::object(), stream);
+    }
+    std::string hex = up.sink->Finish();
+    up.sink.reset();
+    if (hex.empty()) {
+        return FailUpload(up, "DL_closeSession", StatusCode::kFailure, json::object(), stream);
+    }
+    bool closed = ::close(up.fd) == 0;
+    up.fd = -1;
+    if (!closed) {
+        return FailUpload(up, "DL_closeSession", StatusCode::kFailure, json::object(), stream);
+    }
+    Job job;
+    job.id = up.jobId;
+    job.queue = up.queue;
+    job.document = up.document;
+    job.user = up.user;
+    job.dataPath = up.dataPath.string();
+    {
+        std::lock_guard lock(mutex_);
+        json jobArgs = {{"queue", up.queue}, {"document", up.document}};
+        job.neverFinish =
+            TakeFault("", jobArgs, [](const Fault& f) { return f.neverFinish; }) != nullptr;
+        jobs_.Commit(std::move(job), platform::NowMs());
+    }
+    Record({{"call", "DL_closeSession"},
+            {"jobId", up.jobId},
+            {"queue", up.queue},
+            {"document", up.document},
+            {"bytes", up.bytes},
+            {"sha256", hex},
+            {"status", ToWire(StatusCode::kOk)}});
+    pb::DownloadServerMessage reply;
+    reply.set_status(ToWire(StatusCode::kOk));
+    reply.set_job_id(up.jobId);
+    reply.set_bytes(up.bytes);
+    stream->Write(reply);
+    return grpc::Status::OK;
+}
+
+grpc::Status Service::CancelUpload(Upload& up, DownloadStream* stream) {
+    if (auto forced = ForcedStatus("DL_cancel", up.args)) {
+        return FailUpload(up, "DL_cancel", *forced, {{"fault", true}}, stream);
+    }
+    DiscardUpload(up);
+    Record({{"call", "DL_cancel"}, {"jobId", up.jobId}, {"status", ToWire(StatusCode::kOk)}});
+    Answer(stream, StatusCode::kOk);
+    return grpc::Status::OK;
+}
+
+bool Service::ConnectionAlive(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    return connections_.count(token) != 0;
+}
+
+}  // namespace orvexd

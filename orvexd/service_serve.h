@@ -1,0 +1,102 @@
+// How the service runs one call: Service::Serve and the look-ups of the
+// connection or sub-session a call names. Only the service's own sources
+// include this.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "orvexd/service.h"
+
+namespace orvexd {
+
+inline bool StartsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+inline bool EqualNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+inline bool HasControl(const std::string& s) {
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+// The user an authentication id names, or -1.
+inline int UserIndex(int32_t authId, size_t users) {
+    return authId >= 1 && size_t(authId) <= users ? authId - 1 : -1;
+}
+
+inline bool AnyTooLong(std::initializer_list<const std::string*> texts) {
+    return std::any_of(texts.begin(), texts.end(),
+                       [](const std::string* t) { return t->size() > kMaxTextBytes; });
+}
+
+template <typename Body>
+StatusCode Service::Serve(const char* call, nlohmann::json args, bool tooLong, Body&& body) {
+    StatusCode status = StatusCode::kOk;
+    if (tooLong) {
+        status = StatusCode::kInvalidArgument;
+        args = nlohmann::json::object();
+    } else if (auto forced = ForcedStatus(call, args)) {
+        status = *forced;
+        args["fault"] = true;
+    } else {
+        std::lock_guard lock(mutex_);
+        try {
+            status = body(args);
+        } catch (const std::exception&) {
+            status = StatusCode::kFailure;
+        }
+    }
+    args["call"] = call;
+    args["status"] = ::orvex::protocol::ToWire(status);
+    Record(std::move(args));
+    return status;
+}
+
+template <typename Body>
+StatusCode Service::Serve(const char* call, nlohmann::json args,
+                          std::initializer_list<const std::string*> texts, Body&& body) {
+    return Serve(call, std::move(args), AnyTooLong(texts), std::forward<Body>(body));
+}
+
+template <typename Body>
+StatusCode Service::ServeConnection(const char* call, nlohmann::json args, const std::string& token,
+                                    std::initializer_list<const std::string*> texts, Body&& body) {
+    bool tooLong = token.size() > kMaxTextBytes || AnyTooLong(texts);
+    return Serve(call, std::move(args), tooLong, [&](nlohmann::json& out) {
+        Connection* c = nullptr;
+        StatusCode status = ConnectionOf(token, &c);
+        if (status != StatusCode::kOk) {
+            return status;
+        }
+        return body(*c, out);
+    });
+}
+
+template <typename Body>
+StatusCode Service::ServeSession(const char* call, nlohmann::json args,
+                                 const pb::SubSessionRef& ref, Kind kind,
+                                 std::initializer_list<const std::string*> texts, Body&& body) {
+    bool tooLong = ref.token().size() > kMaxTextBytes || AnyTooLong(texts);
+    return Serve(call, std::move(args), tooLong, [&](nlohmann::json& out) {
+        SubSession* s = nullptr;
+        Connection* c = nullptr;
+        StatusCode status = SessionOf(ref, kind, &s, &c);
+        if (status != StatusCode::kOk) {
+            return status;
+        }
+        return body(*s, *c, out);
+    });
+}
+
+}  // namespace orvexd
