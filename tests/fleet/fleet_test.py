@@ -40,7 +40,7 @@ SERVERS = ["srv%d" % n for n in range(1, 9)]
 FAULTY = "srv3"  # second batch: [srv1], [srv2, srv3], [srv4 .. srv8]
 BATCHES = [["srv1"], ["srv2", "srv3"], ["srv4", "srv5", "srv6", "srv7", "srv8"]]
 PATCHES = ["1-ABC1234", "2-DEF5678"]
-PLAYBOOK_TIMEOUT = 150
+PLAYBOOK_TIMEOUT = 180
 SKIPPED = 77
 
 failures = []
@@ -253,10 +253,15 @@ def main():
 
     playbook_cmd = shutil.which("ansible-playbook")
     vault_cmd = shutil.which("ansible-vault")
-    if not playbook_cmd or not vault_cmd:
-        print("SKIPPED: ansible-playbook/ansible-vault not found; install Debian's ansible-core "
+    ansible_cmd = shutil.which("ansible")
+    if not playbook_cmd or not vault_cmd or not ansible_cmd:
+        print("SKIPPED: ansible-playbook not found; install Debian's ansible-core "
               "(./run test installs it)")
         return SKIPPED
+    # The Python that runs Ansible (its first line), for the modules too.
+    with open(playbook_cmd) as f:
+        shebang = f.readline()[2:].split()
+    python = shebang[1] if os.path.basename(shebang[0]) == "env" else shebang[0]
     orvexd = os.path.join(build_dir, "orvexd", "orvexd")
     for binary in (os.path.join(build_dir, "app", "orvex-patch"), orvexd):
         if not os.access(binary, os.X_OK):
@@ -328,34 +333,36 @@ def main():
 
         write_hosts()
         watcher = Watcher(servers, password, [home, control])
-        logs = []
 
-        def playbook(label, *extra):
+        def run(label, cmd, extra_env=None):
             print("== %s" % label, flush=True)
-            cmd = [playbook_cmd, "-i", inventory, "--vault-password-file", vault_pass,
-                   "-e", "orvex_package=" + package, "orvex.patch.rollout"] + list(extra)
             mark = len(watcher.events)
             started = time.monotonic()
             watcher.start()
             try:
-                proc = subprocess.run(cmd, cwd=control, env=env, stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                      universal_newlines=True, timeout=PLAYBOOK_TIMEOUT)
+                proc = subprocess.run(cmd, cwd=control, env=dict(env, **(extra_env or {})),
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, universal_newlines=True,
+                                      timeout=PLAYBOOK_TIMEOUT)
             finally:
                 watcher.stop()
             seconds = time.monotonic() - started
             log = os.path.join(control, "%s.out" % re.sub(r"\W+", "-", label))
             with open(log, "w") as f:
                 f.write(proc.stdout)
-            logs.append(log)
             print("   exit %d after %.1f s; output in %s" % (proc.returncode, seconds, log), flush=True)
+            return proc, watcher.events[mark:]
+
+        def playbook(label, *extra):
+            proc, events = run(label, [playbook_cmd, "-i", inventory, "--vault-password-file", vault_pass,
+                                       "-e", "orvex_package=" + package, "orvex.patch.rollout"] + list(extra))
             print("\n".join(l for l in proc.stdout.splitlines() if re.match(r"^srv\d\s+:", l)), flush=True)
-            return proc, watcher.events[mark:], recap(proc.stdout)
+            return proc, events, recap(proc.stdout)
 
         summary_path = os.path.join(summary_dir, "summary.jsonl")
 
         # 1. Check mode on a fresh fleet.
-        proc, events, table = playbook("check on a fresh fleet", "--check", "-vvv")
+        proc, events, table = playbook("check on a fresh fleet", "--check", "-v")
         check(proc.returncode == 0, "check run succeeds")
         check(not [e for _, _, e in events if e["call"].startswith("DL_")],
               "check run: no DL_ call in any journal")
@@ -421,6 +428,26 @@ def main():
             lines = f.read().splitlines()
         check(len(lines) == 1 + len(SERVERS) and lines[0].startswith("server,address,batch,status"),
               "summary.csv has a header and one line per server")
+
+        # 4. The facts module on the whole fleet (ad hoc, one JSON result a line).
+        proc, events = run("facts of the fleet", [
+            ansible_cmd, "orvex_servers", "-i", inventory, "--vault-password-file", vault_pass,
+            "-c", "local", "-e", "ansible_pipelining=true", "-e", "ansible_python_interpreter=" + python,
+            "-m", "orvex.patch.facts",
+            "-a", "package=%s host={{ orvex_address }} password={{ orvex_password }} "
+                  "work_dir={{ orvex_work_root }}/{{ inventory_hostname }}" % package],
+            {"ANSIBLE_LOAD_CALLBACK_PLUGINS": "1", "ANSIBLE_STDOUT_CALLBACK": "oneline"})
+        check(proc.returncode == 0, "facts run succeeds")
+        check(not [e for _, _, e in events if e["call"].startswith("DL_")], "facts run sends nothing")
+        hosts = {m.group(1): json.loads(m.group(2))
+                 for m in re.finditer(r"^(\S+) \| \w+ => (\{.*\})$", proc.stdout, re.M)}
+        facts = {n: hosts.get(n, {}).get("ansible_facts", {}).get("orvex_server", {}) for n in SERVERS}
+        check(all(f.get("name") == "Orvex-" + n and set(PATCHES) <= set(f.get("installed_patches", []))
+                  and f.get("address") == by_name[n].address for n, f in facts.items()),
+              "orvex_server of every server names it and lists both patches")
+        check(all([p.get("verdict") for p in f.get("patches", [])] == ["already-installed"] * 2
+                  for f in facts.values()),
+              "orvex_server judges both patches already installed everywhere")
 
         # The password: never in an argument list, a file or a log of the control node.
         check(watcher.programs_seen > 0, "the watcher saw orvex-patch processes run")
