@@ -201,10 +201,37 @@ def is_installed(patch, server):
     return bool(wanted) and any(wanted == (i or "").lower() for i in installed)
 
 
+def _patch_failed(patch):
+    return patch.get("result") not in (None, 0) or patch.get("installed") is False
+
+
 def failed_patches(run):
     """Patches the program attempted that did not end with status 0."""
-    return [p.get("id") for p in run.patches
-            if p.get("result") not in (None, 0) or p.get("installed") is False]
+    return [p.get("id") for p in run.patches if _patch_failed(p)]
+
+
+def failure_detail(run):
+    """Which patches failed and how, for a task's message."""
+    parts = []
+    for p in run.patches:
+        if not _patch_failed(p):
+            continue
+        if p.get("result") not in (None, 0):
+            parts.append("%s (status %s)" % (p.get("id"), p.get("result")))
+        else:
+            parts.append("%s (not installed)" % p.get("id"))
+    return "; failed patches: " + ", ".join(parts) if parts else ""
+
+
+def verdict_detail(run):
+    """Which patches the server cannot take, and why, for a task's message."""
+    parts = []
+    for p in run.patches:
+        if p.get("verdict") == "incompatible":
+            parts.append("%s is incompatible" % p.get("id"))
+        elif p.get("verdict") == "missing-prerequisites":
+            parts.append("%s lacks %s" % (p.get("id"), ", ".join(p.get("missing_prerequisites") or []) or "prerequisites"))
+    return "; " + "; ".join(parts) if parts else ""
 
 
 def run_facts(run):

@@ -267,12 +267,13 @@ from ansible_collections.orvex.patch.plugins.module_utils.orvex_patch import (
     OrvexError,
     check_connection_args,
     default_work_dir,
-    describe,
     failed_patches,
+    failure_detail,
     is_installed,
     program_path,
     run_facts,
     run_program,
+    verdict_detail,
 )
 
 
@@ -307,7 +308,7 @@ def main():
                   sent=[], failed_patches=failed_patches(dry), changed=False)
 
     if dry.code != 0 or dry.report is None:
-        module.fail_json(msg=dry.message(), **result)
+        module.fail_json(msg=dry.message() + verdict_detail(dry), **result)
 
     would_send = bool(pending) or p["force"]
     if not would_send:
@@ -329,12 +330,9 @@ def main():
         changed=bool(sent) or real.report is None,
         dry_run=dict(exit_code=dry.code, exit_meaning=dry.meaning, report_path=dry.report_path),
     )
-    if real.code != 0 or real.report is None:
-        module.fail_json(msg=real.message(), **result)
-    if result["failed_patches"]:
+    if real.code != 0 or real.report is None or result["failed_patches"]:
         # Exit 0 with a failed patch would be the program's fault; never pass it as success.
-        module.fail_json(msg=describe(real.code, real.meaning) + "; but these patches failed: " +
-                         ", ".join(result["failed_patches"]), **result)
+        module.fail_json(msg=real.message() + failure_detail(real), **result)
     result["msg"] = "sent %s" % ", ".join(sent) if sent else "nothing sent"
     module.exit_json(**result)
 
