@@ -26,6 +26,8 @@ export ANSIBLE_COLLECTIONS_SCAN_SYS_PATH=false
 # ansible-lint keeps a cache under the home folder; keep it out of the user's.
 export HOME="$scratch/home"
 export NO_COLOR=1
+# Ansible refuses to start under a locale that is not UTF-8.
+export LC_ALL=C.UTF-8
 
 echo "== ansible-lint"
 (cd "$here" && ansible-lint --nocolor)

@@ -306,6 +306,8 @@ def main():
             ANSIBLE_LOG_PATH=os.path.join(control, "ansible.log"),
             ANSIBLE_NOCOLOR="1",
             ANSIBLE_RETRY_FILES_ENABLED="false",
+            # Ansible refuses to start under a locale that is not UTF-8.
+            LC_ALL="C.UTF-8",
         )
         env.pop("ORVEX_PASSWORD", None)
 
