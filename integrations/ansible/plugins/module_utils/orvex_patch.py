@@ -127,12 +127,19 @@ class Run(object):
         return (self.report or {}).get("server")
 
     def message(self):
-        text = describe(self.code, self.meaning)
-        if self.report is None:
-            detail = (self.stderr or self.stdout or "").strip().splitlines()
-            text += "; no report was written"
-            if detail:
-                text += "; the program said: " + detail[-1]
+        if self.report is not None:
+            return describe(self.code, self.meaning)
+        if self.code < 0:
+            text = "orvex-patch was %s before it wrote a report" % self.meaning
+        elif self.code == 1:
+            # Without a report, exit code 1 may also be a refused command line.
+            text = ("orvex-patch ended with exit code 1 without a report: it refused its command line "
+                    "or failed before reporting (before version 1.1 it knows neither -report nor -dryrun)")
+        else:
+            text = describe(self.code, self.meaning) + "; no report was written"
+        detail = (self.stderr or self.stdout or "").strip().splitlines()
+        if detail:
+            text += "; the program said: " + detail[-1]
         return text
 
 
