@@ -18,7 +18,6 @@ PASSWORD_VARIABLE = "ORVEX_PASSWORD"
 # What the program's exit codes mean when no report says it better.
 EXIT_MEANINGS = {
     0: "delivered",
-    1: "failed",
     2: "connection",
     3: "access-denied",
     4: "usage",
@@ -95,6 +94,8 @@ def meaning_of(code, report):
             return meaning
     if code < 0:
         return "killed by signal %d" % -code
+    if code == 1:
+        return "no-report"  # a refused command line or a failure: only a report tells
     return EXIT_MEANINGS.get(code, "unknown")
 
 
