@@ -146,6 +146,8 @@ exit_meaning:
     - The exit code's meaning from the report, such as C(delivered), C(ready) (a dry run
       that found every patch sendable), C(failed), C(incompatible), C(connection),
       C(access-denied), C(not-administrator), C(integrity).
+    - Without a report, the meaning of the exit code alone; C(no-report) for an exit code 1,
+      which may be a refused command line as well as a failure.
   returned: always
   type: str
   sample: delivered
