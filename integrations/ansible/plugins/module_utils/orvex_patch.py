@@ -225,7 +225,10 @@ def failure_detail(run):
         if not _patch_failed(p):
             continue
         if p.get("result") not in (None, 0):
-            parts.append("%s (status %s)" % (p.get("id"), p.get("result")))
+            why = "status %s" % p.get("result")
+            if p.get("error"):
+                why += ", " + str(p.get("error"))
+            parts.append("%s (%s)" % (p.get("id"), why))
         else:
             parts.append("%s (not installed)" % p.get("id"))
     return "; failed patches: " + ", ".join(parts) if parts else ""
