@@ -2,7 +2,7 @@
 """Staged rollout of the sample package to eight real orvexd servers through
 the orvex.patch Ansible collection (integrations/ansible/playbooks/rollout.yml).
 
-    tests/fleet/fleet_test.py [--build-dir DIR]     (default: $BUILD_DIR or ./build)
+    tests/fleet/fleet_test.py [--build-dir DIR]     (default: $BUILD_DIR, else build/ of this tree)
 
 Needs DIR/app/orvex-patch, DIR/orvexd/orvexd, DIR/tools/orvex-encrypt and
 ansible-playbook on PATH; without ansible-playbook it says so and exits 77
@@ -15,7 +15,8 @@ Runs, in order:
      the canary goes first and alone, the batches follow in order, the third
      batch receives nothing;
   3. after the fault is fixed: servers that have the package get nothing
-     (changed=0), the others get it.
+     (changed=0), the others get it;
+  4. orvex.patch.facts on the whole fleet: every server's facts, nothing sent.
 Throughout, the password must show up in no process argument list, and
 afterwards in no file or log of the control node.
 """
