@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Lints the orvex.patch collection (this folder):
+#   integrations/ansible/lint.sh
+# ansible-lint on the collection, ansible-doc on every module, and a check
+# that each module's DOCUMENTATION options match its argument spec. Needs
+# ansible-core and ansible-lint (Debian packages; ./run installs them). Exits
+# non-zero on any finding.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+for tool in ansible-lint ansible-doc; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "lint: $tool not found; install Debian's ansible-core and ansible-lint" >&2
+        exit 1
+    fi
+done
+
+scratch=$(mktemp -d /tmp/orvex-lint.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/ansible_collections/orvex" "$scratch/home"
+ln -s "$here" "$scratch/ansible_collections/orvex/patch"
+# ansible-lint 6 hands the parent of ANSIBLE_COLLECTIONS_PATH to its own module
+# finder, so the path names the ansible_collections folder itself.
+export ANSIBLE_COLLECTIONS_PATH="$scratch/ansible_collections"
+export ANSIBLE_COLLECTIONS_SCAN_SYS_PATH=false
+# ansible-lint keeps a cache under the home folder; keep it out of the user's.
+export HOME="$scratch/home"
+export NO_COLOR=1
+# Ansible refuses to start under a locale that is not UTF-8.
+export LC_ALL=C.UTF-8
+
+echo "== ansible-lint"
+(cd "$here" && ansible-lint --nocolor)
+
+echo "== ansible-doc"
+for module in "$here"/plugins/modules/*.py; do
+    name=orvex.patch.$(basename "$module" .py)
+    (cd "$scratch" && ansible-doc "$name" >/dev/null)
+    echo "$name: documented"
+done
+
+echo "== documentation against argument specs"
+# The Python that runs Ansible, which has its libraries.
+python=$(sed -n '1s/^#! *//p' "$(command -v ansible-doc)")
+(cd "$scratch" && $python - "$here"/plugins/modules/*.py) <<'EOF'
+import ast
+import sys
+
+import yaml
+
+KEYS = ("type", "required", "default", "choices")
+
+
+def spec_of(path):
+    """DOCUMENTATION and the argument spec a module builds, without running it."""
+    source = open(path).read()
+    tree = ast.parse(source)
+    doc = next(n.value.value for n in tree.body
+               if isinstance(n, ast.Assign) and getattr(n.targets[0], "id", "") == "DOCUMENTATION")
+    captured = {}
+
+    class Stop(Exception):
+        pass
+
+    import ansible.module_utils.basic as basic
+
+    def fake_module(argument_spec, **kwargs):
+        captured.update(argument_spec)
+        raise Stop()
+
+    basic.AnsibleModule = fake_module
+    namespace = {"__name__": "lint"}
+    exec(compile(source, path, "exec"), namespace)
+    try:
+        namespace["main"]()
+    except Stop:
+        pass
+    return yaml.safe_load(doc), captured
+
+
+failed = False
+for path in sys.argv[1:]:
+    before = failed
+    doc, spec = spec_of(path)
+    options = doc.get("options") or {}
+    for name in sorted(set(options) | set(spec)):
+        if name not in options or name not in spec:
+            print("%s: option %s is %s" % (path, name, "undocumented" if name in spec else "not in the spec"))
+            failed = True
+            continue
+        documented = options[name]
+        for key in KEYS:
+            want = spec[name].get(key, False if key in ("required", "no_log") else None)
+            have = documented.get(key, False if key in ("required", "no_log") else None)
+            if want != have:
+                print("%s: option %s: %s is %r in the spec, %r in DOCUMENTATION" % (path, name, key, want, have))
+                failed = True
+        if "password" in name and not spec[name].get("no_log"):
+            print("%s: option %s must be no_log" % (path, name))
+            failed = True
+    if failed == before:
+        print("%s: %d options agree" % (path.rsplit("/", 1)[-1], len(spec)))
+sys.exit(1 if failed else 0)
+EOF
+echo "lint: clean"

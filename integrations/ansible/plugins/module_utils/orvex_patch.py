@@ -1,0 +1,284 @@
+# -*- coding: utf-8 -*-
+# Shared by the orvex.patch modules: runs the silent orvex-patch program of a
+# package folder against one server and reads the report it writes.
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+import json
+import os
+import re
+import subprocess
+
+PROGRAM_NAME = "orvex-patch"
+PATCH_LIST_NAME = "patches.ini"
+PASSWORD_VARIABLE = "ORVEX_PASSWORD"
+
+# What the program's exit codes mean when no report says it better.
+EXIT_MEANINGS = {
+    0: "delivered",
+    2: "connection",
+    3: "access-denied",
+    4: "usage",
+    5: "server-prerequisite",
+    6: "server-mismatch",
+    7: "out-of-memory",
+    8: "installed-patches",
+    9: "device",
+    10: "printers",
+    11: "read-failure",
+    13: "not-administrator",
+}
+
+EXPLANATIONS = {
+    "delivered": "every patch was delivered",
+    "ready": "every patch can be delivered",
+    "usage": "the program refused its command line",
+    "package": "the patch package is broken (patches.ini, the parser library or a patch entry)",
+    "incompatible": "a patch of the package does not fit this server",
+    "missing-prerequisites": "a patch lacks prerequisites on this server",
+    "failed": "a patch failed on the server",
+    "not-installed": "a patch is absent from the server's installed patches after its job ended",
+    "connection": "no connection to the server",
+    "access-denied": "the server refused the user name or password",
+    "server-prerequisite": "the server lacks a prerequisite of the package",
+    "server-mismatch": "the server does not fit the package (system version or product)",
+    "out-of-memory": "the program ran out of memory",
+    "installed-patches": "the server's installed patches could not be read",
+    "device": "the server's device could not be read",
+    "printers": "the server's printers could not be read",
+    "read-failure": "a patch file could not be read",
+    "integrity": "a patch file does not match its SHA-256 in patches.ini",
+    "not-administrator": "the user is not an administrator of the server",
+}
+
+ALREADY_INSTALLED = "already-installed"
+
+# The program splits its command line at these characters, so a host or user
+# name holding one would turn into other options.
+_SEPARATORS = re.compile(r"[ ,\t\r\n]")
+
+
+class OrvexError(Exception):
+    """A problem found before or around a run, reported as the task's msg."""
+
+
+def check_token(name, value):
+    if not value:
+        raise OrvexError("%s must not be empty" % name)
+    if _SEPARATORS.search(value):
+        raise OrvexError("%s must not contain spaces, commas, tabs or line breaks: %r" % (name, value))
+
+
+def default_work_dir(host):
+    safe = re.sub(r"[^A-Za-z0-9._-]", "_", host)
+    return os.path.join(os.path.expanduser("~"), ".orvex-patch", safe)
+
+
+def program_path(package):
+    program = os.path.join(package, PROGRAM_NAME)
+    if not os.path.isdir(package):
+        raise OrvexError("package folder %s does not exist" % package)
+    if not os.path.isfile(os.path.join(package, PATCH_LIST_NAME)):
+        raise OrvexError("package folder %s holds no %s" % (package, PATCH_LIST_NAME))
+    if not (os.path.isfile(program) and os.access(program, os.X_OK)):
+        raise OrvexError("package folder %s holds no executable %s" % (package, PROGRAM_NAME))
+    return program
+
+
+def meaning_of(code, report):
+    if report:
+        meaning = (report.get("exit") or {}).get("meaning")
+        if meaning:
+            return meaning
+    if code < 0:
+        return "killed by signal %d" % -code
+    if code == 1:
+        return "no-report"  # a refused command line or a failure: only a report tells
+    return EXIT_MEANINGS.get(code, "unknown")
+
+
+def describe(code, meaning):
+    text = EXPLANATIONS.get(meaning)
+    if text:
+        return "%s (exit code %d): %s" % (meaning, code, text)
+    return "%s (exit code %d)" % (meaning, code)
+
+
+class Run(object):
+    """One finished run of the program: exit code, report (or None), output."""
+
+    def __init__(self, mode, code, report, report_path, log_path, stdout, stderr):
+        self.mode = mode
+        self.code = code
+        self.report = report
+        self.report_path = report_path
+        self.log_path = log_path
+        self.stdout = stdout
+        self.stderr = stderr
+        self.meaning = meaning_of(code, report)
+
+    @property
+    def patches(self):
+        return (self.report or {}).get("patches") or []
+
+    @property
+    def server(self):
+        return (self.report or {}).get("server")
+
+    def message(self):
+        if self.report is not None:
+            return describe(self.code, self.meaning)
+        if self.code < 0:
+            text = "orvex-patch was %s before it wrote a report" % self.meaning
+        elif self.code == 1:
+            # Without a report, exit code 1 may also be a refused command line.
+            text = ("orvex-patch ended with exit code 1 without a report: it refused its command line "
+                    "or failed before reporting (before version 1.1 it knows neither -report nor -dryrun)")
+        else:
+            text = describe(self.code, self.meaning) + "; no report was written"
+        detail = (self.stderr or self.stdout or "").strip().splitlines()
+        if detail:
+            text += "; the program said: " + detail[-1]
+        return text
+
+
+def run_program(program, work_dir, host, user, password, mode, timeout_minutes=None,
+                restart="none", verify=False):
+    """Runs the program once in work_dir; mode is "dryrun" or "deliver"."""
+    check_token("host", host)
+    check_token("user", user)
+    if not os.path.isdir(work_dir):
+        os.makedirs(work_dir, 0o700)
+    report_name = mode + ".json"
+    log_name = mode + ".log"
+    report_path = os.path.join(work_dir, report_name)
+    log_path = os.path.join(work_dir, log_name)
+    # A report left by an earlier run must never pass for this run's.
+    for stale in (report_path, log_path):
+        if os.path.lexists(stale):
+            os.remove(stale)
+
+    # Names relative to the working folder: the program splits its command
+    # line at spaces and commas, which a folder name may hold.
+    args = [program, "-noui", "-h", host, "-u", user, "-report", report_name, "-log", log_name]
+    if timeout_minutes is not None:
+        args += ["-t", str(timeout_minutes)]
+    if mode == "dryrun":
+        args.append("-dryrun")
+    else:
+        if restart == "restart":
+            args.append("-restart")
+        elif restart == "reboot":
+            args.append("-reboot")
+        if verify:
+            args.append("-verify")
+
+    # The password travels in the environment only: a command line is visible
+    # to every user of the machine.
+    env = dict(os.environ)
+    env.pop(PASSWORD_VARIABLE, None)
+    if password is not None:
+        env[PASSWORD_VARIABLE] = password
+
+    proc = subprocess.Popen(args, cwd=work_dir, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, close_fds=True)
+    out, err = proc.communicate()
+    return Run(mode, proc.returncode, read_report(report_path), report_path, log_path,
+               out.decode("utf-8", "replace"), err.decode("utf-8", "replace"))
+
+
+def read_report(path):
+    try:
+        with open(path, "rb") as f:
+            report = json.loads(f.read().decode("utf-8"))
+    except (IOError, OSError, ValueError):
+        return None
+    if not isinstance(report, dict) or report.get("schema") != 1:
+        return None
+    return report
+
+
+def is_installed(patch, server):
+    """Whether the server already has the patch, by the program's verdict."""
+    if patch.get("verdict") == ALREADY_INSTALLED:
+        return True
+    installed = (server or {}).get("installed_patches") or []
+    wanted = (patch.get("id") or "").lower()
+    return bool(wanted) and any(wanted == (i or "").lower() for i in installed)
+
+
+def _patch_failed(patch):
+    return patch.get("result") not in (None, 0) or patch.get("installed") is False
+
+
+def failed_patches(run):
+    """Patches the program attempted that did not end with status 0."""
+    return [p.get("id") for p in run.patches if _patch_failed(p)]
+
+
+def failure_detail(run):
+    """Which patches failed and how, for a task's message."""
+    parts = []
+    for p in run.patches:
+        if not _patch_failed(p):
+            continue
+        if p.get("result") not in (None, 0):
+            why = "status %s" % p.get("result")
+            if p.get("error"):
+                why += ", " + str(p.get("error"))
+            parts.append("%s (%s)" % (p.get("id"), why))
+        else:
+            parts.append("%s (not installed)" % p.get("id"))
+    return "; failed patches: " + ", ".join(parts) if parts else ""
+
+
+def verdict_detail(run):
+    """Which patches the server cannot take, and why, for a task's message."""
+    parts = []
+    for p in run.patches:
+        if p.get("verdict") == "incompatible":
+            parts.append("%s is incompatible" % p.get("id"))
+        elif p.get("verdict") == "missing-prerequisites":
+            parts.append("%s lacks %s" % (p.get("id"), ", ".join(p.get("missing_prerequisites") or []) or "prerequisites"))
+    return "; " + "; ".join(parts) if parts else ""
+
+
+def run_facts(run):
+    """The facts of a run as the modules return them."""
+    report = run.report or {}
+    return {
+        "mode": run.mode,
+        "exit_code": run.code,
+        "exit_meaning": run.meaning,
+        "server": run.server,
+        "patches": run.patches,
+        "restart": report.get("restart"),
+        "started": report.get("started"),
+        "ended": report.get("ended"),
+        "report_path": run.report_path,
+        "log_path": run.log_path,
+        "program": report.get("program"),
+        "stdout": run.stdout,
+        "stderr": run.stderr,
+    }
+
+
+CONNECTION_ARGS = dict(
+    package=dict(type="path", required=True),
+    host=dict(type="str", required=True),
+    user=dict(type="str", default="admin"),
+    password=dict(type="str", no_log=True),
+    timeout_minutes=dict(type="int"),
+    work_dir=dict(type="path"),
+)
+
+
+def check_connection_args(params):
+    """Raises OrvexError for arguments the program would misread."""
+    check_token("host", params["host"])
+    check_token("user", params["user"])
+    minutes = params.get("timeout_minutes")
+    if minutes is not None and not 0 <= minutes <= 5:
+        raise OrvexError("timeout_minutes must lie between 0 and 5, not %d" % minutes)

@@ -1,0 +1,343 @@
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+DOCUMENTATION = r"""
+---
+module: deliver
+short_description: Deliver an Orvex patch package to one Orvex print server
+version_added: "1.0.0"
+description:
+  - Runs the silent C(orvex-patch -noui) program of a patch package folder against one Orvex
+    print server and returns the facts of the report the program writes (C(-report)), that is
+    the server, every patch's verdict and result, the exit code and its meaning.
+  - First runs the program with C(-dryrun). When the server already has every patch of the
+    package and I(force) is false, nothing is sent and the task reports C(changed=false).
+    A server that lacks any patch receives the whole package, as the program always sends
+    every patch of it.
+  - "The module runs on the control node, where the package folder is: use
+    C(connection: local) for the play or C(delegate_to: localhost) for the task. The program
+    itself reaches the Orvex server over the network."
+  - Each server gets a working folder of its own (I(work_dir)) that keeps the program's logs
+    and reports of the last dry run (C(dryrun.log), C(dryrun.json)) and delivery
+    (C(deliver.log), C(deliver.json)).
+  - The password reaches the program through the environment variable C(ORVEX_PASSWORD),
+    never on its command line.
+author:
+  - Orvex Patch Downloader developers
+options:
+  package:
+    description:
+      - Folder of the patch package on the control node; it holds C(orvex-patch),
+        C(patches.ini), the parser library and the patch files.
+    type: path
+    required: true
+  host:
+    description:
+      - The server, as C(HOST) or C(HOST:PORT).
+    type: str
+    required: true
+  user:
+    description:
+      - An administrator of the server.
+    type: str
+    default: admin
+  password:
+    description:
+      - The user's password; keep it in a vault.
+      - Omitted, the program logs on without a password.
+    type: str
+  timeout_minutes:
+    description:
+      - Connection time-out in minutes given to the program (C(-t)), from 0 to 5.
+      - Omitted, the program's default applies.
+    type: int
+  restart:
+    description:
+      - What the server does once every patch went through.
+      - C(restart) restarts the server's service, C(reboot) reboots the server, C(none) leaves it running.
+      - Nothing is restarted when nothing was sent or a patch failed.
+    type: str
+    choices: [none, restart, reboot]
+    default: none
+  force:
+    description:
+      - Send the package also when the server already has every patch of it.
+    type: bool
+    default: false
+  verify:
+    description:
+      - After each patch's job ended, read the server's installed patches again and fail
+        the patch when it is absent (C(-verify)).
+    type: bool
+    default: false
+  work_dir:
+    description:
+      - This server's working folder on the control node; created when missing.
+      - Defaults to C(~/.orvex-patch/HOST), with every character of I(host) other than
+        letters, digits, dot, dash and underscore replaced by an underscore.
+    type: path
+attributes:
+  check_mode:
+    support: full
+    description: Only the dry run; C(changed) says whether a real run would send anything.
+  diff_mode:
+    support: none
+notes:
+  - In check mode only the dry run takes place; the server receives nothing.
+  - Set C(ansible_pipelining=true) (the rollout playbook does) so that Ansible hands the
+    module its arguments, the password among them, through a pipe instead of a temporary file.
+seealso:
+  - module: orvex.patch.facts
+"""
+
+EXAMPLES = r"""
+- name: Deliver the package, restart the service when everything went through
+  orvex.patch.deliver:
+    package: /srv/orvex/packages/2026-12-spooler
+    host: "{{ orvex_address }}"
+    user: admin
+    password: "{{ orvex_password }}"
+    restart: restart
+    verify: true
+  delegate_to: localhost
+  register: delivery
+
+- name: Show what a real run would send, without sending anything
+  orvex.patch.deliver:
+    package: /srv/orvex/packages/2026-12-spooler
+    host: 10.20.0.17:9130
+    password: "{{ orvex_password }}"
+  check_mode: true
+  delegate_to: localhost
+
+- name: Send the package again to a server that already has it
+  orvex.patch.deliver:
+    package: /srv/orvex/packages/2026-12-spooler
+    host: 10.20.0.17
+    password: "{{ orvex_password }}"
+    force: true
+  delegate_to: localhost
+"""
+
+RETURN = r"""
+msg:
+  description: What happened; on failure the exit meaning, the exit code and an explanation.
+  returned: always
+  type: str
+  sample: "access-denied (exit code 3): the server refused the user name or password"
+mode:
+  description:
+    - Which run the facts come from, C(dryrun) or C(deliver).
+    - C(dryrun) when nothing was sent (check mode, nothing to send, or the dry run failed).
+  returned: always
+  type: str
+  sample: deliver
+exit_code:
+  description: The program's exit code (negative when it was killed by a signal).
+  returned: always
+  type: int
+  sample: 0
+exit_meaning:
+  description:
+    - The exit code's meaning from the report, such as C(delivered), C(ready) (a dry run
+      that found every patch sendable), C(failed), C(incompatible), C(connection),
+      C(access-denied), C(not-administrator), C(integrity).
+    - Without a report, the meaning of the exit code alone; C(no-report) for an exit code 1,
+      which may be a refused command line as well as a failure.
+  returned: always
+  type: str
+  sample: delivered
+server:
+  description: The server's facts from the report; null when they could not be gathered.
+  returned: always
+  type: dict
+  sample:
+    name: Orvex-A1
+    system: OXR-SYS-7
+    device: PressLine 900
+    code_base: 2.0-15
+    product_text: FAMILY-X1
+    installed_patches: [1-AAA, 1-ABC1234]
+    queues: [A1_print, A1_hold, A1_patch]
+patches:
+  description:
+    - Every patch of the package, in package order, as the report lists it.
+    - Each has C(id), C(file), C(size), C(encrypted), C(verdict) (C(compatible),
+      C(incompatible), C(missing-prerequisites), C(already-installed) or null),
+      C(missing_prerequisites), C(sent), C(queue), C(job_id), C(bytes_sent), C(sha256),
+      C(result) (the patch's status code, 0 for success, null when not attempted),
+      C(seconds) and C(installed) (set only with I(verify)).
+  returned: always
+  type: list
+  elements: dict
+  sample:
+    - id: 1-ABC1234
+      file: 1-ABC1234.bin
+      size: 2048
+      encrypted: false
+      verdict: compatible
+      missing_prerequisites: []
+      sent: true
+      queue: A1_patch
+      job_id: "3"
+      bytes_sent: 2048
+      sha256: 5d41402abc4b2a76b9719d911017c592a1f2e5b4e3c8b3f8a0e6d1f3c9b7a2e1
+      result: 0
+      seconds: 0.74
+      installed: true
+restart:
+  description: The restart asked for (C(action)) and whether it was performed (C(performed)).
+  returned: always
+  type: dict
+  sample: {action: restart, performed: true}
+sent:
+  description: Ids of the patches sent in this run.
+  returned: always
+  type: list
+  elements: str
+  sample: [1-ABC1234, 2-DEF5678]
+already_installed:
+  description: Ids of the package's patches the server had before this run (from the dry run).
+  returned: always
+  type: list
+  elements: str
+  sample: [1-ABC1234]
+pending:
+  description: Ids of the package's patches the server lacked before this run (from the dry run).
+  returned: always
+  type: list
+  elements: str
+  sample: [2-DEF5678]
+failed_patches:
+  description: Ids of the patches that were attempted and did not succeed (or, with I(verify), were not found installed).
+  returned: always
+  type: list
+  elements: str
+  sample: []
+started:
+  description: When the reported run started (UTC, ISO 8601).
+  returned: always
+  type: str
+  sample: "2026-12-12T18:30:00Z"
+ended:
+  description: When the reported run ended (UTC, ISO 8601).
+  returned: always
+  type: str
+  sample: "2026-12-12T18:30:04Z"
+work_dir:
+  description: This server's working folder.
+  returned: always
+  type: str
+  sample: /home/ops/.orvex-patch/10.20.0.17_9130
+report_path:
+  description: The report file of the reported run.
+  returned: always
+  type: str
+  sample: /home/ops/.orvex-patch/10.20.0.17_9130/deliver.json
+log_path:
+  description: The program's log file of the reported run.
+  returned: always
+  type: str
+  sample: /home/ops/.orvex-patch/10.20.0.17_9130/deliver.log
+program:
+  description: Name and version of the program that wrote the report; null without a report.
+  returned: always
+  type: dict
+  sample: {name: orvex-patch, version: 1.1.0}
+dry_run:
+  description: Exit code, meaning and report path of the dry run that preceded a delivery.
+  returned: when a delivery followed the dry run
+  type: dict
+  sample: {exit_code: 0, exit_meaning: ready, report_path: /home/ops/.orvex-patch/10.20.0.17_9130/dryrun.json}
+stdout:
+  description: What the program wrote to standard output in the reported run.
+  returned: always
+  type: str
+stderr:
+  description: What the program wrote to standard error in the reported run.
+  returned: always
+  type: str
+"""
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.orvex.patch.plugins.module_utils.orvex_patch import (
+    CONNECTION_ARGS,
+    OrvexError,
+    check_connection_args,
+    default_work_dir,
+    failed_patches,
+    failure_detail,
+    is_installed,
+    program_path,
+    run_facts,
+    run_program,
+    verdict_detail,
+)
+
+
+def main():
+    argument_spec = dict(CONNECTION_ARGS)
+    argument_spec.update(
+        restart=dict(type="str", choices=["none", "restart", "reboot"], default="none"),
+        force=dict(type="bool", default=False),
+        verify=dict(type="bool", default=False),
+    )
+    module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True)
+    p = module.params
+    try:
+        check_connection_args(p)
+        program = program_path(p["package"])
+    except OrvexError as e:
+        module.fail_json(msg=str(e), changed=False)
+    work_dir = p["work_dir"] or default_work_dir(p["host"])
+
+    def run(mode):
+        try:
+            return run_program(program, work_dir, p["host"], p["user"], p["password"], mode,
+                               timeout_minutes=p["timeout_minutes"], restart=p["restart"],
+                               verify=p["verify"])
+        except (OrvexError, OSError) as e:
+            module.fail_json(msg="cannot run %s: %s" % (program, e), changed=False, work_dir=work_dir)
+
+    dry = run("dryrun")
+    already = [q.get("id") for q in dry.patches if is_installed(q, dry.server)]
+    pending = [q.get("id") for q in dry.patches if not is_installed(q, dry.server)]
+    result = dict(run_facts(dry), work_dir=work_dir, already_installed=already, pending=pending,
+                  sent=[], failed_patches=failed_patches(dry), changed=False)
+
+    if dry.code != 0 or dry.report is None:
+        module.fail_json(msg=dry.message() + verdict_detail(dry), **result)
+
+    would_send = bool(pending) or p["force"]
+    if not would_send:
+        result["msg"] = "the server has every patch of the package; nothing sent"
+        module.exit_json(**result)
+    if module.check_mode:
+        result["changed"] = True
+        result["msg"] = "a real run would send %s" % ", ".join(
+            q.get("id") for q in dry.patches if p["force"] or q.get("id") in pending)
+        module.exit_json(**result)
+
+    real = run("deliver")
+    sent = [q.get("id") for q in real.patches if q.get("sent")]
+    result.update(run_facts(real))
+    result.update(
+        sent=sent,
+        failed_patches=failed_patches(real),
+        # Without a report nobody can tell what went out: assume something did.
+        changed=bool(sent) or real.report is None,
+        dry_run=dict(exit_code=dry.code, exit_meaning=dry.meaning, report_path=dry.report_path),
+    )
+    if real.code != 0 or real.report is None or result["failed_patches"]:
+        # Exit 0 with a failed patch would be the program's fault; never pass it as success.
+        module.fail_json(msg=real.message() + failure_detail(real), **result)
+    result["msg"] = "sent %s" % ", ".join(sent) if sent else "nothing sent"
+    module.exit_json(**result)
+
+
+if __name__ == "__main__":
+    main()
