@@ -20,7 +20,9 @@ if [ ! -x "$program" ]; then
 fi
 
 # The parser library the program is linked with, under the name it looks for.
-xerces_path=$(ldd "$program" | awk '/libxerces-c/ { print $3; exit }')
+# awk reads to the end: leaving early would kill ldd with SIGPIPE, and
+# pipefail would then end this script without a word.
+xerces_path=$(ldd "$program" | awk '/libxerces-c/ && !found { print $3; found = 1 }')
 if [ -z "$xerces_path" ]; then
     echo "make_package: $program is not linked with Xerces-C" >&2
     exit 1
