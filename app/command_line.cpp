@@ -38,13 +38,16 @@ bool ReadScriptingOption(PatchContext& context, const std::vector<std::string>& 
     } else if (word == "-help") {
         context.helpRequested = true;
     } else if (TakesScriptingValue(word)) {
-        if (i + 1 >= words.size() || words[i + 1].empty()) {
-            acceptable = 0;  // a file must be named
-            i = words.size();
+        if (i + 1 >= words.size()) {
+            acceptable = 0;
             return true;
         }
         const std::string& value = words[++i];
-        (word == "-report" ? context.reportPath : context.logPath) = value;
+        if (value.empty()) {
+            acceptable = 0;  // a file must be named; the walk goes on
+        } else {
+            (word == "-report" ? context.reportPath : context.logPath) = value;
+        }
     } else {
         return false;
     }
