@@ -1,6 +1,9 @@
 #include "app/entry.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "app/command_line.h"
@@ -9,36 +12,85 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "orvex/version.h"
 #include "quorvel/quorvel.h"
 #include "server/connection.h"
+#include "transfer/report.h"
 #include "transfer/silent_download.h"
 #include "wizard/message_box.h"
 #include "wizard/wizard.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: orvex-patch [-noui | -localsilentinstall] [-h host] [-u user] [-w password] "
-    "[-t minutes] [-restart | -reboot]\n";
+// Kept out of the command line, where every local user can read it.
+constexpr const char* kPasswordVariable = "ORVEX_PASSWORD";
 
-int RunSilent(PatchContext& context) {
+// DoServerConnection codes given before anything is learned about the server.
+bool ServerFactsKnown(Status code) {
+    return code != Status::NoConnection && code != Status::AccessDenied &&
+           code != Status::InvalidArgument && code != Status::NotAdministrator;
+}
+
+int RunSilent(PatchContext& context, RunReport* report, RunStage& stage) {
     WriteLog("Setting silent mode (remote)..\n");
+    if (!context.passwordGiven) {
+        if (const char* password = std::getenv(kPasswordVariable)) {
+            context.server->password = password;
+            WriteLog("RunSilent: password from %s\n", kPasswordVariable);
+        }
+    }
+    stage = RunStage::Connection;
     Status code = DoServerConnection(context);
+    if (report != nullptr && ServerFactsKnown(code)) {
+        report->RecordServer(*context.server);
+    }
     if (!Ok(code)) {
         return Code(code);
     }
+    stage = RunStage::Check;
     code = UpdateDownloadList(context);
+    if (report != nullptr) {
+        report->RecordVerdicts(context);
+    }
     if (!Ok(code)) {
         WriteLog("UpdateDownloadList return is not success..Erro : %d \n", Code(code));
         return Code(code);
     }
-    return Code(DoDownload(&context));
+    stage = RunStage::Delivery;
+    return Code(DoDownload(&context, report));
+}
+
+// Writes the report, when one was asked for; a report that cannot be written
+// is said on standard error and in the log, and leaves the exit code alone.
+void FinishReport(const PatchContext& context, RunReport& report, RunStage stage, int code) {
+    if (context.reportPath.empty()) {
+        return;
+    }
+    report.RecordExit(stage, code);
+    std::string error;
+    if (!report.Write(context.reportPath, error)) {
+        WriteLog("RunOrvexPatch: report not written: %s\n", error.c_str());
+        std::fprintf(stderr, "orvex-patch: report not written: %s\n", error.c_str());
+    }
 }
 
 }  // namespace
 
 int RunOrvexPatch(int argc, char** argv) {
-    OpenLog();
+    std::string commandLine = JoinArguments(argc, argv);
+    const EarlyOptions early = ScanEarlyOptions(commandLine);
+    if (early.help) {
+        std::fputs(HelpText(ORVEX_VERSION).c_str(), stdout);
+        return 0;
+    }
+    const char* logName = early.logPath.empty() ? nullptr : early.logPath.c_str();
+    errno = 0;
+    if (!OpenLog(logName)) {
+        const int error = errno;
+        std::fprintf(stderr, "orvex-patch: cannot write the log %s%s%s; going on without it\n",
+                     logName != nullptr ? logName : kDefaultLogName, error != 0 ? ": " : "",
+                     error != 0 ? std::strerror(error) : "");
+    }
 
     std::unique_ptr<PatchContext> context = CreatePatchContext();
     if (!context) {
@@ -46,14 +98,17 @@ int RunOrvexPatch(int argc, char** argv) {
         return 1;
     }
     SetContextDefaults(*context);
+    RunReport report(ORVEX_VERSION);
 
-    std::string commandLine = JoinArguments(argc, argv);
     if (ParseCommandLine(*context, commandLine) == 0) {
         WriteLog("command line error %s\n", commandLine.c_str());
-        fputs(kUsage, stderr);
+        std::fputs(kUsageLine, stderr);
+        report.RecordCommandLine(*context);
+        FinishReport(*context, report, RunStage::CommandLine, 1);
         DestroyPatchContext(std::move(context));
         return 1;
     }
+    report.RecordCommandLine(*context);
 
     if (ReadPatchInfo(*context) == 0) {
         const std::string caption = LoadString(130);
@@ -63,21 +118,25 @@ int RunOrvexPatch(int argc, char** argv) {
         } else {
             ShowStartupError(caption, text);
         }
+        FinishReport(*context, report, RunStage::Package, 1);
         DestroyPatchContext(std::move(context));
         return 1;
     }
+    report.RecordCatalogue(*context);
 
     int exitCode = 1;
+    RunStage stage = RunStage::Package;
     if (context->runMode == Wizard) {
         WriteLog("Show user interface\n");
         BuildWizard(*context);
         RunWizard(*context);
         DestroyWizard(*context);
     } else {
-        exitCode = RunSilent(*context);
+        exitCode = RunSilent(*context, context->reportPath.empty() ? nullptr : &report, stage);
     }
 
     CloseServerConnection(context->server.get());
+    FinishReport(*context, report, stage, exitCode);
     DestroyPatchContext(std::move(context));
     quorvel_unload();
     CloseLog();

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,9 +190,35 @@ Run RunProgram(const fs::path& package, const fs::path& work, const std::string&
     return run;
 }
 
+// SHA-256 of a file, in hexadecimal: the SHA256 key of patches.ini.
+std::string FileSha256(const fs::path& path) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    EVP_MD_CTX_free);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buffer(kBlock);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        Fail("SHA-256");
+    }
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(in.gcount()));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        static const char digits[] = "0123456789abcdef";
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 15];
+    }
+    return hex;
+}
+
 // Points the package at one patch file and runs it; the best of kRounds.
+// extraKeys: more lines for the patch's section.
 Run Deliver(const fs::path& package, const fs::path& work, const std::string& address,
-            const std::string& file, int encrypted, int* serial) {
+            const std::string& file, int encrypted, int* serial,
+            const std::string& extraKeys = "") {
     Run best;
     for (int round = 0; round < kRounds; ++round) {
         const std::string id = "9-BENCH" + std::to_string((*serial)++);
@@ -198,7 +226,7 @@ Run Deliver(const fs::path& package, const fs::path& work, const std::string& ad
                   "[Patches]\r\nPatch1=" + id + "\r\n[" + id +
                       "]\r\nProductID=FAMILY-X1\r\nOXRSystem=2.0-15\r\nPatchFile=patches\\" + file +
                       "\r\nShortDescription=bench\r\nEncryptionOn=" + std::to_string(encrypted) +
-                      "\r\nPCFileName1=\"X100\"\r\n");
+                      "\r\nPCFileName1=\"X100\"\r\n" + extraKeys);
         const Run run = RunProgram(package, work, address);
         if (run.exitCode != 0) {
             Fail("orvex-patch ended with " + std::to_string(run.exitCode) + " for " + file +
@@ -338,6 +366,9 @@ int main(int argc, char** argv) {
         const Run smallSealed = Deliver(package, work, server.address(), "small.enc", 1, &serial);
         const Run plain = Deliver(package, work, server.address(), "large.bin", 0, &serial);
         const Run sealed = Deliver(package, work, server.address(), "large.enc", 1, &serial);
+        // The same plain patch checked against its SHA256 key while sent.
+        const Run hashed = Deliver(package, work, server.address(), "large.bin", 0, &serial,
+                                   "SHA256=" + FileSha256(package / "patches/large.bin") + "\r\n");
 
         double socketSeconds = 0;
         for (int round = 0; round < kRounds; ++round) {
@@ -365,6 +396,10 @@ int main(int argc, char** argv) {
             "orvex-patch, encrypted patch           %8.1f MB/s  (%.2fx min(socket, RC4))  CPU %.2f "
             "s\n",
             sealedRate, sealedRate / sealedBound, sealed.cpuSeconds);
+        const double hashedRate = rate(hashed.seconds - fixed);
+        std::printf(
+            "orvex-patch, plain patch, SHA256 key   %8.1f MB/s  (%.2fx plain)  CPU %.2f s\n",
+            hashedRate, hashedRate / plainRate, hashed.cpuSeconds);
         std::printf("peak memory of orvex-patch, plain:     10 MiB %6.1f MiB, %zu MiB %6.1f MiB\n",
                     small.peakKiB / 1024.0, mib, plain.peakKiB / 1024.0);
         std::printf("peak memory of orvex-patch, encrypted: 10 MiB %6.1f MiB, %zu MiB %6.1f MiB\n",

@@ -63,6 +63,25 @@ std::string PackagePath(const std::string& folder, std::string relative) {
     return folder + relative;
 }
 
+// A SHA-256 digest in hexadecimal, either case; false for anything else.
+bool ReadDigest(const std::string& text, std::string& digest) {
+    constexpr size_t kDigestDigits = 64;
+    if (text.size() != kDigestDigits) {
+        return false;
+    }
+    digest.clear();
+    for (char c : text) {
+        if (c >= 'A' && c <= 'F') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+        digest += c;
+    }
+    return true;
+}
+
 std::string NumberedKey(const char* word, int n) {
     return word + std::to_string(n);
 }
@@ -157,6 +176,13 @@ std::unique_ptr<PatchRecord> CreatePatchInfo(const std::string& id, PatchContext
     }
 
     record->encryptionOn = profile.GetInt(id, "EncryptionOn", 0);
+    // The digest of the plain bytes the author packaged; a key that is not one
+    // would check nothing, so it breaks the entry.
+    const std::string digest = value("SHA256");
+    if (!digest.empty() && !ReadDigest(digest, record->expectedSha256)) {
+        WriteLog("CreatePatchInfo: SHA256 of patch %s is not 64 hexadecimal digits\n", id.c_str());
+        return nullptr;
+    }
     // With a descriptor its prerequisites replace the Depend keys.
     if (context.descriptorProducts.empty()) {
         record->dependencies = ReadFamily(profile, id, "Depend");

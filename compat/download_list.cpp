@@ -146,20 +146,31 @@ Status UpdateDownloadList(PatchContext& context) {
         for (const std::unique_ptr<PatchRecord>& owned : context.catalogue) {
             PatchRecord& record = *owned;
             const char* id = record.patchId.c_str();
+            record.verdict = PatchVerdict::Unjudged;
+            record.missingPrerequisites.clear();
             if (!CompatibilityMatch(record, context)) {
+                record.verdict = PatchVerdict::Incompatible;
                 context.incompatiblePatches.push_back(record.patchId);
                 WriteLog("UpdateDownloadList: Incompatible Patch %s\n", id);
                 result = Status::Failure;
                 continue;
             }
-            if (IsPatchInstalled(record.patchId, &context)) {
+            const bool installed = IsPatchInstalled(record.patchId, &context);
+            if (installed) {
                 context.alreadyInstalled.push_back(record.patchId);
                 WriteLog("UpdateDownloadList: Already Installed Patch %s\n", id);
             }
+            const size_t missingBefore = context.missingPrerequisites.size();
             if (DoDependencyCheck(record, context) == 1) {
+                record.verdict =
+                    installed ? PatchVerdict::AlreadyInstalled : PatchVerdict::Compatible;
                 context.downloadList.push_back(&record);
                 WriteLog("UpdateDownloadList: New Compatible Patch %s\n", id);
             } else {
+                record.verdict = PatchVerdict::MissingPrerequisites;
+                if (context.missingPrerequisites.size() > missingBefore) {
+                    record.missingPrerequisites = context.missingPrerequisites.back().missingIds;
+                }
                 WriteLog("UpdateDownloadList: Missing Prerequisites for patch %s\n", id);
                 result = Status::Failure;
             }

@@ -14,6 +14,15 @@ enum RunMode : int32_t { Wizard = 0, Silent = 1 };
 
 enum ServerAction : int32_t { NoAction = 0, Restart = 1, Reboot = 2 };
 
+// What the compatibility check decided for a patch.
+enum class PatchVerdict : int32_t {
+    Unjudged = 0,
+    Compatible = 1,
+    Incompatible = 2,
+    MissingPrerequisites = 3,
+    AlreadyInstalled = 4,  // still sent
+};
+
 struct PatchRecord {
     std::string patchId;  // also the name of its section in patches.ini
     std::string shortDescription;
@@ -29,7 +38,11 @@ struct PatchRecord {
     std::vector<std::string> wvValues;
     std::vector<std::string> wlValues;
     std::vector<std::string> wsValues;
-    std::string jobId;  // the print job that carried the patch
+    // SHA256 key: lowercase hex digest of the plain bytes; empty: not checked.
+    std::string expectedSha256;
+    PatchVerdict verdict = PatchVerdict::Unjudged;
+    std::vector<std::string> missingPrerequisites;  // when the verdict says so
+    std::string jobId;                              // the print job that carried the patch
 };
 
 struct ProductEntry {
@@ -58,6 +71,13 @@ struct PatchContext {
     ServerAction restartAction = NoAction;
     ServerAction defaultAction = NoAction;
     int32_t localSilentInstall = 0;
+    // Switches of scripted silent runs, from the command line.
+    bool dryRun = false;         // judge every patch, send nothing, never restart
+    bool verifyInstall = false;  // re-read the installed-patch file after each patch
+    bool passwordGiven = false;  // -w was given (else a silent run may take ORVEX_PASSWORD)
+    bool helpRequested = false;
+    std::string reportPath;  // empty: no report
+    std::string logPath;     // empty: kDefaultLogName in the working directory
 };
 
 // A complete context (with its WizardState and ServerSession), or none.

@@ -31,13 +31,14 @@ std::string ToCrLf(const char* text) {
 
 }  // namespace
 
-void OpenLog(const char* name) {
+bool OpenLog(const char* name) {
     std::lock_guard<std::mutex> lock(logMutex);
     std::string fileName = name ? std::string(name).substr(0, 1023) : kDefaultLogName;
     logStream.close();
     logStream.clear();
     logStream.open(fileName, std::ios::out | std::ios::trunc | std::ios::binary);
     logActive = true;
+    return logStream.is_open();
 }
 
 void WriteLog(const char* format, ...) {

@@ -8,8 +8,8 @@
 inline constexpr const char* kDefaultLogName = "zirorodeverozo.log";
 
 // name: none gives kDefaultLogName. A file that cannot be created leaves the
-// program running without a log.
-void OpenLog(const char* name = nullptr);
+// program running without a log; the result then is false.
+bool OpenLog(const char* name = nullptr);
 void WriteLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void CloseLog();
 // Traces for a developer (standard error); levels above 10 are dropped.

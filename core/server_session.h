@@ -20,10 +20,12 @@ struct ServerSession {
     std::string pcFileName;
     std::string systemName;
     std::string deviceName;
+    std::string codeBase;         // "OXRSYSVER-OXRSYSVERNUM" when the server gives both
     std::string productNameText;  // whole text of the server's product.name file
     std::vector<std::string> installedPatches;
     std::vector<std::string> logicalPrinters;
     QueueKind downloadQueueKind = QueueKind::None;
+    std::string downloadQueueName;  // the queue of that download session
     QuorvelConnection connection = nullptr;
     QuorvelSession downloadSession{};
     QuorvelSession jobSession{};

@@ -4,9 +4,10 @@
 # Builds the package from examples/manifest.json with orvex-pack build (through
 # make_package.sh) and checks it with orvex-pack lint, starts orvexd with
 # examples/orvexd-profile.json on 127.0.0.1 (a free port) and a fresh state
-# directory, runs "orvex-patch -noui ... -restart" from another working
-# directory, then shows the exit code, the log and what the server received
-# and installed. orvexd is stopped at the end; the exit code is the program's.
+# directory, runs "orvex-patch -noui ... -restart -verify -report FILE" from
+# another working directory, then shows the exit code, the log, the report
+# with a summary made from it by jq, and what the server received and
+# installed. orvexd is stopped at the end; the exit code is the program's.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -22,14 +23,27 @@ echo "== orvex-pack lint"
 mkdir -p "$work/run"
 echo "== orvexd on $address"
 
-echo "== orvex-patch -noui -h $address -u admin -w secret -restart"
+report="$work/run/report.json"
+echo "== ORVEX_PASSWORD=... orvex-patch -noui -h $address -u admin -restart -verify -report $report"
 code=0
-(cd "$work/run" && "$package/orvex-patch" -noui -h "$address" -u admin -w secret -restart) \
-    </dev/null || code=$?
+(cd "$work/run" && ORVEX_PASSWORD=secret "$package/orvex-patch" -noui -h "$address" -u admin \
+    -restart -verify -report "$report") </dev/null || code=$?
 echo "exit code: $code"
 
 echo "== log ($work/run/zirorodeverozo.log)"
 tr -d '\r' <"$work/run/zirorodeverozo.log" 2>/dev/null || echo "(no log)"
+
+echo "== report ($report)"
+if [ -f "$report" ]; then
+    cat "$report"
+    echo "-- summary (jq)"
+    jq -r '"orvex-patch \(.program.version), \(.mode) to \(.host) as \(.user): exit \(.exit.code) (\(.exit.meaning))",
+           "server \(.server.name // "?") (\(.server.system // "?"), code base \(.server.code_base // "?")), queues: \(.server.queues // [] | join(", "))",
+           (.patches[] | "  \(.id): \(.verdict // "not judged"), sent \(.sent) to \(.queue // "-") as job \(.job_id // "-"), \(.bytes_sent) bytes in \(.seconds // 0)s, sha256 \(.sha256 // "-" | .[0:16])..., result \(.result // "-"), installed \(.installed // "-")"),
+           "restart: \(.restart.action), performed: \(.restart.performed)"' "$report"
+else
+    echo "(no report)"
+fi
 
 echo "== received by the server (committed downloads)"
 echo "-- SHA-256 of the patches before packaging (2-DEF5678 travels encrypted):"

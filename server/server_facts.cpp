@@ -152,6 +152,7 @@ Status GetQuorvelServerLPInfo(ServerSession& session) {
 
 Status GetQuorvelServerCodebaseInfo(PatchContext& context) {
     ServerSession& session = *context.server;
+    session.codeBase.clear();
     char* rawVersion = nullptr;
     int status = OXRM_dictRead(session.connection, kSystemDictionary, "OXRSYSVER", &rawVersion, 0);
     LibraryText version(rawVersion);
@@ -168,6 +169,7 @@ Status GetQuorvelServerCodebaseInfo(PatchContext& context) {
     }
     WriteLog("GetQuorvelServerCodebaseInfo : OXRM_dictRead - OXRSYSVERNUM %s\n", number.get());
     const std::string codebase = std::string(version.get()) + "-" + number.get();
+    session.codeBase = codebase;
     WriteLog("GetQuorvelServerCodebaseInfo : Server codebase %s\n", codebase.c_str());
     if (context.oxrSystem.empty()) {
         return Status::Success;

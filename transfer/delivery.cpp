@@ -1,5 +1,7 @@
 #include "transfer/delivery.h"
 
+#include <openssl/evp.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -24,6 +26,41 @@ void Log(DeliveryObserver& observer, const char* format, ...) {
     observer.OnLogLine(line);
 }
 
+// SHA-256 of the bytes sent, block by block.
+class PayloadHash {
+public:
+    bool Begin() {
+        context_.reset(EVP_MD_CTX_new());
+        ok_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
+        return ok_;
+    }
+    void Update(const uint8_t* data, size_t length) {
+        ok_ = ok_ && EVP_DigestUpdate(context_.get(), data, length) == 1;
+    }
+    // Lowercase hexadecimal; empty when the digest could not be made.
+    std::string Finish() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) {
+            return std::string();
+        }
+        static const char kDigits[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned int i = 0; i < length; ++i) {
+            hex += kDigits[digest[i] >> 4];
+            hex += kDigits[digest[i] & 15];
+        }
+        return hex;
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> context_;
+    bool ok_ = false;
+};
+
 class Delivery {
 public:
     Delivery(ServerSession& server, PatchRecord& record, std::span<uint8_t> buffer,
@@ -45,8 +82,12 @@ private:
         outcome_.status = status;
         Step(step);
     }
+    void Deliver();
     // Reads and sends every block; false when the patch was abandoned.
     bool SendBlocks(PatchFileHandle* file);
+    // false when the bytes sent are not the packaged ones (the download is
+    // then cancelled, so the server never commits it).
+    bool CheckPayload();
     void Commit();
     void FollowUp();
     Status FollowJob(bool& abandoned);
@@ -57,9 +98,19 @@ private:
     const DeliveryOptions& options_;
     DeliveryObserver& observer_;
     PatchOutcome outcome_;
+    bool hashing_ = false;
+    PayloadHash hash_;
 };
 
 PatchOutcome Delivery::Run() {
+    const int64_t start = platform::NowMs();
+    Deliver();
+    outcome_.elapsedMs = platform::NowMs() - start;
+    observer_.OnPatchDone(record_, outcome_);
+    return outcome_;
+}
+
+void Delivery::Deliver() {
     Step(DeliveryStep::Started);
     std::unique_ptr<PatchFileHandle> file;
     Status status =
@@ -67,7 +118,7 @@ PatchOutcome Delivery::Run() {
     Log(observer_, "DoDownload: OpenPatchFile %d\n", Code(status));
     if (!Ok(status)) {
         Fail(DeliveryStep::FileFailed, status);
-        return outcome_;
+        return;
     }
 
     status = QuorvelDownloadOpenSessionEx(server_, record_.patchId);
@@ -75,15 +126,20 @@ PatchOutcome Delivery::Run() {
     if (!Ok(status)) {
         Fail(DeliveryStep::SessionFailed, status);
     } else {
+        outcome_.queue = server_.downloadQueueName;
         Step(DeliveryStep::Sending);
-        if (SendBlocks(file.get())) {
+        // Hashing costs time per block: only when somebody reads the digest.
+        hashing_ = !record_.expectedSha256.empty() || observer_.WantsPayloadHash();
+        if (hashing_) {
+            static_cast<void>(hash_.Begin());  // a failed start shows as no digest
+        }
+        if (SendBlocks(file.get()) && CheckPayload()) {
             Commit();
         }
     }
 
     static_cast<void>(ClosePatchFile(std::move(file)));  // only releases the handle
     Log(observer_, "DoDownload: ClosePatchFile\n");
-    return outcome_;
 }
 
 bool Delivery::SendBlocks(PatchFileHandle* file) {
@@ -105,6 +161,9 @@ bool Delivery::SendBlocks(PatchFileHandle* file) {
         if (length <= 0) {
             break;
         }
+        if (hashing_) {
+            hash_.Update(buffer_.data(), static_cast<size_t>(length));
+        }
         const Status sent = QuorvelDownloadSendData(server_, buffer_.data(), length);
         if (!Ok(sent)) {
             Log(observer_, "DoDownload: QuorvelDownloadSendData %d\n", Code(sent));
@@ -116,6 +175,28 @@ bool Delivery::SendBlocks(PatchFileHandle* file) {
         observer_.OnBlockSent(outcome_.bytesSent, outcome_.size);
     }
     return true;
+}
+
+bool Delivery::CheckPayload() {
+    if (!hashing_) {
+        return true;
+    }
+    outcome_.sha256 = hash_.Finish();
+    const std::string& expected = record_.expectedSha256;
+    if (expected.empty() || outcome_.sha256 == expected) {
+        return true;
+    }
+    // A wrong EncryptionOn, a damaged or replaced file: the server would
+    // install bytes the author never packaged.
+    Log(observer_,
+        "DoDownload: SHA256 mismatch for patch %s: patches.ini has %s, the bytes sent have %s; "
+        "download cancelled\n",
+        record_.patchId.c_str(), expected.c_str(),
+        outcome_.sha256.empty() ? "no digest" : outcome_.sha256.c_str());
+    outcome_.integrityFailed = true;
+    Fail(DeliveryStep::ReadFailed, Status::ReadFailure);
+    static_cast<void>(QuorvelDownloadCancel(server_));
+    return false;
 }
 
 void Delivery::Commit() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -19,7 +20,7 @@ enum class DeliveryStep {
     FileFailed,        // the patch file could not be opened
     SessionFailed,     // no download session could be opened
     Sending,           // the session is open; blocks follow
-    ReadFailed,        // a block could not be read
+    ReadFailed,        // a block could not be read, or the bytes are not the packaged ones
     SendFailed,        // the server refused a block
     Cancelled,         // the front end asked to stop between blocks
     CloseFailed,       // the server did not commit the download
@@ -43,6 +44,10 @@ struct PatchOutcome {
     bool finished = false;                      // followed until the server reported it processed
     uint32_t size = 0;
     uint32_t bytesSent = 0;
+    std::string queue;             // the queue the download session was opened on
+    std::string sha256;            // of the plain bytes, when hashed and every byte went out
+    bool integrityFailed = false;  // they differ from the record's expectedSha256
+    int64_t elapsedMs = 0;
 };
 
 // Every member has a do-nothing default; a front end overrides what it shows.
@@ -61,6 +66,18 @@ public:
     // Asked before every status query of the follow-up; true stops following
     // and leaves the job to the server (which may be installing it).
     virtual bool StopFollowUp() { return false; }
+    // Whether the bytes sent are to be hashed even when the record expects no
+    // digest (hashing costs CPU time per block).
+    virtual bool WantsPayloadHash() { return false; }
+    // The patch's delivery has ended, whichever way.
+    virtual void OnPatchDone(const PatchRecord& /*record*/, const PatchOutcome& /*outcome*/) {}
+
+    // Told by the silent driver only. installed: none when the installed-patch
+    // file could not be read; status: the patch's status after the check.
+    virtual void OnInstallChecked(const PatchRecord& /*record*/, std::optional<bool> /*installed*/,
+                                  Status /*status*/) {}
+    // The driver has asked the server to restart or reboot.
+    virtual void OnRestart(ServerAction /*action*/) {}
 };
 
 // Delivers one record. buffer: the transfer buffer, at least

@@ -73,6 +73,7 @@ QueueCandidates FindQueueCandidates(const std::vector<std::string>& logicalPrint
 
 Status QuorvelDownloadOpenSessionEx(ServerSession& session, const std::string& patchId) {
     session.downloadQueueKind = QueueKind::None;
+    session.downloadQueueName.clear();
     const QueueCandidates queues = FindQueueCandidates(session.logicalPrinters);
 
     // Preference: patch, direct, print, hold; the first that opens is used.
@@ -89,6 +90,7 @@ Status QuorvelDownloadOpenSessionEx(ServerSession& session, const std::string& p
         }
         result = OpenOn(session, *queue, patchId);
         session.downloadQueueKind = kind;
+        session.downloadQueueName = *queue;
         if (result == 0) {
             break;
         }

@@ -1,10 +1,14 @@
 #include "transfer/silent_download.h"
 
+#include <strings.h>
+
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "core/log.h"
 #include "platform/clock.h"
+#include "server/server_facts.h"
 #include "transfer/job_followup.h"
 
 namespace {
@@ -30,12 +34,29 @@ public:
             next_->OnBlockSent(sent, total);
         }
     }
+    bool WantsPayloadHash() override { return next_ != nullptr && next_->WantsPayloadHash(); }
+    void OnPatchDone(const PatchRecord& record, const PatchOutcome& outcome) override {
+        if (next_ != nullptr) {
+            next_->OnPatchDone(record, outcome);
+        }
+    }
+    void OnInstallChecked(const PatchRecord& record, std::optional<bool> installed,
+                          Status status) override {
+        if (next_ != nullptr) {
+            next_->OnInstallChecked(record, installed, status);
+        }
+    }
+    void OnRestart(ServerAction action) override {
+        if (next_ != nullptr) {
+            next_->OnRestart(action);
+        }
+    }
 
 private:
     DeliveryObserver* next_;
 };
 
-void RestartOrReboot(PatchContext& context) {
+void RestartOrReboot(PatchContext& context, DeliveryObserver& observer) {
     ServerSession& server = *context.server;
     switch (context.restartAction) {
         case Restart:
@@ -43,17 +64,62 @@ void RestartOrReboot(PatchContext& context) {
             platform::SleepMs(kRestartDelayMs);
             WriteLog("DoDownload: Restarting Now\n");
             static_cast<void>(RestartServer(server));  // the server goes away either way
+            observer.OnRestart(Restart);
             break;
         case Reboot:
             WriteLog("DoDownload: 5 second delay ...before rebooting server\n");
             platform::SleepMs(kRestartDelayMs);
             WriteLog("DoDownload: Rebooting Now\n");
             static_cast<void>(RebootServer(server));
+            observer.OnRestart(Reboot);
             break;
         default:
             WriteLog("DoDownload: Skip restarting/rebooting..\n");
             break;
     }
+}
+
+// -verify: a job that ended is not proof of an installed patch (an install
+// may fail, a held job may be deleted first). Reads the server's
+// installed-patch file again; the fresh list replaces the one from logon.
+Status CheckInstalled(ServerSession& server, const PatchRecord& record,
+                      std::optional<bool>& installed) {
+    std::vector<std::string> before;
+    before.swap(server.installedPatches);
+    const Status read = GetQuorvelServerPatchInfo(server);
+    if (!Ok(read)) {
+        server.installedPatches.swap(before);
+        WriteLog("DoDownload: installed-patch file unreadable after patch %s: %d\n",
+                 record.patchId.c_str(), Code(read));
+        return read == Status::OutOfMemory ? Status::OutOfMemory
+                                           : Status::InstalledPatchesUnreadable;
+    }
+    installed = false;
+    for (const std::string& id : server.installedPatches) {
+        if (::strcasecmp(id.c_str(), record.patchId.c_str()) == 0) {
+            installed = true;
+            return Status::Success;
+        }
+    }
+    WriteLog(
+        "DoDownload: patch %s is not in the server's installed-patch file after its job "
+        "ended\n",
+        record.patchId.c_str());
+    return Status::Failure;
+}
+
+// -dryrun: what would be sent, and nothing else.
+Status DryRun(const std::vector<PatchRecord*>& patches) {
+    bool any = false;
+    for (const PatchRecord* record : patches) {
+        if (record != nullptr) {
+            WriteLog("DoDownload: dry run, patch %s would be sent\n", record->patchId.c_str());
+            any = true;
+        }
+    }
+    WriteLog("DoDownload: dry run, nothing sent and no restart\n");
+    WriteLog("DoDownload: --->\n");
+    return any ? Status::Success : Status::Failure;
 }
 
 }  // namespace
@@ -75,6 +141,9 @@ Status DoDownload(PatchContext* context, DeliveryObserver* observer) {
         WriteLog("DoDownload: Memory Error.<---\n");
         return Status::OutOfMemory;
     }
+    if (context->dryRun) {
+        return DryRun(patches);
+    }
 
     SilentObserver silent(observer);
     const DeliveryOptions options;
@@ -88,6 +157,11 @@ Status DoDownload(PatchContext* context, DeliveryObserver* observer) {
         const PatchOutcome outcome = DeliverPatch(server, *record, buffer, options, silent);
         status = outcome.status;
         finished = outcome.finished;
+        if (context->verifyInstall && outcome.finished) {
+            std::optional<bool> installed;
+            status = CheckInstalled(server, *record, installed);
+            silent.OnInstallChecked(*record, installed, status);
+        }
         if (!Ok(status)) {
             // A later success does not hide an earlier failure.
             latestFailure = status;
@@ -99,7 +173,7 @@ Status DoDownload(PatchContext* context, DeliveryObserver* observer) {
 
     // The server is restarted only when every patch went through.
     if (Ok(status) && finished) {
-        RestartOrReboot(*context);
+        RestartOrReboot(*context, silent);
     }
 
     WriteLog("DoDownload: --->\n");

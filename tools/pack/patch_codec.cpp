@@ -105,7 +105,12 @@ int EncryptCommand(int argc, char** argv, const char* name, const char* usage) {
         std::fprintf(stderr, "usage: %s   (INPUT and OUTPUT must differ)\n", usage);
         return 2;
     }
-    return EncryptPatchFile(argv[1], argv[2], name);
+    const int status = EncryptPatchFile(argv[1], argv[2], name);
+    if (status == 0) {
+        // The line for the patch's section of patches.ini: the plain bytes' hash.
+        std::printf("SHA256=%s\n", PlainSha256(argv[1], /*encrypted=*/false).c_str());
+    }
+    return status;
 }
 
 }  // namespace orvex_pack

@@ -1,0 +1,124 @@
+// The options of scripted silent runs: -report, -dryrun, -verify, -log, -help,
+// and whether -w was given (the password may then come from the environment).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "app/command_line.h"
+#include "core/log.h"
+#include "tests/support/package_fixture.h"
+
+namespace {
+
+struct Case {
+    const char* name;
+    const char* line;
+    int accepted;
+    RunMode mode;
+    std::string report;
+    std::string log;
+    bool dryRun;
+    bool verify;
+    bool help;
+    bool passwordGiven;
+    std::string password;
+};
+
+const Case kCases[] = {
+    {"All", "-noui -u bob -report r.json -dryrun -verify -log l.log", 1, Silent, "r.json", "l.log",
+     true, true, false, false, ""},
+    {"Local", "-localsilentinstall -dryrun", 1, Silent, "", "", true, false, false, false, ""},
+    {"ReportValueMissing", "-noui -report", 0, Wizard, "", "", false, false, false, false, ""},
+    {"LogValueMissing", "-noui -log", 0, Wizard, "", "", false, false, false, false, ""},
+    // The value may look like an option, as every other value may.
+    {"ReportNamedLikeOption", "-noui -report -w", 1, Silent, "-w", "", false, false, false, false,
+     ""},
+    {"PasswordNamedLikeOption", "-noui -w -report", 1, Silent, "", "", false, false, false, true,
+     "-report"},
+    {"PasswordGiven", "-noui -w pw", 1, Silent, "", "", false, false, false, true, "pw"},
+    {"UserNamedMinusW", "-noui -u -w", 1, Silent, "", "", false, false, false, false, ""},
+    // Only a silent run sends a report, dry-runs or verifies: the wizard would
+    // otherwise deliver what a script meant only to check.
+    {"DryRunNeedsSilent", "-dryrun -h srv", 0, Wizard, "", "", true, false, false, false, ""},
+    {"VerifyNeedsSilent", "-verify", 0, Wizard, "", "", false, true, false, false, ""},
+    {"ReportNeedsSilent", "-report r.json", 0, Wizard, "r.json", "", false, false, false, false,
+     ""},
+    {"LogInWizard", "-log l.log", 1, Wizard, "", "l.log", false, false, false, false, ""},
+    {"Help", "-help", 1, Wizard, "", "", false, false, true, false, ""},
+    {"NewOptionsAreCaseSensitive", "-noui -DRYRUN", 0, Wizard, "", "", false, false, false, false,
+     ""},
+    {"LaterLogWins", "-log a -log b", 1, Wizard, "", "b", false, false, false, false, ""},
+};
+
+class ScriptingOptionsTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ScriptingOptionsTest, ReadsOptions) {
+    const Case& c = GetParam();
+    auto context = CreatePatchContext();
+    ASSERT_TRUE(context);
+    SetContextDefaults(*context);
+    std::string line = c.line;
+    EXPECT_EQ(ParseCommandLine(*context, line), c.accepted);
+    EXPECT_EQ(context->runMode, c.mode);
+    EXPECT_EQ(context->reportPath, c.report);
+    EXPECT_EQ(context->logPath, c.log);
+    EXPECT_EQ(context->dryRun, c.dryRun);
+    EXPECT_EQ(context->verifyInstall, c.verify);
+    EXPECT_EQ(context->helpRequested, c.help);
+    EXPECT_EQ(context->passwordGiven, c.passwordGiven);
+    EXPECT_EQ(context->server->password, c.password);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScriptingOptionsTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScriptingOptions, EarlyScanFindsLogAndHelpAsTheWalkWould) {
+    struct Early {
+        const char* line;
+        bool help;
+        std::string log;
+    };
+    const Early cases[] = {
+        {"-noui -log a.log -u x", false, "a.log"},
+        {"-u -log", false, ""},  // "-log" is the user name
+        {"-log", false, ""},
+        {"-log a -log b", false, "b"},
+        {"-w -help", false, ""},  // a password, however it looks
+        {"junk -help -log c", true, "c"},
+    };
+    for (const Early& c : cases) {
+        SCOPED_TRACE(c.line);
+        const EarlyOptions early = ScanEarlyOptions(c.line);
+        EXPECT_EQ(early.help, c.help);
+        EXPECT_EQ(early.logPath, c.log);
+    }
+}
+
+TEST(ScriptingOptions, PasswordStaysMaskedBesideTheNewOptions) {
+    char name[] = "/tmp/orvex-options-log-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    OpenLog(name);
+    auto context = CreatePatchContext();
+    SetContextDefaults(*context);
+    std::string line = "-noui -report r.json -w pw1 -log l.log -dryrun";
+    EXPECT_EQ(ParseCommandLine(*context, line), 1);
+    CloseLog();
+    EXPECT_EQ(orvex_test::ReadWholeFile(name),
+              "ParseCommandLine : Commande line -noui -report r.json -w ******** -log l.log "
+              "-dryrun \r\n");
+    unlink(name);
+}
+
+TEST(ScriptingOptions, HelpNamesEveryOptionOnALineOfItsOwn) {
+    const std::string help = HelpText("9.8.7");
+    EXPECT_EQ(help.rfind("orvex-patch 9.8.7", 0), 0u) << help;
+    for (const char* option : {"-noui", "-localsilentinstall", "-h", "-u", "-w", "-t", "-restart",
+                               "-reboot", "-report", "-dryrun", "-verify", "-log", "-help"}) {
+        EXPECT_NE(help.find("\n  " + std::string(option) + " "), std::string::npos) << option;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,660 @@
+// The silent program as scripts use it, end to end against orvexd: the JSON
+// report (checked against doc/report.schema.json), the dry run, payload
+// integrity, -verify, the password from the environment, -log and -help.
+#include <gtest/gtest.h>
+
+#if defined(ORVEXD_BINARY) && defined(ORVEX_ENCRYPT_BINARY)
+
+#include <openssl/evp.h>
+#include <sys/wait.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orvex/version.h"
+#include "tests/support/orvexd_fixture.h"
+#include "tests/support/package_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using orvex_test::PackageFixture;
+using orvex_test::ProgramRun;
+using orvex_test::ReadWholeFile;
+
+const std::vector<std::string> kNoDisplay = {
+    "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=offscreen"};
+constexpr const char* kEnvPassword = "Env-S3cret-42";
+
+json Profile() {
+    return json::parse(R"({
+      "applicationKey": "5f0c2e9a7d4b41c8a6e3b9d0f1728c4e",
+      "users": [{"name": "admin", "password": "secret", "groups": ["Administrators"]},
+                {"name": "robot", "password": "Env-S3cret-42", "groups": ["Administrators"]}],
+      "dictionary": {"XJ7_SYSTEM": {"OXRSYSVER": "2.0", "OXRSYSVERNUM": "15"}},
+      "attributes": {"PCFileName": "\"X100\"", "PATCHFILENAME": "/scsi0/persist/patchInfo"},
+      "files": {"/not-scsi0/persist/patchInfo": "1-AAA\r\n",
+                "/not-scsi0/persist/product.name": "FAMILY-X1"},
+      "logicalPrinters": [{"name": "A1_print"}, {"name": "A1_hold"}],
+      "processing": [{"status": "spooling", "seconds": 0.05}, {"status": "ripping", "seconds": 0.1},
+                     {"status": "done printing", "seconds": 0}],
+      "restartSeconds": 0
+    })");
+}
+
+std::string Hex(const unsigned char* bytes, size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (size_t i = 0; i < length; ++i) {
+        hex += digits[bytes[i] >> 4];
+        hex += digits[bytes[i] & 15];
+    }
+    return hex;
+}
+
+std::string Sha256(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return Hex(digest, length);
+}
+
+std::string Upper(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+std::string Pattern(size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+// Standard output and exit status of a shell command.
+std::pair<int, std::string> Capture(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return {-1, out};
+    }
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, got);
+    }
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// Empty when the report follows the documented schema, else the violations.
+std::string SchemaViolations(const std::string& reportPath) {
+    const auto [status, out] = Capture(std::string(ORVEX_PYTHON) + " " + ORVEX_SOURCE_DIR +
+                                       "/tests/support/validate_report.py " + ORVEX_SOURCE_DIR +
+                                       "/doc/report.schema.json " + reportPath + " 2>&1");
+    return status == 0 ? std::string() : "status " + std::to_string(status) + ": " + out;
+}
+
+struct PatchSpec {
+    std::string id;
+    std::string plain;       // the patch's plain bytes
+    bool fileEncrypted;      // the package holds the encrypted form
+    int declaredEncryption;  // EncryptionOn=
+    std::string sha256Key;   // SHA256= (none when empty)
+    std::string extraKeys;
+};
+
+// A package folder with a list of patches, and a report beside the run.
+class Package {
+public:
+    void Write(const std::vector<PatchSpec>& patches) {
+        std::string list = "[Patches]\r\n";
+        std::string sections;
+        int n = 1;
+        for (const PatchSpec& p : patches) {
+            list += "Patch" + std::to_string(n++) + "=" + p.id + "\r\n";
+            // The first of two equal keys counts: extra keys go first.
+            sections += "[" + p.id + "]\r\n" + p.extraKeys +
+                        "ProductID=FAMILY-X1\r\nOXRSystem=2.0-15\r\nPatchFile=patches\\" + p.id +
+                        ".bin\r\nEncryptionOn=" + std::to_string(p.declaredEncryption) +
+                        "\r\nPCFileName1=\"X100\"\r\n" +
+                        (p.sha256Key.empty() ? "" : "SHA256=" + p.sha256Key + "\r\n");
+            if (p.fileEncrypted) {
+                fixture.WriteFile("sources/" + p.id + ".plain", p.plain);
+                EncryptInto(fixture.folder() + "sources/" + p.id + ".plain",
+                            fixture.folder() + "patches/" + p.id + ".bin");
+            } else {
+                fixture.WriteFile("patches/" + p.id + ".bin", p.plain);
+            }
+        }
+        fixture.WriteFile("patches.ini", list + sections);
+    }
+    // orvex-encrypt's output: the line to put into patches.ini.
+    std::string EncryptInto(const std::string& source, const std::string& target) {
+        fs::create_directories(fs::path(target).parent_path());
+        const auto [status, out] =
+            Capture(std::string(ORVEX_ENCRYPT_BINARY) + " " + source + " " + target);
+        EXPECT_EQ(status, 0);
+        encryptOutput = out;
+        return out;
+    }
+    std::string reportPath() const { return fixture.workDir() + "out/report.json"; }
+    ProgramRun Run(std::vector<std::string> args, const std::vector<std::string>& env = {},
+                   int timeout = 60) const {
+        fs::create_directories(fs::path(reportPath()).parent_path());
+        std::vector<std::string> allEnv = kNoDisplay;
+        allEnv.insert(allEnv.end(), env.begin(), env.end());
+        return fixture.Run(args, timeout, allEnv);
+    }
+    json Report() const { return json::parse(ReadWholeFile(reportPath()), nullptr, false); }
+
+    PackageFixture fixture;
+    std::string encryptOutput;
+};
+
+std::vector<std::string> Deliver(const OrvexdProcess& server, const Package& package,
+                                 std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-noui",  "-h",      server.address(),    "-u", "admin", "-w",
+                                     "secret", "-report", package.reportPath()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+bool LogHas(const ProgramRun& run, const std::string& text) {
+    return run.log.find(text) != std::string::npos;
+}
+
+// Every file below a folder, as text.
+std::string AllFilesBelow(const fs::path& folder) {
+    std::string all;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file()) {
+            all += ReadWholeFile(it->path().string());
+        }
+    }
+    return all;
+}
+
+TEST(Scripting, GoodRunReportsEveryPatchAndTheServer) {
+    OrvexdProcess server(Profile().dump());
+    ASSERT_TRUE(server.running());
+    Package package;
+    ASSERT_TRUE(package.fixture.ok());
+    const std::string plain = Pattern(150000, 3);
+    const std::string sealed = Pattern(70001, 4);
+    // The key is case-insensitive; the second comes from orvex-encrypt.
+    package.Write({{"1-PLAIN", plain, false, 0, Upper(Sha256(plain)), ""},
+                   {"2-SEALED", sealed, true, 1, Sha256(sealed), ""}});
+    EXPECT_EQ(package.encryptOutput, "SHA256=" + Sha256(sealed) + "\n");
+
+    const ProgramRun run = package.Run(Deliver(server, package, {"-verify", "-restart"}));
+
+    EXPECT_EQ(run.exitCode, 0) << run.log;
+    const std::vector<json> closes = server.journalCalls("DL_closeSession");
+    ASSERT_EQ(closes.size(), 2u) << run.log;
+    EXPECT_EQ(SchemaViolations(package.reportPath()), "");
+    const json report = package.Report();
+    ASSERT_TRUE(report.is_object()) << ReadWholeFile(package.reportPath());
+    EXPECT_EQ(report["schema"], 1);
+    EXPECT_EQ(report["program"], json({{"name", "orvex-patch"}, {"version", ORVEX_VERSION}}));
+    EXPECT_EQ(report["mode"], "deliver");
+    EXPECT_EQ(report["host"], server.address());
+    EXPECT_EQ(report["user"], "admin");
+    EXPECT_LE(report["started"].get<std::string>(), report["ended"].get<std::string>());
+    EXPECT_EQ(report["server"], json::parse(R"({"name": "Orvex", "system": "OXR-SYS",
+        "device": "Orvex Press", "code_base": "2.0-15", "product_text": "FAMILY-X1",
+        "installed_patches": ["1-AAA"], "queues": ["A1_print", "A1_hold"]})"));
+    const json& patches = report["patches"];
+    ASSERT_EQ(patches.size(), 2u);
+    const std::string plains[] = {plain, sealed};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const json& p = patches[i];
+        EXPECT_EQ(p["id"], closes[i]["document"]);
+        EXPECT_EQ(p["file"], "patches/" + p["id"].get<std::string>() + ".bin");
+        EXPECT_EQ(p["size"], plains[i].size());
+        EXPECT_EQ(p["encrypted"], i == 1);
+        EXPECT_EQ(p["expected_sha256"], Sha256(plains[i]));
+        EXPECT_EQ(p["verdict"], "compatible");
+        EXPECT_EQ(p["sent"], true);
+        EXPECT_EQ(p["queue"], "A1_print");
+        EXPECT_EQ(p["job_id"], closes[i]["jobId"]);
+        EXPECT_EQ(p["bytes_sent"], closes[i]["bytes"]);
+        EXPECT_EQ(p["sha256"], closes[i]["sha256"]);
+        EXPECT_EQ(p["sha256"], Sha256(plains[i]));
+        EXPECT_EQ(p["result"], 0);
+        EXPECT_EQ(p["error"], nullptr);
+        EXPECT_GE(p["seconds"].get<double>(), 0.0);
+        EXPECT_EQ(p["installed"], true);
+    }
+    EXPECT_EQ(report["restart"], json({{"action", "restart"}, {"performed", true}}));
+    EXPECT_EQ(report["exit"], json({{"code", 0}, {"meaning", "delivered"}}));
+    EXPECT_EQ(server.journalCalls("SERVER_restart").size(), 1u);
+    // Nothing but the report is left in its folder; no password anywhere in it.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(fs::path(package.reportPath()).parent_path())) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"report.json"});
+    EXPECT_EQ(ReadWholeFile(package.reportPath()).find("secret"), std::string::npos);
+    // Today's lines are all still there.
+    EXPECT_TRUE(LogHas(run,
+                       "DoDownload: QuorvelDownloadCloseSession 0, bytes 249f0\r\n"
+                       "DoDownload: GetProgressInfo done 0\r\n"))
+        << run.log;
+}
+
+TEST(Scripting, RefusedRunsReportWhatWasKnown) {
+    const std::string plain = Pattern(1000, 5);
+    const PatchSpec good = {"1-GOOD", plain, false, 0, "", ""};
+    struct Case {
+        const char* name;
+        std::vector<PatchSpec> patches;  // none: no patches.ini at all
+        std::string host;                // empty: the server's address
+        std::string password;
+        std::vector<std::string> extra;
+        int code;
+        const char* meaning;
+        bool serverKnown;
+        const char* verdict;  // of the first patch; nullptr: no patches in the report
+        const char* error;    // of the first patch
+    };
+    const std::vector<Case> cases = {
+        {"usage", {good}, "", "secret", {"-bogus"}, 1, "usage", false, nullptr, nullptr},
+        {"package", {}, "", "secret", {}, 1, "package", false, nullptr, nullptr},
+        {"connection",
+         {good},
+         "127.0.0.1:1",
+         "secret",
+         {"-t", "0"},
+         2,
+         "connection",
+         false,
+         "",
+         nullptr},
+        {"access", {good}, "", "wrong", {"-t", "0"}, 3, "access-denied", false, "", nullptr},
+        {"server mismatch",
+         {{"1-GOOD", plain, false, 0, "", "OXRSystem=2.0-16\r\n"}},
+         "",
+         "secret",
+         {},
+         6,
+         "server-mismatch",
+         true,
+         "",
+         nullptr},
+        {"incompatible",
+         {{"1-GOOD", plain, false, 0, "", "PCFileName1=X999\r\n"}},
+         "",
+         "secret",
+         {},
+         1,
+         "incompatible",
+         true,
+         "incompatible",
+         nullptr},
+        {"missing prerequisite",
+         {{"1-GOOD", plain, false, 0, "", "Depend1=9-NONE\r\n"}},
+         "",
+         "secret",
+         {},
+         1,
+         "missing-prerequisites",
+         true,
+         "missing-prerequisites",
+         nullptr},
+        {"failed patch",
+         {good, {"2-GONE", plain, false, 0, "", ""}},
+         "",
+         "secret",
+         {},
+         1,
+         "failed",
+         true,
+         "compatible",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvexdProcess server(Profile().dump());  // nothing installed by an earlier case
+        ASSERT_TRUE(server.running());
+        Package package;
+        ASSERT_TRUE(package.fixture.ok());
+        if (!c.patches.empty()) {
+            package.Write(c.patches);
+        }
+        if (std::string(c.name) == "failed patch") {
+            package.fixture.RemoveFile("patches/2-GONE.bin");
+        }
+        std::vector<std::string> args = {"-noui",
+                                         "-h",
+                                         c.host.empty() ? server.address() : c.host,
+                                         "-u",
+                                         "admin",
+                                         "-w",
+                                         c.password,
+                                         "-restart",
+                                         "-report",
+                                         package.reportPath()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const ProgramRun run = package.Run(args);
+
+        EXPECT_EQ(run.exitCode, c.code) << run.log;
+        ASSERT_TRUE(fs::exists(package.reportPath())) << run.log;
+        EXPECT_EQ(SchemaViolations(package.reportPath()), "");
+        const json report = package.Report();
+        EXPECT_EQ(report["exit"], json({{"code", c.code}, {"meaning", c.meaning}}));
+        EXPECT_EQ(report["server"].is_object(), c.serverKnown) << report["server"];
+        EXPECT_EQ(report["restart"], json({{"action", "restart"}, {"performed", false}}));
+        if (c.verdict == nullptr) {
+            EXPECT_TRUE(report["patches"].empty());
+            continue;
+        }
+        ASSERT_EQ(report["patches"].size(), c.patches.size());
+        const json& first = report["patches"][0];
+        EXPECT_EQ(first["verdict"], *c.verdict ? json(c.verdict) : json(nullptr));
+        EXPECT_EQ(first["size"], plain.size());
+        if (std::string(c.meaning) == "missing-prerequisites") {
+            EXPECT_EQ(first["missing_prerequisites"], json({"9-NONE"}));
+        }
+        if (std::string(c.meaning) == "failed") {
+            EXPECT_EQ(first["sent"], true);
+            EXPECT_EQ(first["result"], 0);
+            const json& gone = report["patches"][1];
+            EXPECT_EQ(gone["size"], nullptr);
+            EXPECT_EQ(gone["sent"], false);
+            EXPECT_EQ(gone["result"], 1);
+            EXPECT_EQ(gone["error"], "file");
+            EXPECT_EQ(gone["sha256"], nullptr);
+        } else {
+            EXPECT_EQ(first["sent"], false);
+            EXPECT_EQ(first["result"], nullptr);
+            EXPECT_EQ(first["bytes_sent"], 0);
+        }
+        if (c.serverKnown) {
+            EXPECT_EQ(report["server"]["code_base"], "2.0-15");
+        }
+    }
+}
+
+TEST(Scripting, DryRunJudgesButSendsNothingAndNeverRestarts) {
+    const std::string plain = Pattern(5000, 6);
+    struct Case {
+        const char* name;
+        std::string extraKeys;
+        int code;
+        const char* meaning;
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {"ready", "", 0, "ready", "compatible"},
+        {"installed already", "", 0, "ready", "already-installed"},
+        {"prerequisite missing", "Depend1=9-NONE\r\n", 1, "missing-prerequisites",
+         "missing-prerequisites"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvexdProcess server(Profile().dump());
+        ASSERT_TRUE(server.running());
+        Package package;
+        ASSERT_TRUE(package.fixture.ok());
+        const std::string id = std::string(c.verdict) == "already-installed" ? "1-AAA" : "1-DRY";
+        package.Write({{id, plain, false, 0, Sha256(plain), c.extraKeys}});
+
+        const ProgramRun run = package.Run(Deliver(server, package, {"-dryrun", "-reboot"}));
+
+        EXPECT_EQ(run.exitCode, c.code) << run.log;
+        for (const json& call : server.journalLines()) {
+            const std::string name = call.value("call", "");
+            EXPECT_NE(name.rfind("DL_", 0), 0u) << name;
+            EXPECT_NE(name, "SERVER_restart");
+            EXPECT_NE(name, "SERVER_reboot");
+            EXPECT_NE(name, "JOBM_performAction");
+        }
+        EXPECT_FALSE(LogHas(run, "Rebooting")) << run.log;
+        EXPECT_EQ(SchemaViolations(package.reportPath()), "");
+        const json report = package.Report();
+        EXPECT_EQ(report["mode"], "dryrun");
+        EXPECT_EQ(report["exit"], json({{"code", c.code}, {"meaning", c.meaning}}));
+        EXPECT_EQ(report["restart"], json({{"action", "reboot"}, {"performed", false}}));
+        ASSERT_EQ(report["patches"].size(), 1u);
+        EXPECT_EQ(report["patches"][0]["verdict"], c.verdict);
+        EXPECT_EQ(report["patches"][0]["sent"], false);
+        EXPECT_EQ(report["patches"][0]["result"], nullptr);
+        if (c.code == 0) {
+            EXPECT_TRUE(LogHas(run, "DoDownload: dry run, patch " + id + " would be sent\r\n"))
+                << run.log;
+        }
+    }
+}
+
+TEST(Scripting, PayloadThatIsNotThePackagedOneIsNeverCommitted) {
+    const std::string plain = Pattern(150000, 7);
+    const std::string wrong = Sha256("something else");
+    struct Case {
+        const char* name;
+        bool fileEncrypted;
+        int declared;
+        std::string key;
+        bool report;
+    };
+    const Case cases[] = {
+        {"wrong key", false, 0, wrong, true},
+        {"wrong key, no report", false, 0, wrong, false},
+        {"plain file declared encrypted", false, 1, Sha256(plain), true},
+        {"encrypted file declared plain", true, 0, Sha256(plain), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvexdProcess server(Profile().dump());
+        ASSERT_TRUE(server.running());
+        Package package;
+        ASSERT_TRUE(package.fixture.ok());
+        package.Write({{"1-HASHED", plain, c.fileEncrypted, c.declared, c.key, ""}});
+        std::vector<std::string> args = Deliver(server, package, {"-restart"});
+        if (!c.report) {
+            args.erase(args.end() - 3, args.end() - 1);  // "-report FILE"
+        }
+
+        const ProgramRun run = package.Run(args);
+
+        EXPECT_EQ(run.exitCode, 11) << run.log;
+        EXPECT_TRUE(server.journalCalls("DL_closeSession").empty());
+        EXPECT_TRUE(server.journalCalls("install").empty());
+        EXPECT_EQ(server.journalCalls("DL_cancel").size(), 1u);
+        EXPECT_TRUE(server.journalCalls("SERVER_restart").empty());
+        // One line names the patch and both hashes.
+        size_t lines = 0;
+        std::string sentHash;
+        for (size_t at = 0; (at = run.log.find("SHA256 mismatch", at)) != std::string::npos; ++at) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, 1u) << run.log;
+        const std::string expectedLine =
+            "DoDownload: SHA256 mismatch for patch 1-HASHED: "
+            "patches.ini has " +
+            c.key + ", the bytes sent have ";
+        EXPECT_TRUE(LogHas(run, expectedLine)) << run.log;
+        if (!c.report) {
+            EXPECT_FALSE(fs::exists(package.reportPath()));
+            continue;
+        }
+        EXPECT_EQ(SchemaViolations(package.reportPath()), "");
+        const json report = package.Report();
+        EXPECT_EQ(report["exit"], json({{"code", 11}, {"meaning", "integrity"}}));
+        const json& p = report["patches"][0];
+        EXPECT_EQ(p["sent"], false);
+        EXPECT_EQ(p["job_id"], nullptr);
+        EXPECT_EQ(p["error"], "integrity");
+        EXPECT_EQ(p["result"], 11);
+        EXPECT_EQ(p["bytes_sent"], plain.size());
+        EXPECT_EQ(p["expected_sha256"], c.key);
+        ASSERT_TRUE(p["sha256"].is_string());
+        EXPECT_NE(p["sha256"], c.key);
+        EXPECT_TRUE(
+            LogHas(run, expectedLine + p["sha256"].get<std::string>() + "; download cancelled\r\n"))
+            << run.log;
+    }
+}
+
+TEST(Scripting, MalformedHashKeyRefusesThePackage) {
+    Package package;
+    ASSERT_TRUE(package.fixture.ok());
+    package.Write({{"1-BAD", "bytes", false, 0, std::string(63, 'a'), ""}});
+    const ProgramRun run =
+        package.Run({"-noui", "-u", "admin", "-h", "127.0.0.1:1", "-report", package.reportPath()});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(LogHas(run, "Configuration File Error.")) << run.log;
+    EXPECT_EQ(package.Report()["exit"], json({{"code", 1}, {"meaning", "package"}}));
+}
+
+TEST(Scripting, VerifyCatchesAPatchTheServerDidNotInstall) {
+    // The server forgets the job at once (-15 counts as processed), long before
+    // it would have installed it.
+    json profile = Profile();
+    profile["processing"] = json::parse(
+        R"([{"status": "spooling", "seconds": 0.05}, {"status": "ripping", "seconds": 20},
+            {"status": "done printing", "seconds": 0}])");
+    profile["faults"] = {{{"call", "JOBM_getJobAttribute"}, {"status", -15}}};
+    struct Case {
+        bool verify;
+        int code;
+        const char* meaning;
+        json installed;
+    };
+    const Case cases[] = {{false, 0, "delivered", nullptr}, {true, 1, "not-installed", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.verify);
+        OrvexdProcess server(profile.dump());
+        ASSERT_TRUE(server.running());
+        Package package;
+        ASSERT_TRUE(package.fixture.ok());
+        package.Write({{"1-LOST", Pattern(100, 8), false, 0, "", ""}});
+        std::vector<std::string> extra = {"-restart"};
+        if (c.verify) {
+            extra.push_back("-verify");
+        }
+        const ProgramRun run = package.Run(Deliver(server, package, extra));
+
+        EXPECT_EQ(run.exitCode, c.code) << run.log;
+        EXPECT_EQ(server.journalCalls("SERVER_restart").size(), c.verify ? 0u : 1u);
+        EXPECT_EQ(LogHas(run,
+                         "DoDownload: patch 1-LOST is not in the server's installed-patch "
+                         "file after its job ended\r\n"),
+                  c.verify)
+            << run.log;
+        const json report = package.Report();
+        EXPECT_EQ(report["exit"], json({{"code", c.code}, {"meaning", c.meaning}}));
+        EXPECT_EQ(report["patches"][0]["installed"], c.installed);
+        EXPECT_EQ(report["patches"][0]["sent"], true);
+        EXPECT_EQ(report["restart"]["performed"], !c.verify);
+        EXPECT_EQ(SchemaViolations(package.reportPath()), "");
+    }
+}
+
+TEST(Scripting, PasswordFromTheEnvironment) {
+    OrvexdProcess server(Profile().dump());
+    ASSERT_TRUE(server.running());
+    struct Case {
+        const char* name;
+        std::vector<std::string> password;  // -w and its value, or nothing
+        std::vector<std::string> env;
+        int code;
+    };
+    const std::string fromEnv = std::string("ORVEX_PASSWORD=") + kEnvPassword;
+    const Case cases[] = {
+        {"environment only", {}, {fromEnv}, 0},
+        {"command line wins", {"-w", "wrong"}, {fromEnv}, 3},
+        {"neither", {}, {}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Package package;
+        ASSERT_TRUE(package.fixture.ok());
+        package.Write({{"1-ENV", Pattern(100, 9), false, 0, "", ""}});
+        std::vector<std::string> args = {
+            "-noui", "-h",      server.address(),    "-u", "robot", "-dryrun", "-t",
+            "0",     "-report", package.reportPath()};
+        args.insert(args.end(), c.password.begin(), c.password.end());
+
+        const ProgramRun run = package.Run(args, c.env);
+
+        EXPECT_EQ(run.exitCode, c.code) << run.log;
+        EXPECT_EQ(LogHas(run, "password from ORVEX_PASSWORD"), c.password.empty() && c.code == 0)
+            << run.log;
+        for (const std::string& text :
+             {run.log, run.out, run.err, AllFilesBelow(package.fixture.workDir()),
+              AllFilesBelow(package.fixture.folder()), AllFilesBelow(server.stateDir())}) {
+            EXPECT_EQ(text.find(kEnvPassword), std::string::npos);
+        }
+    }
+}
+
+TEST(Scripting, LogGoesWhereItIsToldOrTheRunGoesOnWithout) {
+    OrvexdProcess server(Profile().dump());
+    ASSERT_TRUE(server.running());
+    Package package;
+    ASSERT_TRUE(package.fixture.ok());
+    package.Write({{"1-LOG", Pattern(100, 10), false, 0, "", ""}});
+    const std::string defaultLog = package.fixture.workDir() + "zirorodeverozo.log";
+
+    // Another folder than the working directory.
+    const std::string elsewhere = package.fixture.folder() + "../logs/run.log";
+    fs::create_directories(fs::path(elsewhere).parent_path());
+    ProgramRun run = package.Run(Deliver(server, package, {"-dryrun", "-log", elsewhere}));
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_FALSE(fs::exists(defaultLog));
+    const std::string log = ReadWholeFile(elsewhere);
+    EXPECT_EQ(log.rfind("ParseCommandLine : Commande line -noui -h ", 0), 0u) << log;
+    EXPECT_NE(log.find("DoDownload: dry run, patch 1-LOG would be sent\r\n"), std::string::npos);
+    EXPECT_EQ(run.err, "");
+
+    // A folder that does not exist: one line on standard error, and the run goes on.
+    const std::string nowhere = package.fixture.folder() + "no-such-folder/run.log";
+    run = package.Run(Deliver(server, package, {"-dryrun", "-log", nowhere}));
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_FALSE(fs::exists(defaultLog));
+    EXPECT_FALSE(fs::exists(nowhere));
+    EXPECT_NE(run.err.find(nowhere), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    EXPECT_EQ(package.Report()["exit"], json({{"code", 0}, {"meaning", "ready"}}));
+}
+
+TEST(Scripting, HelpNamesEveryOption) {
+    PackageFixture package;
+    ASSERT_TRUE(package.ok());
+    const ProgramRun run = package.Run({"-help"}, 30, kNoDisplay);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(run.logExists);
+    EXPECT_NE(run.out.find("orvex-patch " ORVEX_VERSION), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("usage: orvex-patch "), run.out.find('\n') + 1) << run.out;
+    for (const char* option : {"-noui", "-localsilentinstall", "-h", "-u", "-w", "-t", "-restart",
+                               "-reboot", "-report", "-dryrun", "-verify", "-log", "-help"}) {
+        EXPECT_NE(run.out.find("\n  " + std::string(option) + " "), std::string::npos) << option;
+    }
+    EXPECT_NE(run.out.find("ORVEX_PASSWORD"), std::string::npos);
+}
+
+}  // namespace
+
+#else
+TEST(Scripting, NeedsOrvexdAndOrvexEncrypt) {
+    GTEST_SKIP() << "orvexd or orvex-encrypt missing";
+}
+#endif

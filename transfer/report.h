@@ -1,0 +1,98 @@
+// The JSON report of a silent run (-report FILE): what the run learned and
+// did, written at its end whether it succeeded or not. The schema is
+// doc/report.schema.json; the report never holds the password.
+//
+// The entry point records what it knows stage by stage; during the transfer
+// the report watches the delivery engine as one more observer.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/status.h"
+#include "transfer/delivery.h"
+
+// Where a silent run ended; with the exit code it gives the exit's meaning.
+enum class RunStage { CommandLine, Package, Connection, Check, Delivery };
+
+class RunReport : public DeliveryObserver {
+public:
+    // version: the program's; the run's start time is taken now.
+    explicit RunReport(std::string version);
+
+    // Mode, host, user and restart action, as the command line left them.
+    void RecordCommandLine(const PatchContext& context);
+    // Every patch of the package, in package order.
+    void RecordCatalogue(const PatchContext& context);
+    // The server facts as gathered at logon.
+    void RecordServer(const ServerSession& session);
+    // The compatibility check's verdict on every patch.
+    void RecordVerdicts(const PatchContext& context);
+    // The end of the run; the end time is taken now.
+    void RecordExit(RunStage stage, int code);
+
+    // The report as JSON text; empty when it cannot be made.
+    std::string ToJson() const;
+    // Writes the report to a temporary file beside path, then renames it over
+    // path, so a reader sees the whole report or none. false with a reason
+    // when it could not be written.
+    bool Write(const std::string& path, std::string& error) const;
+
+    int exitCode() const { return exitCode_; }
+    const std::string& exitMeaning() const { return exitMeaning_; }
+
+    // DeliveryObserver
+    bool WantsPayloadHash() override { return true; }
+    void OnStep(const PatchRecord& record, DeliveryStep step) override;
+    void OnPatchDone(const PatchRecord& record, const PatchOutcome& outcome) override;
+    void OnInstallChecked(const PatchRecord& record, std::optional<bool> installed,
+                          Status status) override;
+    void OnRestart(ServerAction action) override;
+
+private:
+    struct Patch {
+        std::string id;
+        std::string file;
+        std::optional<uint64_t> size;
+        bool encrypted = false;
+        std::string expectedSha256;
+        std::string verdict;  // empty: not judged
+        std::vector<std::string> missing;
+        bool attempted = false;
+        bool sent = false;
+        std::string queue;
+        std::string jobId;
+        uint64_t bytesSent = 0;
+        std::string sha256;
+        std::optional<int> result;
+        std::string error;  // empty: none
+        std::optional<double> seconds;
+        std::optional<bool> installed;
+    };
+    struct Server {
+        std::string name, system, device, codeBase, productText;
+        std::vector<std::string> installedPatches;
+        std::vector<std::string> queues;
+    };
+
+    Patch* Find(const PatchRecord& record);
+    std::string Meaning(RunStage stage, int code) const;
+
+    std::string version_;
+    int64_t started_ = 0;  // seconds since the epoch
+    int64_t ended_ = 0;
+    bool dryRun_ = false;
+    std::string host_;
+    std::string user_;
+    ServerAction action_ = NoAction;
+    bool restarted_ = false;
+    std::optional<Server> server_;
+    std::vector<Patch> patches_;
+    std::map<const PatchRecord*, size_t> byRecord_;
+    int exitCode_ = 1;
+    std::string exitMeaning_ = "failed";
+};
