@@ -2,11 +2,24 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/context.h"
 
 // The text after the program name: argv[1..] joined with single spaces.
 std::string JoinArguments(int argc, char** argv);
-// 1 when the command line is acceptable, 0 when not. Tokenises the text in
-// place, so afterwards `commandLine` holds its first token.
+
+// 1 when the command line is acceptable, 0 when not. Each argument is split
+// further at runs of spaces, commas, tabs and line feeds; an argument that
+// holds nothing else (an empty one, say) is one empty token, so that
+// `-w ""` gives an empty password instead of taking the next option as one.
+// firstToken receives the first token as the log may show it.
+int ParseArguments(PatchContext& context, const std::vector<std::string>& arguments,
+                   std::string& firstToken);
+// The same for the program's own argv; afterwards every password on it is
+// overwritten, so that it no longer shows in the process's command line.
+int ParseArguments(PatchContext& context, int argc, char** argv, std::string& firstToken);
+// The command line as one text, split at the same separators (quotes mean
+// nothing). Afterwards `commandLine` holds its first token, as the log may
+// show it.
 int ParseCommandLine(PatchContext& context, std::string& commandLine);

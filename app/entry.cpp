@@ -47,9 +47,9 @@ int RunOrvexPatch(int argc, char** argv) {
     }
     SetContextDefaults(*context);
 
-    std::string commandLine = JoinArguments(argc, argv);
-    if (ParseCommandLine(*context, commandLine) == 0) {
-        WriteLog("command line error %s\n", commandLine.c_str());
+    std::string firstToken;
+    if (ParseArguments(*context, argc, argv, firstToken) == 0) {
+        WriteLog("command line error %s\n", firstToken.c_str());
         fputs(kUsage, stderr);
         DestroyPatchContext(std::move(context));
         return 1;

@@ -17,6 +17,9 @@ int ConnectToServer(ServerSession& session, RunMode runMode);
 int AuthenticateUser(QuorvelConnection connection, ServerSession& session,
                      int32_t& isAdministrator);
 // Connects and gathers the server facts; 0 or the code of the first failing step.
+// A silent run's password is wiped from the session afterwards.
 int DoServerConnection(PatchContext& context);
+// Overwrites the session's password and leaves it empty.
+void ForgetPassword(ServerSession& session);
 // Closes the job sub-session and the connection; none or unconnected is a no-op.
 void CloseServerConnection(ServerSession* session);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/log.h"
+#include "app/log_text.h"
 #include "quorvel/quorvel.h"
 
 namespace {
@@ -145,7 +146,7 @@ int GetQuorvelServerLPInfo(ServerSession& session) {
             return kPrintersUnavailable;
         }
         session.logicalPrinters.emplace_back(name);
-        WriteLog("GetQuorvelServerLPInfo : LP # %d : %s \n", i, name);
+        WriteLog("GetQuorvelServerLPInfo : LP # %d : %s \n", i, LogText(name).c_str());
     }
     return 0;
 }
@@ -156,7 +157,7 @@ int GetQuorvelServerCodebaseInfo(PatchContext& context) {
     int status = OXRM_dictRead(session.connection, kSystemDictionary, "OXRSYSVER", &rawVersion, 0);
     LibraryText version(rawVersion);
     WriteLog("GetQuorvelServerCodebaseInfo : OXRM_dictRead - OXRSYSVER %s\n",
-             version ? version.get() : "");
+             LogText(version.get()).c_str());
     if (status != QUORVEL_OK || !AcceptText(version.get())) {
         return 0;
     }
@@ -166,16 +167,17 @@ int GetQuorvelServerCodebaseInfo(PatchContext& context) {
     if (status != QUORVEL_OK || !AcceptText(number.get())) {
         return 0;
     }
-    WriteLog("GetQuorvelServerCodebaseInfo : OXRM_dictRead - OXRSYSVERNUM %s\n", number.get());
+    WriteLog("GetQuorvelServerCodebaseInfo : OXRM_dictRead - OXRSYSVERNUM %s\n",
+             LogText(number.get()).c_str());
     const std::string codebase = std::string(version.get()) + "-" + number.get();
-    WriteLog("GetQuorvelServerCodebaseInfo : Server codebase %s\n", codebase.c_str());
+    WriteLog("GetQuorvelServerCodebaseInfo : Server codebase %s\n", LogText(codebase).c_str());
     if (context.oxrSystem.empty()) {
         return 0;
     }
     const int compared = codebase.compare(context.oxrSystem);
     const int sign = compared < 0 ? -1 : (compared > 0 ? 1 : 0);
     WriteLog("GetQuorvelServerCodebaseInfo : OXRSYSVer from ps file %s\n",
-             context.oxrSystem.c_str());
+             LogText(context.oxrSystem).c_str());
     WriteLog("GetQuorvelServerCodebaseInfo : comapre returned %d\n", sign);
     return sign == 0 ? 0 : kNotCompatible;
 }
@@ -258,7 +260,7 @@ int GetPCFileName(ServerSession& session) {
             }
         }
         session.pcFileName = name;
-        WriteLog("GetPCFileName: ATTR_getDefault %s\n", session.pcFileName.c_str());
+        WriteLog("GetPCFileName: ATTR_getDefault %s\n", LogText(session.pcFileName).c_str());
     }
     return 0;
 }
