@@ -53,7 +53,7 @@ bool Tokenise(CommandLine& line, size_t argument) {
         if (end == std::string_view::npos) {
             end = text.size();
         }
-        line.tokens.push_back(Token{span.start + pos, end - pos, argument, !any && pos == 0});
+        line.tokens.push_back(Token{span.start + pos, end - pos, argument, !any});
         any = true;
         pos = text.find_first_not_of(kSeparators, end);
     }
