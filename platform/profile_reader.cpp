@@ -183,8 +183,15 @@ ProfileFile ProfileFile::Load(const std::string& path) {
 
 FileReadStatus ProfileFile::LoadFile(const std::string& path, ProfileFile& profile) {
     std::string bytes;
-    const FileReadStatus status = ReadRegularFile(path, kMaxProfileFileBytes, bytes);
-    profile = status == FileReadStatus::Ok ? Parse(bytes) : ProfileFile();
+    FileReadStatus status = ReadRegularFile(path, kMaxProfileFileBytes, bytes);
+    profile = ProfileFile();
+    if (status == FileReadStatus::Ok) {
+        try {
+            profile = Parse(bytes);
+        } catch (const std::bad_alloc&) {
+            status = FileReadStatus::TooLarge;
+        }
+    }
     return status;
 }
 

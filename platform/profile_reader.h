@@ -41,6 +41,7 @@ const char* DescribeFileRead(FileReadStatus status);
 class ProfileFile {
 public:
     // A file that cannot be read gives an empty profile (every key absent).
+    // Neither load throws.
     static ProfileFile Load(const std::string& path);
     // The same, saying why a file gave nothing.
     static FileReadStatus LoadFile(const std::string& path, ProfileFile& profile);
