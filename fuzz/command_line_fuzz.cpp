@@ -2,6 +2,7 @@
 // Besides not crashing, no password given may reach the log or stay in argv.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,7 +47,10 @@ std::vector<std::string> LoggedTexts() {
     for (const auto& [before, after] : forms) {
         for (size_t at = log.find(before); at != std::string::npos; at = log.find(before, at + 1)) {
             const size_t start = at + before.size();
-            const size_t end = log.find(after, start);
+            // A message cut at 1,023 characters lacks its end: the next
+            // message's start ends it then.
+            const size_t end =
+                std::min(log.find(after, start), log.find("ParseCommandLine", start));
             texts.push_back(log.substr(start, end == std::string::npos ? end : end - start));
         }
     }

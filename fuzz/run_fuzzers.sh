@@ -2,6 +2,7 @@
 # Runs every harness of fuzz/ for SECONDS each: first over its seed corpus
 # (fuzz/corpus/<target>, regression inputs included), then on new inputs.
 #   fuzz/run_fuzzers.sh BUILD_DIR [SECONDS]
+# ORVEX_FUZZ_TARGETS="patch_list host" runs only those.
 # Fails when any harness finds a crash, a leak, a timeout or runs out of
 # memory; the input is left in BUILD_DIR/fuzz-crashes/. Once fixed, copy it
 # into fuzz/corpus/<target>/ so that every later run replays it.
@@ -9,7 +10,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: run_fuzzers.sh BUILD_DIR [SECONDS]}
 seconds=${2:-60}
-targets=(profile_reader patch_list command_line installed_patches host orvexd_profile)
+read -r -a targets <<<"${ORVEX_FUZZ_TARGETS:-profile_reader patch_list command_line installed_patches host orvexd_profile}"
 
 mkdir -p "$build/fuzz-crashes"
 # The harnesses write their package files and logs under TMPDIR: memory is
