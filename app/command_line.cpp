@@ -1,5 +1,9 @@
 #include "app/command_line.h"
 
+#include <string.h>
+#include <sys/prctl.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <string_view>
@@ -15,9 +19,53 @@ constexpr const char* kPasswordMask = "********";
 constexpr int32_t kMaxTimeoutMinutes = 5;
 
 struct Token {
+    size_t start;  // in the joined text
+    size_t length;
+    size_t argument;  // index into CommandLine::arguments
+    bool opensArgument;
+};
+
+struct Span {
     size_t start;
     size_t length;
 };
+
+// The arguments joined with single spaces (the text the log shows), and the
+// tokens they hold.
+struct CommandLine {
+    std::string text;
+    std::vector<Span> arguments;
+    std::vector<Token> tokens;
+
+    std::string_view Word(const Token& t) const {
+        return std::string_view(text).substr(t.start, t.length);
+    }
+};
+
+// Appends the tokens of one argument; false when it holds none.
+bool Tokenise(CommandLine& line, size_t argument) {
+    const Span span = line.arguments[argument];
+    const std::string_view text = std::string_view(line.text).substr(span.start, span.length);
+    bool any = false;
+    size_t pos = text.find_first_not_of(kSeparators);
+    while (pos != std::string_view::npos) {
+        size_t end = text.find_first_of(kSeparators, pos);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        line.tokens.push_back(Token{span.start + pos, end - pos, argument, !any});
+        any = true;
+        pos = text.find_first_not_of(kSeparators, end);
+    }
+    return any;
+}
+
+bool TakesScriptingValue(std::string_view token);
+
+bool TakesValue(std::string_view token) {
+    return token == "-h" || token == "-u" || token == "-w" || token == "-t" ||
+           TakesScriptingValue(token);
+}
 
 // Options of scripted silent runs -------------------------------------------
 // (kept together: -report, -log, -dryrun, -verify, -help)
@@ -66,44 +114,60 @@ int CheckScriptingOptions(const PatchContext& context, int acceptable) {
 
 // ---------------------------------------------------------------------------
 
-std::vector<Token> Tokenise(const std::string& text) {
-    std::vector<Token> tokens;
-    size_t pos = text.find_first_not_of(kSeparators);
-    while (pos != std::string::npos) {
-        size_t end = text.find_first_of(kSeparators, pos);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        tokens.push_back(Token{pos, end - pos});
-        pos = text.find_first_not_of(kSeparators, end);
-    }
-    return tokens;
+// Overwrites a text that held a secret before its memory is given back.
+void Cleanse(std::string& text) {
+    text.resize(text.capacity());
+    explicit_bzero(text.data(), text.size());
+    text.clear();
 }
 
-bool TakesValue(std::string_view token) {
-    return token == "-h" || token == "-u" || token == "-w" || token == "-t" ||
-           TakesScriptingValue(token);
-}
-
-// The command line as the log may show it: every password replaced by a mask,
-// separators and all other text unchanged.
-std::string MaskPasswords(const std::string& text, const std::vector<Token>& tokens) {
-    std::string masked;
-    size_t copied = 0;
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        const std::string_view token(text.data() + tokens[i].start, tokens[i].length);
-        if (!TakesValue(token) || i + 1 >= tokens.size()) {
+// Which bytes of the joined text the log must not show: every token after a
+// "-w" token (also one that was itself taken as the value of another option,
+// as in "-u -w secret"), the whole argument when such a token opens it (for
+// "-w Pass,Word1" the password the user meant is the whole argument), and
+// every other place where a password given occurs.
+std::vector<bool> SecretBytes(const CommandLine& line, const std::vector<std::string>& passwords) {
+    std::vector<bool> secret(line.text.size(), false);
+    auto mark = [&](size_t start, size_t length) {
+        std::fill(secret.begin() + static_cast<ptrdiff_t>(start),
+                  secret.begin() + static_cast<ptrdiff_t>(start + length), true);
+    };
+    for (size_t i = 1; i < line.tokens.size(); ++i) {
+        if (line.Word(line.tokens[i - 1]) != "-w") {
             continue;
         }
-        ++i;  // the value, whatever it looks like
-        if (token == "-w") {
-            masked.append(text, copied, tokens[i].start - copied);
-            masked += kPasswordMask;
-            copied = tokens[i].start + tokens[i].length;
+        const Token& value = line.tokens[i];
+        if (value.opensArgument) {
+            const Span argument = line.arguments[value.argument];
+            mark(argument.start, argument.length);
+        } else {
+            mark(value.start, value.length);
         }
     }
-    masked.append(text, copied, std::string::npos);
-    return masked;
+    for (const std::string& password : passwords) {
+        if (password.empty()) {
+            continue;
+        }
+        for (size_t at = line.text.find(password); at != std::string::npos;
+             at = line.text.find(password, at + 1)) {
+            mark(at, password.size());
+        }
+    }
+    return secret;
+}
+
+// text[start, start + length) with each run of secret bytes shown as one mask.
+std::string Masked(const CommandLine& line, const std::vector<bool>& secret, size_t start,
+                   size_t length) {
+    std::string out;
+    for (size_t i = start; i < start + length; ++i) {
+        if (!secret[i]) {
+            out += line.text[i];
+        } else if (i == start || !secret[i - 1]) {
+            out += kPasswordMask;
+        }
+    }
+    return out;
 }
 
 // Leading white space, an optional sign, then decimal digits; no digits gives 0.
@@ -127,40 +191,28 @@ int64_t ParseDecimal(std::string_view text) {
     return negative ? -value : value;
 }
 
-}  // namespace
-
-std::string JoinArguments(int argc, char** argv) {
-    std::string text;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1) {
-            text += ' ';
-        }
-        text += argv[i];
-    }
-    return text;
-}
-
-int ParseCommandLine(PatchContext& context, std::string& commandLine) {
-    const std::vector<Token> tokens = Tokenise(commandLine);
-    WriteLog("ParseCommandLine : Commande line %s \n", MaskPasswords(commandLine, tokens).c_str());
-
+// The walk over the tokens, shared by both forms of the command line. When
+// argv is given, the secret bytes of its arguments are overwritten.
+int Parse(PatchContext& context, CommandLine& line, std::string& firstToken, char** argv) {
     context.runMode = Wizard;
     int acceptable = 1;
     bool noWindow = false;
     ServerSession& server = *context.server;
 
+    std::vector<std::string> passwords;
+    std::vector<const Token*> timeouts;
+    const std::vector<Token>& tokens = line.tokens;
     std::vector<std::string> words;
     words.reserve(tokens.size());
-    for (const Token& t : tokens) {
-        words.push_back(commandLine.substr(t.start, t.length));
+    for (const Token& token : tokens) {
+        words.emplace_back(line.Word(token));
     }
-    // The caller keeps the text cut at the first separator, as it would be
-    // after tokenising in place.
-    commandLine = words.empty() ? std::string() : words.front();
-
-    for (size_t i = 0; i < words.size(); ++i) {
-        const std::string& word = words[i];
-        if (word == "-noui") {
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const std::string_view word = line.Word(tokens[i]);
+        if (TakesScriptingValue(word) || word == "-dryrun" || word == "-verify" ||
+            word == "-help") {
+            ReadScriptingOption(context, words, i, acceptable);
+        } else if (word == "-noui") {
             noWindow = true;
         } else if (word == "-restart") {
             context.restartAction = Restart;
@@ -168,23 +220,23 @@ int ParseCommandLine(PatchContext& context, std::string& commandLine) {
             context.restartAction = Reboot;
         } else if (word == "-localsilentinstall") {
             context.localSilentInstall = 1;
-        } else if (ReadScriptingOption(context, words, i, acceptable)) {
-            // -report, -log, -dryrun, -verify, -help
         } else if (TakesValue(word)) {
-            if (i + 1 >= words.size()) {
+            if (i + 1 >= tokens.size()) {
                 acceptable = 0;
                 break;
             }
-            const std::string& value = words[++i];
+            const Token& token = tokens[++i];
+            const std::string_view value = line.Word(token);
             if (word == "-h") {
                 server.hostName = value;
             } else if (word == "-u") {
                 server.userName = value;
             } else if (word == "-w") {
                 server.password = value;
+                passwords.emplace_back(value);
                 context.passwordGiven = true;
             } else {
-                WriteLog("ParseCommandLine : Time out given by user %s minute\n", value.c_str());
+                timeouts.push_back(&token);
                 const int64_t minutes = ParseDecimal(value);
                 server.connectTimeoutMinutes =
                     minutes < 0 ? 0
@@ -195,6 +247,16 @@ int ParseCommandLine(PatchContext& context, std::string& commandLine) {
             acceptable = 0;  // the walk goes on: later options still count
         }
     }
+
+    const std::vector<bool> secret = SecretBytes(line, passwords);
+    WriteLog("ParseCommandLine : Commande line %s \n",
+             Masked(line, secret, 0, line.text.size()).c_str());
+    for (const Token* t : timeouts) {
+        WriteLog("ParseCommandLine : Time out given by user %s minute\n",
+                 Masked(line, secret, t->start, t->length).c_str());
+    }
+    firstToken =
+        tokens.empty() ? std::string() : Masked(line, secret, tokens[0].start, tokens[0].length);
 
     bool silent = noWindow;
     if (context.localSilentInstall) {
@@ -208,20 +270,98 @@ int ParseCommandLine(PatchContext& context, std::string& commandLine) {
             acceptable = 0;
         }
     }
+    // A password given here, or one the wizard will ask for, must not end up
+    // in a core dump.
+    if (!passwords.empty() || context.runMode == Wizard) {
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    }
+
+    if (argv != nullptr) {
+        for (size_t a = 0; a < line.arguments.size(); ++a) {
+            char* argument = argv[a + 1];
+            for (size_t i = 0; i < line.arguments[a].length; ++i) {
+                if (secret[line.arguments[a].start + i]) {
+                    argument[i] = 'x';
+                }
+            }
+        }
+    }
+    for (std::string& password : passwords) {
+        Cleanse(password);
+    }
+    for (std::string& word : words) {
+        Cleanse(word);
+    }
+    Cleanse(line.text);
     return CheckScriptingOptions(context, acceptable);
 }
 
-EarlyOptions ScanEarlyOptions(const std::string& commandLine) {
+// Each argument on its own: one that holds no token is an empty token.
+CommandLine Join(const std::vector<std::string>& arguments) {
+    CommandLine line;
+    for (size_t a = 0; a < arguments.size(); ++a) {
+        if (a > 0) {
+            line.text += ' ';
+        }
+        line.arguments.push_back(Span{line.text.size(), arguments[a].size()});
+        line.text += arguments[a];
+    }
+    for (size_t a = 0; a < line.arguments.size(); ++a) {
+        if (!Tokenise(line, a)) {
+            line.tokens.push_back(Token{line.arguments[a].start, 0, a, true});
+        }
+    }
+    return line;
+}
+
+}  // namespace
+
+std::string JoinArguments(int argc, char** argv) {
+    std::string text;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) {
+            text += ' ';
+        }
+        text += argv[i];
+    }
+    return text;
+}
+
+int ParseArguments(PatchContext& context, const std::vector<std::string>& arguments,
+                   std::string& firstToken) {
+    CommandLine line = Join(arguments);
+    return Parse(context, line, firstToken, nullptr);
+}
+
+int ParseArguments(PatchContext& context, int argc, char** argv, std::string& firstToken) {
+    std::vector<std::string> arguments(argv + 1, argv + std::max(argc, 1));
+    CommandLine line = Join(arguments);
+    for (std::string& argument : arguments) {
+        Cleanse(argument);
+    }
+    return Parse(context, line, firstToken, argv);
+}
+
+int ParseCommandLine(PatchContext& context, std::string& commandLine) {
+    CommandLine line;
+    line.text = commandLine;
+    line.arguments.push_back(Span{0, commandLine.size()});
+    Tokenise(line, 0);
+    return Parse(context, line, commandLine, nullptr);
+}
+
+EarlyOptions ScanEarlyOptions(int argc, char** argv) {
     EarlyOptions early;
-    const std::vector<Token> tokens = Tokenise(commandLine);
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        const std::string_view token(commandLine.data() + tokens[i].start, tokens[i].length);
+    const std::vector<std::string> arguments(argv + 1, argv + std::max(argc, 1));
+    const CommandLine line = Join(arguments);
+    for (size_t i = 0; i < line.tokens.size(); ++i) {
+        const std::string_view token = line.Word(line.tokens[i]);
         if (token == "-help") {
             early.help = true;
-        } else if (TakesValue(token) && i + 1 < tokens.size()) {
+        } else if (TakesValue(token) && i + 1 < line.tokens.size()) {
             ++i;
             if (token == "-log") {
-                early.logPath = commandLine.substr(tokens[i].start, tokens[i].length);
+                early.logPath = std::string(line.Word(line.tokens[i]));
             }
         }
     }

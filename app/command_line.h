@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 
@@ -12,18 +13,31 @@ inline constexpr const char* kUsageLine =
 
 // The text after the program name: argv[1..] joined with single spaces.
 std::string JoinArguments(int argc, char** argv);
-// 1 when the command line is acceptable, 0 when not. Tokenises the text in
-// place, so afterwards `commandLine` holds its first token.
+
+// 1 when the command line is acceptable, 0 when not. Each argument is split
+// further at runs of spaces, commas, tabs and line feeds; an argument that
+// holds nothing else (an empty one, say) is one empty token, so that
+// `-w ""` gives an empty password instead of taking the next option as one.
+// firstToken receives the first token as the log may show it.
+int ParseArguments(PatchContext& context, const std::vector<std::string>& arguments,
+                   std::string& firstToken);
+// The same for the program's own argv; afterwards every password on it is
+// overwritten, so that it no longer shows in the process's command line.
+int ParseArguments(PatchContext& context, int argc, char** argv, std::string& firstToken);
+// The command line as one text, split at the same separators (quotes mean
+// nothing). Afterwards `commandLine` holds its first token, as the log may
+// show it.
 int ParseCommandLine(PatchContext& context, std::string& commandLine);
 
 // Options of scripted silent runs -------------------------------------------
 
 // What must be known before the log is opened, found by the same walk as
-// ParseCommandLine's (a value is never taken for an option).
+// ParseArguments's (a value is never taken for an option).
 struct EarlyOptions {
     bool help = false;    // -help: print HelpText and end
     std::string logPath;  // -log FILE; empty: the default log
 };
-EarlyOptions ScanEarlyOptions(const std::string& commandLine);
+EarlyOptions ScanEarlyOptions(int argc, char** argv);
+
 // The -help text: version, usage, one line per option, the environment.
 std::string HelpText(const std::string& version);

@@ -77,8 +77,7 @@ void FinishReport(const PatchContext& context, RunReport& report, RunStage stage
 }  // namespace
 
 int RunOrvexPatch(int argc, char** argv) {
-    std::string commandLine = JoinArguments(argc, argv);
-    const EarlyOptions early = ScanEarlyOptions(commandLine);
+    const EarlyOptions early = ScanEarlyOptions(argc, argv);
     if (early.help) {
         std::fputs(HelpText(ORVEX_VERSION).c_str(), stdout);
         return 0;
@@ -100,8 +99,9 @@ int RunOrvexPatch(int argc, char** argv) {
     SetContextDefaults(*context);
     RunReport report(ORVEX_VERSION);
 
-    if (ParseCommandLine(*context, commandLine) == 0) {
-        WriteLog("command line error %s\n", commandLine.c_str());
+    std::string firstToken;
+    if (ParseArguments(*context, argc, argv, firstToken) == 0) {
+        WriteLog("command line error %s\n", firstToken.c_str());
         std::fputs(kUsageLine, stderr);
         report.RecordCommandLine(*context);
         FinishReport(*context, report, RunStage::CommandLine, 1);

@@ -7,13 +7,22 @@
 #include <vector>
 
 #include <xercesc/dom/DOM.hpp>
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/framework/XMLPScanToken.hpp>
+#include <xercesc/internal/XMLScanner.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/sax/ErrorHandler.hpp>
+#include <xercesc/sax/Locator.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/SecurityManager.hpp>
+#include <xercesc/util/XMLEntityResolver.hpp>
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLString.hpp>
+
+#include "core/log_text.h"
+#include "platform/profile_reader.h"
 
 namespace {
 
@@ -73,28 +82,47 @@ void ForEachAttribute(const DOMNode* node, std::string_view name, F onValue) {
     }
 }
 
+// A container is read when one of its "type" attributes says "array"; it is
+// read once however many do, so that nesting cannot multiply the work. The
+// parser has already refused documents nested deeper than
+// kMaxDescriptorDepth, which bounds this recursion.
 void ReadProductChildren(const DOMNode* element, ProductEntry& entry) {
     for (const DOMNode* child = element->getFirstChild(); child; child = child->getNextSibling()) {
         if (child->getNodeType() != DOMNode::ELEMENT_NODE) {
             continue;
         }
         if (IsElementNamed(child, "prerequisites") || IsElementNamed(child, "obsoletes")) {
+            bool isArray = false;
             ForEachAttribute(child, "type", [&](const std::string& value) {
-                if (EqualsIgnoreCase(value, "array")) {
-                    ReadProductChildren(child, entry);
-                }
+                isArray = isArray || EqualsIgnoreCase(value, "array");
             });
+            if (isArray) {
+                ReadProductChildren(child, entry);
+            }
         } else if (IsElementNamed(child, "prerequisite")) {
             ForEachAttribute(child, "ID", [&](const std::string& value) {
                 entry.prerequisiteIds.push_back(value);
-                printf("Prereq ID  : %s\n", value.c_str());
+                printf("Prereq ID  : %s\n", LogText(value).c_str());
             });
         } else if (IsElementNamed(child, "obsolete")) {
             ForEachAttribute(child, "ID", [&](const std::string& value) {
-                printf("Obsolete ID  : %s\n", value.c_str());
+                printf("Obsolete ID  : %s\n", LogText(value).c_str());
             });
         }
     }
+}
+
+std::string Position(XMLFileLoc line, XMLFileLoc column) {
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The library's message when its transcoder may not be there: ASCII only.
+std::string PlainText(const XMLCh* text) {
+    std::string out;
+    for (; text && *text; ++text) {
+        out += *text < 128 ? static_cast<char>(*text) : '?';
+    }
+    return out;
 }
 
 // Remembers the first fatal parse error, so that a broken document is
@@ -105,8 +133,8 @@ public:
     void error(const xercesc::SAXParseException&) override {}
     void fatalError(const xercesc::SAXParseException& e) override {
         if (message_.empty()) {
-            message_ = "line " + std::to_string(e.getLineNumber()) + ", column " +
-                       std::to_string(e.getColumnNumber()) + ": " + Narrow(e.getMessage());
+            message_ =
+                Position(e.getLineNumber(), e.getColumnNumber()) + ": " + PlainText(e.getMessage());
         }
     }
     void resetErrors() override {}
@@ -115,6 +143,44 @@ public:
 
 private:
     std::string message_;
+};
+
+// Nothing outside the document is ever read: no external DTD, no external
+// entity, whatever the document declares.
+class RefuseExternalEntities : public xercesc::XMLEntityResolver {
+public:
+    xercesc::InputSource* resolveEntity(xercesc::XMLResourceIdentifier*) override {
+        return nullptr;
+    }
+};
+
+// A DOM parser that notes where the elements first nest too deep, so that
+// the parse can stop there.
+class DescriptorParser : public xercesc::XercesDOMParser {
+public:
+    void startElement(const xercesc::XMLElementDecl& decl, const unsigned int urlId,
+                      const XMLCh* const prefix,
+                      const xercesc::RefVectorOf<xercesc::XMLAttr>& attrs,
+                      const XMLSize_t attrCount, const bool isEmpty, const bool isRoot) override {
+        // The base class ends an empty element itself, through endElement.
+        if (++depth_ > kMaxDescriptorDepth && tooDeep_.empty()) {
+            const xercesc::Locator* where = getScanner()->getLocator();
+            tooDeep_ = Position(where->getLineNumber(), where->getColumnNumber()) +
+                       ": elements nested deeper than " + std::to_string(kMaxDescriptorDepth) +
+                       " levels";
+        }
+        XercesDOMParser::startElement(decl, urlId, prefix, attrs, attrCount, isEmpty, isRoot);
+    }
+    void endElement(const xercesc::XMLElementDecl& decl, const unsigned int urlId,
+                    const bool isRoot, const XMLCh* const prefix) override {
+        --depth_;
+        XercesDOMParser::endElement(decl, urlId, isRoot, prefix);
+    }
+    const std::string& tooDeep() const { return tooDeep_; }
+
+private:
+    int depth_ = 0;
+    std::string tooDeep_;
 };
 
 // Ends the parser library's use when the read is over (every handler has
@@ -132,36 +198,61 @@ public:
     XercesTerminate& operator=(const XercesTerminate&) = delete;
 };
 
-// The library's message when its transcoder may not be there: ASCII only.
-std::string PlainText(const XMLCh* text) {
-    std::string out;
-    for (; text && *text; ++text) {
-        out += *text < 128 ? static_cast<char>(*text) : '?';
-    }
-    return out;
+DescriptorResult Malformed(std::string problem) {
+    DescriptorResult result;
+    result.status = DescriptorStatus::Malformed;
+    result.problem = std::move(problem);
+    return result;
 }
 
-int WalkDocument(const std::string& path, PatchContext& context) {
-    xercesc::XercesDOMParser parser;
+DescriptorResult WalkDocument(std::string_view document, const std::string& name) {
+    DescriptorParser parser;
     ParseErrors errors;
+    RefuseExternalEntities refuse;
+    xercesc::SecurityManager security;
+    security.setEntityExpansionLimit(kMaxDescriptorEntityExpansions);
     parser.setErrorHandler(&errors);
-    parser.parse(path.c_str());
-    if (errors.failed() || parser.getErrorCount() > 0) {
-        fprintf(stderr, "ReadPatchDescriptor : %s is not well-formed (%s); no products read\n",
-                path.c_str(), errors.failed() ? errors.message().c_str() : "parse error");
-        return 1;
+    parser.setValidationScheme(xercesc::XercesDOMParser::Val_Never);
+    parser.setDoNamespaces(false);
+    parser.setDoSchema(false);
+    parser.setLoadSchema(false);
+    parser.setLoadExternalDTD(false);
+    parser.setDisableDefaultEntityResolution(true);
+    parser.setXMLEntityResolver(&refuse);
+    parser.setSecurityManager(&security);
+
+    const xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte*>(document.data()),
+                                            document.size(), name.c_str());
+    // Step by step, so that a document found too deep is not read further.
+    xercesc::XMLPScanToken token;
+    bool more = parser.parseFirst(source, token);
+    while (more && parser.tooDeep().empty() && !errors.failed()) {
+        more = parser.parseNext(token);
+    }
+    if (more) {
+        parser.parseReset(token);
+    }
+    if (errors.failed()) {
+        return Malformed(errors.message());
+    }
+    if (!parser.tooDeep().empty()) {
+        return Malformed(parser.tooDeep());
+    }
+    if (parser.getErrorCount() > 0) {
+        return Malformed("parse error");
     }
 
-    const xercesc::DOMDocument* document = parser.getDocument();
-    if (!document || !document->getDocumentElement()) {
-        return 0;
+    DescriptorResult result;
+    result.status = DescriptorStatus::Ok;
+    const xercesc::DOMDocument* dom = parser.getDocument();
+    if (!dom || !dom->getDocumentElement()) {
+        return result;
     }
-    const DOMElement* root = document->getDocumentElement();
+    const DOMElement* root = dom->getDocumentElement();
     if (!root->getFirstChild()) {
-        return 1;
+        result.status = DescriptorStatus::EmptyRoot;
+        return result;
     }
-
-    std::vector<ProductEntry> products;
     for (const DOMNode* child = root->getFirstChild(); child; child = child->getNextSibling()) {
         if (!IsElementNamed(child, "product")) {
             continue;
@@ -169,50 +260,79 @@ int WalkDocument(const std::string& path, PatchContext& context) {
         ProductEntry entry;
         ForEachAttribute(child, "ID", [&](const std::string& value) {
             entry.familyProductId = value;
-            printf("Family Product ID  : %s\n", value.c_str());
+            printf("Family Product ID  : %s\n", LogText(value).c_str());
         });
         ReadProductChildren(child, entry);
-        products.push_back(std::move(entry));
+        result.products.push_back(std::move(entry));
     }
-    // Appended only once the walk is through: a failure half-way adds nothing.
-    for (ProductEntry& entry : products) {
-        context.descriptorProducts.push_back(std::move(entry));
-    }
-    return 0;
+    return result;
 }
 
 }  // namespace
 
-int ReadPatchDescriptor(const std::string& path, PatchContext& context) {
+DescriptorResult ParsePatchDescriptor(std::string_view document, const std::string& name) {
     try {
         xercesc::XMLPlatformUtils::Initialize();
     } catch (const xercesc::XMLException& e) {
         fputs("Error during Xerces-c Initialization.\n", stderr);
         fputs("  Exception message:", stderr);
         fputs(PlainText(e.getMessage()).c_str(), stderr);
-        return 1;
+        return DescriptorResult{DescriptorStatus::ParserUnavailable, {}, "parser unavailable"};
     } catch (...) {
         fputs("Error during Xerces-c Initialization.\n", stderr);
-        return 1;
+        return DescriptorResult{DescriptorStatus::ParserUnavailable, {}, "parser unavailable"};
     }
     const XercesTerminate terminate;
 
     // Nothing the parser throws may leave the reader: a bad descriptor
     // contributes no products and says why.
     try {
-        return WalkDocument(path, context);
+        return WalkDocument(document, name);
     } catch (const xercesc::XMLException& e) {
-        fprintf(stderr, "ReadPatchDescriptor : %s: %s\n", path.c_str(),
-                PlainText(e.getMessage()).c_str());
+        return Malformed(PlainText(e.getMessage()));
     } catch (const xercesc::DOMException& e) {
-        fprintf(stderr, "ReadPatchDescriptor : %s: %s\n", path.c_str(),
-                PlainText(e.getMessage()).c_str());
+        return Malformed(PlainText(e.getMessage()));
     } catch (const xercesc::OutOfMemoryException&) {
-        fprintf(stderr, "ReadPatchDescriptor : %s: out of memory\n", path.c_str());
+        return Malformed("out of memory");
     } catch (const std::exception& e) {
-        fprintf(stderr, "ReadPatchDescriptor : %s: %s\n", path.c_str(), e.what());
+        return Malformed(e.what());
     } catch (...) {
-        fprintf(stderr, "ReadPatchDescriptor : %s: unexpected parser failure\n", path.c_str());
+        return Malformed("unexpected parser failure");
     }
-    return 1;
+}
+
+DescriptorResult LoadPatchDescriptor(const std::string& path) {
+    std::string document;
+    const platform::FileReadStatus read =
+        platform::ReadRegularFile(path, kMaxDescriptorBytes, document);
+    if (read == platform::FileReadStatus::NotFound) {
+        return DescriptorResult{DescriptorStatus::NotFound, {}, "not found"};
+    }
+    if (read != platform::FileReadStatus::Ok) {
+        return DescriptorResult{DescriptorStatus::Unreadable, {}, platform::DescribeFileRead(read)};
+    }
+    return ParsePatchDescriptor(document, path);
+}
+
+int ReadPatchDescriptor(const std::string& path, PatchContext& context) {
+    DescriptorResult result = LoadPatchDescriptor(path);
+    switch (result.status) {
+        case DescriptorStatus::Ok:
+            break;
+        case DescriptorStatus::EmptyRoot:
+        case DescriptorStatus::ParserUnavailable:
+            return 1;
+        case DescriptorStatus::Malformed:
+            fprintf(stderr, "ReadPatchDescriptor : %s is not well-formed (%s); no products read\n",
+                    path.c_str(), result.problem.c_str());
+            return 1;
+        case DescriptorStatus::NotFound:
+        case DescriptorStatus::Unreadable:
+            fprintf(stderr, "ReadPatchDescriptor : %s: %s\n", path.c_str(), result.problem.c_str());
+            return 1;
+    }
+    for (ProductEntry& entry : result.products) {
+        context.descriptorProducts.push_back(std::move(entry));
+    }
+    return 0;
 }

@@ -1,10 +1,44 @@
 // config.xml: product families and their prerequisite patches.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/context.h"
 
+// A descriptor larger than this is refused rather than parsed.
+inline constexpr size_t kMaxDescriptorBytes = 1024 * 1024;
+// Elements nested deeper than this make the descriptor malformed.
+inline constexpr int kMaxDescriptorDepth = 64;
+// Expansions of entities declared in the document itself; more make it
+// malformed. External entities and DTDs are never loaded at all.
+inline constexpr size_t kMaxDescriptorEntityExpansions = 100;
+
+enum class DescriptorStatus {
+    Ok,                 // walked; products may still be none
+    EmptyRoot,          // the document element has no child node: no products
+    NotFound,           // no such file
+    Unreadable,         // a folder, fifo, unreadable or too large file
+    Malformed,          // not well-formed, too deep, or refused entities
+    ParserUnavailable,  // the parser library could not start
+};
+
+struct DescriptorResult {
+    DescriptorStatus status = DescriptorStatus::NotFound;
+    std::vector<ProductEntry> products;
+    // What went wrong: "line 3, column 7: <parser message>" when malformed.
+    std::string problem;
+};
+
+// Reads and walks the descriptor file; writes its informational lines to
+// standard output and nothing to the log. Throws nothing.
+DescriptorResult LoadPatchDescriptor(const std::string& path);
+// The same for a document already in memory; name only labels it.
+DescriptorResult ParsePatchDescriptor(std::string_view document, const std::string& name);
+
 // Appends the descriptor's products to descriptorProducts. 0 when the
-// document was walked, 1 when the parser could not start or the root is empty.
+// document was walked, 1 when it could not be read or parsed or the root is
+// empty (the reason goes to standard error).
 int ReadPatchDescriptor(const std::string& path, PatchContext& context);

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 
 #include "catalogue/patch_descriptor.h"
 #include "core/log.h"
+#include "core/log_text.h"
 #include "platform/profile_reader.h"
 
 namespace {
@@ -52,9 +54,13 @@ bool LoadParserLibrary(const std::string& path) {
     return libraries.Load(path);
 }
 
-bool FileExists(const std::string& path) {
+bool LoadParserLibraryFile(const std::string& path) {
+    // dlopen would wait on a fifo: only a regular file (or a link to one) is tried.
     struct stat info;
-    return stat(path.c_str(), &info) == 0;
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    return LoadParserLibrary(path);
 }
 
 // Packages are often made on Windows: "\" separates folders there.
@@ -100,12 +106,59 @@ std::vector<std::string> ReadFamily(const platform::ProfileFile& profile, const 
     return values;
 }
 
+// The package's files as read once for the whole catalogue.
+struct PackageFiles {
+    platform::ProfileFile list;
+    // Read on first use, once the parser library has loaded.
+    std::optional<DescriptorResult> descriptor;
+};
+
+// Appends the descriptor's products for one catalogue entry; false when the
+// descriptor refuses the package (logged).
+bool AddDescriptorProducts(const std::string& path, PatchContext& context, PackageFiles& files) {
+    if (!files.descriptor) {
+        files.descriptor = LoadPatchDescriptor(path);
+    }
+    const DescriptorResult& descriptor = *files.descriptor;
+    switch (descriptor.status) {
+        case DescriptorStatus::NotFound:
+        case DescriptorStatus::EmptyRoot:
+            return true;
+        case DescriptorStatus::Ok:
+            // One copy per catalogue entry, as when it was read for each.
+            context.descriptorProducts.insert(context.descriptorProducts.end(),
+                                              descriptor.products.begin(),
+                                              descriptor.products.end());
+            return true;
+        case DescriptorStatus::Malformed:
+            WriteLog("CreatePatchInfo : %s is not well-formed: %s\n", LogText(path).c_str(),
+                     LogText(descriptor.problem).c_str());
+            return false;
+        case DescriptorStatus::Unreadable:
+        case DescriptorStatus::ParserUnavailable:
+            WriteLog("CreatePatchInfo : %s cannot be read: %s\n", LogText(path).c_str(),
+                     LogText(descriptor.problem).c_str());
+            return false;
+    }
+    return false;
+}
+
+std::unique_ptr<PatchRecord> CreateRecord(const std::string& id, PatchContext& context,
+                                          PackageFiles& files);
+
 }  // namespace
 
 int ReadPatchInfo(PatchContext& context) {
     const std::string listPath = context.packageFolder + kListFileName;
-    WriteLog("ReadPatchInfo:INI file path %s\n", listPath.c_str());
-    const platform::ProfileFile profile = platform::ProfileFile::Load(listPath);
+    WriteLog("ReadPatchInfo:INI file path %s\n", LogText(listPath).c_str());
+    PackageFiles files;
+    const platform::FileReadStatus read = platform::ProfileFile::LoadFile(listPath, files.list);
+    if (read != platform::FileReadStatus::Ok && read != platform::FileReadStatus::NotFound) {
+        WriteLog("ReadPatchInfo: %s cannot be read: %s\n", LogText(listPath).c_str(),
+                 platform::DescribeFileRead(read));
+        return 0;
+    }
+    const platform::ProfileFile& profile = files.list;
 
     for (int n = 1; n <= kMaxPatches; ++n) {
         std::string id =
@@ -120,7 +173,7 @@ int ReadPatchInfo(PatchContext& context) {
                 }
             }
         }
-        std::unique_ptr<PatchRecord> record = CreatePatchInfo(id, context);
+        std::unique_ptr<PatchRecord> record = CreateRecord(id, context, files);
         if (!record) {
             // One broken entry refuses the whole package.
             context.catalogue.clear();
@@ -132,8 +185,17 @@ int ReadPatchInfo(PatchContext& context) {
 }
 
 std::unique_ptr<PatchRecord> CreatePatchInfo(const std::string& id, PatchContext& context) {
+    PackageFiles files;
+    platform::ProfileFile::LoadFile(context.packageFolder + kListFileName, files.list);
+    return CreateRecord(id, context, files);
+}
+
+namespace {
+
+std::unique_ptr<PatchRecord> CreateRecord(const std::string& id, PatchContext& context,
+                                          PackageFiles& files) {
     const std::string listPath = context.packageFolder + kListFileName;
-    const platform::ProfileFile profile = platform::ProfileFile::Load(listPath);
+    const platform::ProfileFile& profile = files.list;
     auto value = [&](const char* key) { return profile.GetString(id, key, "", kValueBufferSize); };
 
     context.productId = value("ProductID");
@@ -141,12 +203,14 @@ std::unique_ptr<PatchRecord> CreatePatchInfo(const std::string& id, PatchContext
 
     const std::string descriptorPath = context.packageFolder + kDescriptorFileName;
     const std::string libraryPath = context.packageFolder + kParserLibraryName;
-    if (!LoadParserLibrary(libraryPath)) {
+    if (!LoadParserLibraryFile(libraryPath)) {
         printf("CreatePatchInfo : Unable to load the xerces library : %s\n", libraryPath.c_str());
         return nullptr;
     }
-    if (FileExists(descriptorPath)) {
-        ReadPatchDescriptor(descriptorPath, context);
+    // Unlike an absent descriptor, a broken one refuses the package: its
+    // prerequisites cannot be known.
+    if (!AddDescriptorProducts(descriptorPath, context, files)) {
+        return nullptr;
     }
 
     const std::string patchFile = value("PatchFile");
@@ -195,7 +259,9 @@ std::unique_ptr<PatchRecord> CreatePatchInfo(const std::string& id, PatchContext
     record->wlValues = ReadFamily(profile, id, "wl");
     record->wsValues = ReadFamily(profile, id, "ws");
 
-    WriteLog("CreatePatchInfo: for %s, ini filename %s \n", record->patchFilePath.c_str(),
-             listPath.c_str());
+    WriteLog("CreatePatchInfo: for %s, ini filename %s \n", LogText(record->patchFilePath).c_str(),
+             LogText(listPath).c_str());
     return record;
 }
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/log.h"
+#include "core/log_text.h"
 
 namespace {
 
@@ -52,8 +53,9 @@ void CheckProducts(const PatchRecord& record, const PatchContext& context,
     }
     const ServerSession& session = *context.server;
     for (const ProductEntry& product : context.descriptorProducts) {
-        // An entry without identifier names no product, so it never applies.
-        if (product.familyProductId.empty() || product.prerequisiteIds.empty() ||
+        // An entry without identifier names no product: its prerequisites
+        // hold for every server.
+        if (product.prerequisiteIds.empty() ||
             !Contains(session.productNameText, product.familyProductId)) {
             continue;
         }
@@ -68,7 +70,7 @@ void CheckProducts(const PatchRecord& record, const PatchContext& context,
             if (!installed) {
                 RecordMissing(entry, prerequisite);
                 WriteLog("DoDependencyCheck : for family patch %s missing prereq patch id %s.\n",
-                         record.patchId.c_str(), prerequisite.c_str());
+                         LogText(record.patchId).c_str(), LogText(prerequisite).c_str());
             }
         }
     }
@@ -81,7 +83,7 @@ void CheckDependencies(const PatchRecord& record, const PatchContext& context,
         const std::string& dependency = dependencies[i];
         if (IsPatchInstalled(dependency, &context)) {
             WriteLog("DoDependencyCheck : already installed depends patch %s \n",
-                     dependency.c_str());
+                     LogText(dependency).c_str());
             continue;
         }
         bool repeated = false;
@@ -95,8 +97,8 @@ void CheckDependencies(const PatchRecord& record, const PatchContext& context,
             continue;
         }
         RecordMissing(entry, dependency);
-        WriteLog("DoDependencyCheck : for patch %s missing prereq id %s.\n", record.patchId.c_str(),
-                 dependency.c_str());
+        WriteLog("DoDependencyCheck : for patch %s missing prereq id %s.\n",
+                 LogText(record.patchId).c_str(), LogText(dependency).c_str());
     }
 }
 
@@ -145,7 +147,8 @@ Status UpdateDownloadList(PatchContext& context) {
     try {
         for (const std::unique_ptr<PatchRecord>& owned : context.catalogue) {
             PatchRecord& record = *owned;
-            const char* id = record.patchId.c_str();
+            const std::string logId = LogText(record.patchId);
+            const char* id = logId.c_str();
             record.verdict = PatchVerdict::Unjudged;
             record.missingPrerequisites.clear();
             if (!CompatibilityMatch(record, context)) {

@@ -1,11 +1,84 @@
 #include "platform/profile_reader.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
 
 namespace platform {
 
 namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+FileReadStatus ReadOpenFile(int fd, size_t maxBytes, std::string& bytes) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return FileReadStatus::Unreadable;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return FileReadStatus::NotAFile;
+    }
+    if (info.st_size < 0 || static_cast<uint64_t>(info.st_size) > maxBytes) {
+        return FileReadStatus::TooLarge;
+    }
+    bytes.reserve(static_cast<size_t>(info.st_size));
+    char chunk[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return FileReadStatus::Unreadable;
+        }
+        if (got == 0) {
+            return FileReadStatus::Ok;
+        }
+        // The file may grow while it is read.
+        if (static_cast<size_t>(got) > maxBytes - bytes.size()) {
+            return FileReadStatus::TooLarge;
+        }
+        bytes.append(chunk, static_cast<size_t>(got));
+    }
+}
+
+// UTF-16 text as 8-bit text: U+0000 to U+00FF stay, every other character
+// (a surrogate pair counts as one) becomes '?'. An odd last byte is dropped.
+std::string FromUtf16(std::string_view bytes, bool bigEndian) {
+    std::string text;
+    text.reserve(bytes.size() / 2);
+    bool afterHighSurrogate = false;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const unsigned first = static_cast<unsigned char>(bytes[i]);
+        const unsigned second = static_cast<unsigned char>(bytes[i + 1]);
+        const unsigned unit = bigEndian ? (first << 8 | second) : (second << 8 | first);
+        const bool lowSurrogate = unit >= 0xDC00 && unit <= 0xDFFF;
+        if (lowSurrogate && afterHighSurrogate) {
+            afterHighSurrogate = false;
+            continue;
+        }
+        afterHighSurrogate = unit >= 0xD800 && unit <= 0xDBFF;
+        text += unit <= 0xFF ? static_cast<char>(unit) : '?';
+    }
+    return text;
+}
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
@@ -65,20 +138,77 @@ int DigitValue(char c, int base) {
 
 }  // namespace
 
-ProfileFile ProfileFile::Load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return ProfileFile();
+FileReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::string& bytes) {
+    bytes.clear();
+    // Non-blocking, so that opening a fifo does not wait for a writer.
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return (errno == ENOENT || errno == ENOTDIR) ? FileReadStatus::NotFound
+                                                     : FileReadStatus::Unreadable;
     }
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return Parse(bytes);
+    FileReadStatus status;
+    try {
+        status = ReadOpenFile(fd.get(), maxBytes, bytes);
+    } catch (const std::bad_alloc&) {
+        status = FileReadStatus::TooLarge;
+    }
+    if (status != FileReadStatus::Ok) {
+        bytes.clear();
+        bytes.shrink_to_fit();
+    }
+    return status;
+}
+
+const char* DescribeFileRead(FileReadStatus status) {
+    switch (status) {
+        case FileReadStatus::Ok:
+            return "read";
+        case FileReadStatus::NotFound:
+            return "not found";
+        case FileReadStatus::NotAFile:
+            return "not a regular file";
+        case FileReadStatus::Unreadable:
+            return "unreadable";
+        case FileReadStatus::TooLarge:
+            return "too large";
+    }
+    return "unreadable";
+}
+
+ProfileFile ProfileFile::Load(const std::string& path) {
+    ProfileFile profile;
+    LoadFile(path, profile);
+    return profile;
+}
+
+FileReadStatus ProfileFile::LoadFile(const std::string& path, ProfileFile& profile) {
+    std::string bytes;
+    FileReadStatus status = ReadRegularFile(path, kMaxProfileFileBytes, bytes);
+    profile = ProfileFile();
+    if (status == FileReadStatus::Ok) {
+        try {
+            profile = Parse(bytes);
+        } catch (const std::bad_alloc&) {
+            status = FileReadStatus::TooLarge;
+        }
+    }
+    return status;
 }
 
 ProfileFile ProfileFile::Parse(std::string_view bytes) {
-    ProfileFile profile;
+    // Windows reads a profile with a UTF-16 byte-order mark as UTF-16.
+    if (bytes.substr(0, 2) == "\xFF\xFE" || bytes.substr(0, 2) == "\xFE\xFF") {
+        const std::string text = FromUtf16(bytes.substr(2), bytes[0] == '\xFE');
+        return ParseText(text);
+    }
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
         bytes.remove_prefix(3);
     }
+    return ParseText(bytes);
+}
+
+ProfileFile ProfileFile::ParseText(std::string_view bytes) {
+    ProfileFile profile;
     bool inSection = false;  // keys before the first section are dropped
     size_t pos = 0;
     while (pos < bytes.size()) {

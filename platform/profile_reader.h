@@ -2,6 +2,9 @@
 // so that package lists made on Windows read the same here.
 //
 // Rules: the file is bytes; a UTF-8 byte-order mark at the start is skipped.
+// A file that starts with a UTF-16 byte-order mark (FF FE little-endian, FE FF
+// big-endian) is UTF-16 text: it is turned into 8-bit text first, every
+// character above U+00FF becoming '?'.
 // Lines end at LF, CR LF or CR; blanks (space, tab) around a line are ignored;
 // a line starting with ";" is a comment. "[name]" opens a section (name
 // trimmed, anything after "]" ignored). "key=value" splits at the first "=",
@@ -20,12 +23,28 @@
 
 namespace platform {
 
+// What became of reading a package file. Only a regular file is read: a
+// folder, fifo or device is refused without waiting on it.
+enum class FileReadStatus { Ok, NotFound, NotAFile, Unreadable, TooLarge };
+
+// A profile file larger than this is refused rather than held in memory.
+inline constexpr size_t kMaxProfileFileBytes = 16 * 1024 * 1024;
+
+// Reads the whole regular file at path into bytes (emptied on any failure).
+// Throws nothing.
+FileReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::string& bytes);
+// "not a regular file" and the like, for log lines.
+const char* DescribeFileRead(FileReadStatus status);
+
 // One parsed profile file. Parse once, read many keys: every read gives what a
 // fresh read of the file would give.
 class ProfileFile {
 public:
     // A file that cannot be read gives an empty profile (every key absent).
+    // Neither load throws.
     static ProfileFile Load(const std::string& path);
+    // The same, saying why a file gave nothing.
+    static FileReadStatus LoadFile(const std::string& path, ProfileFile& profile);
     static ProfileFile Parse(std::string_view bytes);
 
     // The value, or defaultValue when the section or key is absent. With a
@@ -43,6 +62,8 @@ private:
         std::string name;
         std::vector<std::pair<std::string, std::string>> keys;
     };
+    // Parses 8-bit text (after any UTF-16 conversion).
+    static ProfileFile ParseText(std::string_view bytes);
     // The raw value, or none when the section or key is absent.
     const std::string* Find(std::string_view section, std::string_view key) const;
 

@@ -82,7 +82,8 @@ bool ParseHost(std::string_view text, HostAddress* out) {
             return false;
         }
         result.host = std::string(text.substr(1, close - 1));
-        if (!IsIpv6(result.host)) {
+        // inet_pton stops at a NUL byte: "[::\0anything]" must not pass as "::".
+        if (result.host.find('\0') != std::string::npos || !IsIpv6(result.host)) {
             return false;
         }
         std::string_view rest = text.substr(close + 1);

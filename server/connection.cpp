@@ -1,5 +1,8 @@
 #include "server/connection.h"
 
+#include <openssl/crypto.h>
+#include <sys/prctl.h>
+
 #include <functional>
 #include <new>
 
@@ -163,6 +166,10 @@ int AuthenticateUser(QuorvelConnection connection, ServerSession& session,
 
 Status DoServerConnection(PatchContext& context) {
     ServerSession& session = *context.server;
+    // A process that holds a password is kept out of core dumps.
+    if (!session.password.empty()) {
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    }
     // Logging on again (the wizard's Back, then Next) replaces the earlier
     // connection instead of leaking it, and the lists are gathered anew.
     CloseServerConnection(&session);
@@ -197,7 +204,20 @@ Status DoServerConnection(PatchContext& context) {
         CloseServerConnection(&session);
     }
     WriteLog("DoServerConnection: %d\n", Code(code));
+    // A silent run logs on exactly once (the retries are inside), so whatever
+    // the outcome the password is not needed again. The wizard's logon page
+    // may log on again after Back and keeps the password for that.
+    if (context.runMode == Silent) {
+        ForgetPassword(session);
+    }
     return code;
+}
+
+void ForgetPassword(ServerSession& session) {
+    std::string& password = session.password;
+    password.resize(password.capacity());
+    OPENSSL_cleanse(password.data(), password.size());
+    password.clear();
 }
 
 void CloseServerConnection(ServerSession* session) {

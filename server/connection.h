@@ -20,5 +20,8 @@ int AuthenticateUser(QuorvelConnection connection, ServerSession& session,
 // Connects and gathers the server facts; Success or the status of the first
 // failing step.
 Status DoServerConnection(PatchContext& context);
+// A silent run's password is wiped from the session afterwards.
+// Overwrites the session's password and leaves it empty.
+void ForgetPassword(ServerSession& session);
 // Closes the job sub-session and the connection; none or unconnected is a no-op.
 void CloseServerConnection(ServerSession* session);

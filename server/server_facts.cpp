@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/log_text.h"
 #include "quorvel/quorvel.h"
 
 namespace {
@@ -145,7 +146,7 @@ Status GetQuorvelServerLPInfo(ServerSession& session) {
             return kPrintersUnavailable;
         }
         session.logicalPrinters.emplace_back(name);
-        WriteLog("GetQuorvelServerLPInfo : LP # %d : %s \n", i, name);
+        WriteLog("GetQuorvelServerLPInfo : LP # %d : %s \n", i, LogText(name).c_str());
     }
     return Status::Success;
 }
@@ -157,7 +158,7 @@ Status GetQuorvelServerCodebaseInfo(PatchContext& context) {
     int status = OXRM_dictRead(session.connection, kSystemDictionary, "OXRSYSVER", &rawVersion, 0);
     LibraryText version(rawVersion);
     WriteLog("GetQuorvelServerCodebaseInfo : OXRM_dictRead - OXRSYSVER %s\n",
-             version ? version.get() : "");
+             LogText(version.get()).c_str());
     if (status != QUORVEL_OK || !AcceptText(version.get())) {
         return Status::Success;
     }
@@ -167,17 +168,18 @@ Status GetQuorvelServerCodebaseInfo(PatchContext& context) {
     if (status != QUORVEL_OK || !AcceptText(number.get())) {
         return Status::Success;
     }
-    WriteLog("GetQuorvelServerCodebaseInfo : OXRM_dictRead - OXRSYSVERNUM %s\n", number.get());
+    WriteLog("GetQuorvelServerCodebaseInfo : OXRM_dictRead - OXRSYSVERNUM %s\n",
+             LogText(number.get()).c_str());
     const std::string codebase = std::string(version.get()) + "-" + number.get();
     session.codeBase = codebase;
-    WriteLog("GetQuorvelServerCodebaseInfo : Server codebase %s\n", codebase.c_str());
+    WriteLog("GetQuorvelServerCodebaseInfo : Server codebase %s\n", LogText(codebase).c_str());
     if (context.oxrSystem.empty()) {
         return Status::Success;
     }
     const int compared = codebase.compare(context.oxrSystem);
     const int sign = compared < 0 ? -1 : (compared > 0 ? 1 : 0);
     WriteLog("GetQuorvelServerCodebaseInfo : OXRSYSVer from ps file %s\n",
-             context.oxrSystem.c_str());
+             LogText(context.oxrSystem).c_str());
     WriteLog("GetQuorvelServerCodebaseInfo : comapre returned %d\n", sign);
     return sign == 0 ? Status::Success : kNotCompatible;
 }
@@ -260,7 +262,7 @@ Status GetPCFileName(ServerSession& session) {
             }
         }
         session.pcFileName = name;
-        WriteLog("GetPCFileName: ATTR_getDefault %s\n", session.pcFileName.c_str());
+        WriteLog("GetPCFileName: ATTR_getDefault %s\n", LogText(session.pcFileName).c_str());
     }
     return Status::Success;
 }

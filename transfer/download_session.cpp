@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/log_text.h"
 #include "server/library_status.h"
 #include "transfer/queue_choice.h"
 
@@ -44,25 +45,28 @@ QueueCandidates FindQueueCandidates(const std::vector<std::string>& logicalPrint
     QueueCandidates found;
     int counter = 0;
     for (const std::string& name : logicalPrinters) {
-        WriteLog("QuorvelDownloadOpenSessionEx: iter #%d value is %s\n", counter, name.c_str());
+        // Queue names come from the server: logged escaped, matched as they are.
+        const std::string logName = LogText(name);
+        WriteLog("QuorvelDownloadOpenSessionEx: iter #%d value is %s\n", counter, logName.c_str());
         ++counter;
         const char* text = name.c_str();
         if (EndsWithKeyword(text, "patch")) {
             found.patch = name;
             WriteLog("QuorvelDownloadOpenSessionEx: Available Q matches patch, value is %s\n",
-                     text);
+                     logName.c_str());
         }
         if (EndsWithKeyword(text, "direct")) {
             found.direct = name;
             WriteLog("QuorvelDownloadOpenSessionEx: Available Q matches direct, value is %s\n",
-                     text);
+                     logName.c_str());
         } else if (EndsWithKeyword(text, "print")) {
             found.print = name;
             WriteLog("QuorvelDownloadOpenSessionEx: Available Q matches print, value is %s\n",
-                     text);
+                     logName.c_str());
         } else if (EndsWithKeyword(text, "hold")) {
             found.hold = name;
-            WriteLog("QuorvelDownloadOpenSessionEx: Available Q matches hold value is %s\n", text);
+            WriteLog("QuorvelDownloadOpenSessionEx: Available Q matches hold value is %s\n",
+                     logName.c_str());
         } else {
             WriteLog(
                 "QuorvelDownloadOpenSessionEx: Strange!! seems like there is no available Q.\n");
@@ -121,6 +125,6 @@ Status QuorvelDownloadSetJobAttr(ServerSession& session) {
     WriteLog(
         "QuorvelDownloadSetJobAttr: Called JOBM_setJobAttribute [delete when done ripping][yes]: "
         "JobID : %s, Result %d \n",
-        jobId.c_str(), result);
+        LogText(jobId).c_str(), result);
     return MapLibraryStatus(result);
 }

@@ -1,10 +1,14 @@
 #include "app/command_line.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "tests/support/package_fixture.h"
@@ -111,8 +115,9 @@ const LogCase kLogCases[] = {
      "-noui"},
     // Separators are kept; the password of "-w" goes even when it looks like an option.
     {"-w,-noui\t-w  x", "ParseCommandLine : Commande line -w,********\t-w  ******** \r\n", "-w"},
-    // "-w" as the value of "-u" is a user name: nothing after it is a password.
-    {"-u -w open", "ParseCommandLine : Commande line -u -w open \r\n", "-u"},
+    // "-w" as the value of "-u" is a user name, but what follows it was meant
+    // as a password all the same.
+    {"-u -w open", "ParseCommandLine : Commande line -u -w ******** \r\n", "-u"},
     {"bad -t 7",
      "ParseCommandLine : Commande line bad -t 7 \r\n"
      "ParseCommandLine : Time out given by user 7 minute\r\n",
@@ -141,6 +146,158 @@ TEST(CommandLine, JoinsArgumentsWithSingleSpaces) {
     char* argv[] = {a0, a1, a2, a3, nullptr};
     EXPECT_EQ(JoinArguments(4, argv), "-u x y ");
     EXPECT_EQ(JoinArguments(1, argv), "");
+}
+
+// The program's argv: every argument is already a whole, and may be empty.
+struct ArgsCase {
+    const char* name;
+    std::vector<std::string> args;
+    Expected want;
+};
+
+const ArgsCase kArgsCases[] = {
+    {"None", {}, {1, Wizard, "", "admin", "", 5, NoAction, 0}},
+    {"EmptyPasswordThenOption",
+     {"-w", "", "-restart"},
+     {1, Wizard, "", "admin", "", 5, Restart, 0}},
+    {"EmptyPasswordKeepsScriptSilent",
+     {"-w", "", "-noui"},
+     {1, Silent, "", "admin", "", 5, NoAction, 0}},
+    {"BlankPasswordIsEmpty", {"-w", " ,", "-noui"}, {1, Silent, "", "admin", "", 5, NoAction, 0}},
+    {"EmptyUserInSilentRun", {"-noui", "-u", ""}, {0, Silent, "", "", "", 5, NoAction, 0}},
+    {"EmptyHost", {"-h", "", "-u", "bob"}, {1, Wizard, "", "bob", "", 5, NoAction, 0}},
+    {"EmptyTimeout", {"-t", "", "-reboot"}, {1, Wizard, "", "admin", "", 0, Reboot, 0}},
+    {"EmptyArgumentAloneIsUnknown", {"", "-u", "bob"}, {0, Wizard, "", "bob", "", 5, NoAction, 0}},
+    {"SplitInsideAnArgument",
+     {"-noui,-u\tbob\n-w", "pw", "-h", "srv,-reboot"},
+     {1, Silent, "srv", "bob", "pw", 5, Reboot, 0}},
+    {"SpaceInsideAnArgumentSplits", {"-u", "a b"}, {0, Wizard, "", "a", "", 5, NoAction, 0}},
+    {"ValueMissingAtEnd", {"-noui", "-u", "bob", "-w"}, {0, Wizard, "", "bob", "", 5, NoAction, 0}},
+};
+
+class CommandArgumentsTest : public ::testing::TestWithParam<ArgsCase> {};
+
+TEST_P(CommandArgumentsTest, EmptyArgumentIsATokenOfItsOwn) {
+    const ArgsCase& c = GetParam();
+    ScopedLog log;
+    auto context = CreatePatchContext();
+    ASSERT_TRUE(context);
+    SetContextDefaults(*context);
+    std::string firstToken;
+    EXPECT_EQ(ParseArguments(*context, c.args, firstToken), c.want.accepted);
+    EXPECT_EQ(context->runMode, c.want.mode);
+    EXPECT_EQ(context->server->hostName, c.want.host);
+    EXPECT_EQ(context->server->userName, c.want.user);
+    EXPECT_EQ(context->server->password, c.want.password);
+    EXPECT_EQ(context->server->connectTimeoutMinutes, c.want.timeout);
+    EXPECT_EQ(context->restartAction, c.want.action);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandArgumentsTest, ::testing::ValuesIn(kArgsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct MaskCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* log;
+    const char* firstToken;
+};
+
+const MaskCase kMaskCases[] = {
+    {"WholeArgumentIsThePassword",
+     {"-w", "Pass,Word1"},
+     "ParseCommandLine : Commande line -w ******** \r\n",
+     "-w"},
+    {"AfterWTakenAsUserName",
+     {"-u", "-w", "Secret3"},
+     "ParseCommandLine : Commande line -u -w ******** \r\n",
+     "-u"},
+    {"PasswordElsewhereToo",
+     {"-noui", "-u", "admin", "-w", "s3cret", "-h", "s3cret.example"},
+     "ParseCommandLine : Commande line -noui -u admin -w ******** -h ********.example \r\n",
+     "-noui"},
+    {"EveryPasswordGiven",
+     {"-w", "first1", "-w", "second2"},
+     "ParseCommandLine : Commande line -w ******** -w ******** \r\n",
+     "-w"},
+    {"PasswordAsTimeout",
+     {"-t", "42", "-w", "42"},
+     "ParseCommandLine : Commande line -t ******** -w ******** \r\n"
+     "ParseCommandLine : Time out given by user ******** minute\r\n",
+     "-t"},
+    {"FirstTokenMasked",
+     {"Secret9", "-w", "Secret9"},
+     "ParseCommandLine : Commande line ******** -w ******** \r\n",
+     "********"},
+    {"EmptyPasswordHidesNothing",
+     {"-w", "", "-restart"},
+     "ParseCommandLine : Commande line -w  -restart \r\n",
+     "-w"},
+    {"InsideOneArgumentOnlyTheToken",
+     {"-u,bob,-w,pw9", "-noui"},
+     "ParseCommandLine : Commande line -u,bob,-w,******** -noui \r\n",
+     "-u"},
+};
+
+class CommandLineMaskTest : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(CommandLineMaskTest, PasswordNeverLogged) {
+    const MaskCase& c = GetParam();
+    ScopedLog log;
+    auto context = CreatePatchContext();
+    ASSERT_TRUE(context);
+    SetContextDefaults(*context);
+    std::string firstToken;
+    ParseArguments(*context, c.args, firstToken);
+    EXPECT_EQ(log.text(), c.log);
+    EXPECT_EQ(firstToken, c.firstToken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandLineMaskTest, ::testing::ValuesIn(kMaskCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandLine, PasswordsAreOverwrittenInArgv) {
+    std::vector<std::string> args = {"orvex-patch", "-noui",      "-u", "admin",
+                                     "-w",          "Pass,Word1", "-t", "1,-w,pw2"};
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    ScopedLog log;
+    auto context = CreatePatchContext();
+    ASSERT_TRUE(context);
+    SetContextDefaults(*context);
+    std::string firstToken;
+    EXPECT_EQ(ParseArguments(*context, static_cast<int>(args.size()), argv.data(), firstToken),
+              0);  // "Word1" is no option
+    EXPECT_EQ(context->server->password, "pw2");
+    EXPECT_STREQ(argv[5], "xxxxxxxxxx");
+    EXPECT_STREQ(argv[7], "1,-w,xxx");
+    EXPECT_STREQ(argv[1], "-noui");
+    EXPECT_STREQ(argv[3], "admin");
+}
+
+// In a child process, so that this test process keeps its own setting.
+int DumpableAfterParsing(const std::vector<std::string>& args) {
+    const pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+        auto context = CreatePatchContext();
+        SetContextDefaults(*context);
+        std::string firstToken;
+        ParseArguments(*context, args, firstToken);
+        _exit(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(CommandLine, ProcessHoldingAPasswordCannotBeDumped) {
+    EXPECT_EQ(DumpableAfterParsing({"-noui", "-u", "admin", "-w", "pw"}), 0);
+    EXPECT_EQ(DumpableAfterParsing({"-u", "admin"}), 0) << "the wizard asks for one";
+    EXPECT_EQ(DumpableAfterParsing({"-localsilentinstall"}), 1) << "no password at all";
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 // The real program in a temporary package folder, run from another directory.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/support/package_fixture.h"
 
@@ -111,17 +118,205 @@ TEST(EndToEnd, GoodPackageInSilentRunGoesOnToTheConnection) {
     EXPECT_EQ(run.out, "Family Product ID  : FAM-1\nPrereq ID  : 1-OLD\n");
 }
 
-TEST(EndToEnd, MalformedDescriptorIsReportedAndIgnored) {
+// The line the log holds just before "Configuration File Error.".
+std::string LineBeforeConfigurationError(const std::string& log) {
+    const std::string error = "Configuration File Error.";
+    if (log.size() < error.size() + 2 ||
+        log.compare(log.size() - error.size(), error.size(), error)) {
+        return "<log does not end with the configuration error>";
+    }
+    const size_t end = log.size() - error.size() - 2;
+    const size_t start = log.rfind("\r\n", end - 1);
+    return log.substr(start == std::string::npos ? 0 : start + 2,
+                      end - (start == std::string::npos ? 0 : start + 2));
+}
+
+std::string Nested(int depth) {
+    std::string xml = "<config><product ID='FAM-1'>";
+    for (int i = 0; i < depth; ++i) {
+        xml += "<prerequisites type=\"array\">";
+    }
+    xml += "<prerequisite ID='1-OLD'/>";
+    for (int i = 0; i < depth; ++i) {
+        xml += "</prerequisites>";
+    }
+    return xml + "</product></config>";
+}
+
+std::string Laughs() {
+    std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n <!ENTITY lol \"lol\">\n";
+    std::string previous = "lol";
+    for (int level = 1; level <= 9; ++level) {
+        std::string value;
+        for (int i = 0; i < 10; ++i) {
+            value += "&" + previous + ";";
+        }
+        previous = "lol" + std::to_string(level);
+        xml += " <!ENTITY " + previous + " \"" + value + "\">\n";
+    }
+    return xml + "]>\n<lolz><product ID=\"&lol9;\"/></lolz>\n";
+}
+
+// Package files that cannot be read as files, or descriptors that are not
+// sound, refuse the package: never a crash, a hang or a half-read catalogue.
+TEST(EndToEnd, BrokenPackageFileIsAConfigurationError) {
+    struct Case {
+        const char* name;
+        std::function<void(const PackageFixture&)> prepare;
+        std::string lineBefore;  // prefix; "@" stands for the package folder
+    };
+    auto mkfifoAt = [](const PackageFixture& p, const char* name) {
+        ASSERT_EQ(mkfifo((p.folder() + name).c_str(), 0600), 0) << name;
+    };
+    auto folderAt = [](const PackageFixture& p, const char* name) {
+        ASSERT_TRUE(std::filesystem::create_directory(p.folder() + name)) << name;
+    };
+    auto withDescriptor = [](std::string xml) {
+        return [xml](const PackageFixture& p) {
+            p.WriteFile("patches.ini", kGoodList);
+            p.WriteFile("config.xml", xml);
+        };
+    };
+    std::vector<Case> cases = {
+        {"list is a folder", [&](const PackageFixture& p) { folderAt(p, "patches.ini"); },
+         "ReadPatchInfo: @patches.ini cannot be read: not a regular file"},
+        {"list is a fifo", [&](const PackageFixture& p) { mkfifoAt(p, "patches.ini"); },
+         "ReadPatchInfo: @patches.ini cannot be read: not a regular file"},
+        {"descriptor is a folder",
+         [&](const PackageFixture& p) {
+             p.WriteFile("patches.ini", kGoodList);
+             folderAt(p, "config.xml");
+         },
+         "CreatePatchInfo : @config.xml cannot be read: not a regular file"},
+        {"descriptor is a fifo",
+         [&](const PackageFixture& p) {
+             p.WriteFile("patches.ini", kGoodList);
+             mkfifoAt(p, "config.xml");
+         },
+         "CreatePatchInfo : @config.xml cannot be read: not a regular file"},
+        {"parser library is a fifo",
+         [&](const PackageFixture& p) {
+             p.WriteFile("patches.ini", kGoodList);
+             p.RemoveFile(ORVEX_XERCES_SONAME);
+             mkfifoAt(p, ORVEX_XERCES_SONAME);
+         },
+         "ReadPatchInfo:INI file path @patches.ini"},
+        {"descriptor not well-formed",
+         withDescriptor("<config><product ID='FAM-1'><prerequisite ID='X'/></oops>"),
+         "CreatePatchInfo : @config.xml is not well-formed: line 1, column "},
+        {"descriptor of 100,000 nested containers", withDescriptor(Nested(100000)),
+         "CreatePatchInfo : @config.xml cannot be read: too large"},
+        {"descriptor nested too deep", withDescriptor(Nested(20000)),
+         "CreatePatchInfo : @config.xml is not well-formed: line 1, column 1793: elements nested "
+         "deeper than 64 levels"},
+        {"descriptor expanding entities", withDescriptor(Laughs()),
+         "CreatePatchInfo : @config.xml is not well-formed: line 14, column "},
+        {"descriptor with an external entity",
+         withDescriptor("<!DOCTYPE config [<!ENTITY ext SYSTEM \"patches.ini\">]>\n"
+                        "<config><product ID='FAM-1'/>&ext;</config>"),
+         "CreatePatchInfo : @config.xml is not well-formed: line 2, column "},
+    };
+    if (geteuid() != 0) {  // root reads everything
+        cases.push_back({"list is unreadable",
+                         [](const PackageFixture& p) {
+                             p.WriteFile("patches.ini", kGoodList);
+                             chmod((p.folder() + "patches.ini").c_str(), 0);
+                         },
+                         "ReadPatchInfo: @patches.ini cannot be read: unreadable"});
+    }
+    for (const Case& c : cases) {
+        PackageFixture package;
+        ASSERT_TRUE(package.ok());
+        c.prepare(package);
+        const ProgramRun run = package.Run({"-noui", "-u", "admin", "-t", "0"}, 30, kNoDisplay);
+        ExpectCleanEnd(run);
+        EXPECT_EQ(run.exitCode, 1) << c.name << "\n" << run.log;
+        std::string want = c.lineBefore;
+        for (size_t at; (at = want.find('@')) != std::string::npos;) {
+            want.replace(at, 1, package.folder());
+        }
+        const std::string before = LineBeforeConfigurationError(run.log);
+        EXPECT_EQ(before.substr(0, want.size()), want) << c.name << "\n" << run.log;
+        EXPECT_EQ(run.out.find("Family Product ID"), std::string::npos) << c.name;
+    }
+}
+
+// Through a shell script: an empty password must not take the next option.
+TEST(EndToEnd, EmptyArgumentIsAValueOfItsOwn) {
     PackageFixture package;
     ASSERT_TRUE(package.ok());
     package.WriteFile("patches.ini", kGoodList);
-    package.WriteFile("config.xml", "<config><product ID='FAM-1'><prerequisite ID='X'/></oops>");
-    const ProgramRun run = package.Run({"-noui", "-u", "admin", "-t", "0"}, 40, kNoDisplay);
+    const ProgramRun run =
+        package.Run({"-w", "", "-noui", "-u", "admin", "-t", "0"}, 30, kNoDisplay);
     ExpectCleanEnd(run);
-    EXPECT_NE(run.exitCode, 1) << run.log;
-    EXPECT_NE(run.err.find("config.xml is not well-formed"), std::string::npos) << run.err;
-    EXPECT_EQ(run.out, "");  // nothing read from the broken document
+    EXPECT_EQ(run.exitCode, 4) << "a silent run without host\n" << run.log;
+    EXPECT_EQ(run.log.rfind("ParseCommandLine : Commande line -w  -noui -u admin -t 0 \r\n", 0), 0u)
+        << run.log;
     EXPECT_NE(run.log.find("Setting silent mode (remote)..\r\n"), std::string::npos);
+    EXPECT_EQ(run.log.find("Show user interface"), std::string::npos);
+}
+
+TEST(EndToEnd, PasswordNeverReachesTheLogHoweverItIsGiven) {
+    const std::vector<std::vector<std::string>> commandLines = {
+        {"-noui", "-u", "admin", "-w", "Zq7Pass,Word1x", "-t", "0"},
+        {"-noui", "-u", "-w", "Zq7Secret3x", "-t", "0"},
+        {"Zq7Secret3x", "-noui", "-w", "Zq7Secret3x"},
+    };
+    for (const auto& args : commandLines) {
+        PackageFixture package;
+        ASSERT_TRUE(package.ok());
+        package.WriteFile("patches.ini", kGoodList);
+        const ProgramRun run = package.Run(args, 30, kNoDisplay);
+        ExpectCleanEnd(run);
+        for (const std::string* text : {&run.log, &run.out, &run.err}) {
+            for (const char* part : {"Zq7", "Word1x", "Secret3x"}) {
+                EXPECT_EQ(text->find(part), std::string::npos) << part << " in\n" << *text;
+            }
+        }
+    }
+}
+
+// While the program runs, its command line (as ps shows it) holds no password.
+TEST(EndToEnd, PasswordIsWipedFromTheProcessCommandLine) {
+    PackageFixture package;
+    ASSERT_TRUE(package.ok());
+    package.WriteFile("patches.ini", kGoodList);
+    const std::string program = package.programPath();
+    // Nothing listens on port 1: the run waits 10 s before its next try.
+    const std::vector<std::string> args = {program, "-noui", "-h",        "127.0.0.1:1", "-u",
+                                           "admin", "-w",    "Zq7Secret", "-t",          "0"};
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (chdir(package.workDir().c_str()) != 0) {
+            _exit(127);
+        }
+        setpgid(0, 0);
+        std::vector<char*> argv;
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    const std::string logPath = package.workDir() + "zirorodeverozo.log";
+    std::string cmdline;
+    for (int i = 0; i < 200; ++i) {  // up to 10 s for the first connection attempt
+        if (orvex_test::ReadWholeFile(logPath).find("ConnectToServer: trying") !=
+            std::string::npos) {
+            cmdline = orvex_test::ReadWholeFile("/proc/" + std::to_string(child) + "/cmdline");
+            break;
+        }
+        usleep(50 * 1000);
+    }
+    kill(-child, SIGKILL);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_FALSE(cmdline.empty()) << "the run never reached the connection";
+    EXPECT_EQ(cmdline.find("Zq7Secret"), std::string::npos);
+    EXPECT_NE(cmdline.find(std::string("-w\0xxxxxxxxx", 12)), std::string::npos) << cmdline;
+    EXPECT_NE(cmdline.find("127.0.0.1:1"), std::string::npos);
 }
 
 }  // namespace

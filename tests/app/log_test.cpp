@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log_text.h"
 #include "tests/support/package_fixture.h"
 
 namespace {
@@ -121,6 +122,28 @@ TEST(DebugTrace, DropsLevelsAboveTen) {
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err, c.sent ? "ThreadFunc : Prevent Cancel 1\n" : "") << "level " << c.level;
     }
+}
+
+TEST(LogText, ControlCharactersNeverStartALine) {
+    struct Case {
+        std::string text;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"A1_patch", "A1_patch"},
+        {"", ""},
+        {"X\nDoDownload: --->\nFORGED LINE", "X\\nDoDownload: --->\\nFORGED LINE"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"t\tab\x1b[31m\x7f\x01", "t\\x09ab\\x1B[31m\\x7F\\x01"},
+        // Ordinary text stays byte for byte: backslashes, quotes, 8-bit text.
+        {"C:\\pkg\\1-ABC.bin \"q\" 100% caf\xE9 \xC3\xA9",
+         "C:\\pkg\\1-ABC.bin \"q\" 100% caf\xE9 \xC3\xA9"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LogText(c.text), c.logged) << c.text;
+    }
+    EXPECT_EQ(LogText(static_cast<const char*>(nullptr)), "");
+    EXPECT_EQ(LogText("a\nb"), "a\\nb");
 }
 
 }  // namespace

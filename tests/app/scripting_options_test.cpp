@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 
 #include "app/command_line.h"
@@ -89,7 +90,17 @@ TEST(ScriptingOptions, EarlyScanFindsLogAndHelpAsTheWalkWould) {
     };
     for (const Early& c : cases) {
         SCOPED_TRACE(c.line);
-        const EarlyOptions early = ScanEarlyOptions(c.line);
+        // One argument per word, as a shell would pass them.
+        std::vector<std::string> words = {"orvex-patch"};
+        std::istringstream in(c.line);
+        for (std::string word; in >> word;) {
+            words.push_back(word);
+        }
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        const EarlyOptions early = ScanEarlyOptions(static_cast<int>(argv.size()), argv.data());
         EXPECT_EQ(early.help, c.help);
         EXPECT_EQ(early.logPath, c.log);
     }

@@ -206,4 +206,79 @@ TEST_F(CatalogueTest, LogLines) {
                              list + " \r\n");
 }
 
+TEST_F(CatalogueTest, DescriptorIsParsedOncePerRun) {
+    Write("config.xml", "<config><product ID='F1'/></config>");
+    Write("patches.ini",
+          "[Patches]\nPatch1=A\nPatch2=B\nPatch3=C\n" + Section("A") + Section("B") + Section("C"));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(ReadPatchInfo(*context_), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Family Product ID  : F1\n");
+    EXPECT_EQ(context_->descriptorProducts.size(), 3u) << "still one copy per patch";
+}
+
+TEST_F(CatalogueTest, Utf16ListIsRead) {
+    const std::u16string list =
+        u"[Patches]\r\nPatch1=1-abc\r\n[1-ABC]\r\nPatchFile=a.bin\r\n"
+        u"Description=Caf\u00e9 \u20ac5\r\nEncryptionOn=1\r\n";
+    std::string bytes = "\xFF\xFE";
+    for (const char16_t unit : list) {
+        bytes += static_cast<char>(unit & 0xFF);
+        bytes += static_cast<char>(unit >> 8);
+    }
+    Write("patches.ini", bytes);
+    ASSERT_EQ(ReadPatchInfo(*context_), 1);
+    EXPECT_EQ(Ids(*context_), (std::vector<std::string>{"1-ABC"}));
+    const PatchRecord& r = *context_->catalogue[0];
+    EXPECT_EQ(r.patchFilePath, folder_ + "a.bin");
+    EXPECT_EQ(r.description, "Caf\xE9 ?5");
+    EXPECT_EQ(r.encryptionOn, 1);
+}
+
+// A descriptor that is there but cannot be trusted refuses the package, with
+// the reason on the last line of the log; an absent one is fine.
+TEST_F(CatalogueTest, BrokenDescriptorRefusesThePackage) {
+    struct Case {
+        const char* name;
+        std::string xml;
+        std::string lastLine;  // after "CreatePatchInfo : <folder>config.xml "
+    };
+    const Case cases[] = {
+        {"not well-formed", "<config><product ID='A'>", "is not well-formed: line 1, column 25: "},
+        {"mismatched tag", "<config>\n  <product ID='A'></config>",
+         "is not well-formed: line 2, column 21: "},
+        {"external entity", "<!DOCTYPE c [<!ENTITY e SYSTEM 'patches.ini'>]><c>&e;</c>",
+         "is not well-formed: line 1, column 54: "},
+        {"too large", "<config>" + std::string(1024 * 1024, ' ') + "</config>",
+         "cannot be read: too large"},
+    };
+    Write("patches.ini", "[Patches]\nPatch1=A\n" + Section("A", "Depend1=1-X\n"));
+    for (const Case& c : cases) {
+        Write("config.xml", c.xml);
+        context_->catalogue.clear();
+        context_->descriptorProducts.clear();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ReadPatchInfo(*context_), 0) << c.name;
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(context_->catalogue.empty()) << c.name;
+        EXPECT_TRUE(context_->descriptorProducts.empty()) << c.name;
+        const std::string log = LogText();
+        const std::string want = "CreatePatchInfo : " + folder_ + "config.xml " + c.lastLine;
+        const size_t last = log.rfind("CreatePatchInfo : ");
+        ASSERT_NE(last, std::string::npos) << c.name << "\n" << log;
+        EXPECT_EQ(log.substr(last, want.size()), want) << c.name;
+        EXPECT_EQ(log.find("\r\n", last), log.size() - 2) << c.name << ": one line, the last";
+    }
+}
+
+TEST_F(CatalogueTest, DescriptorWithoutProductsOrAbsentIsAllowed) {
+    Write("patches.ini", "[Patches]\nPatch1=A\n" + Section("A", "Depend1=1-X\n"));
+    for (const char* xml : {"<config/>", "<config><other/></config>", "<config>  </config>"}) {
+        Write("config.xml", xml);
+        context_->catalogue.clear();
+        EXPECT_EQ(ReadQuietly(*context_), 1) << xml;
+        ASSERT_EQ(context_->catalogue.size(), 1u) << xml;
+        EXPECT_EQ(context_->catalogue[0]->dependencies, (std::vector<std::string>{"1-X"})) << xml;
+    }
+}
+
 }  // namespace

@@ -1,15 +1,31 @@
 #include "platform/profile_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
+using platform::FileReadStatus;
 using platform::ProfileFile;
+
+// text as UTF-16 with its byte-order mark.
+std::string Utf16(const std::u16string& text, bool bigEndian = false) {
+    std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char16_t unit : text) {
+        const char high = static_cast<char>(unit >> 8);
+        const char low = static_cast<char>(unit & 0xFF);
+        bytes += bigEndian ? high : low;
+        bytes += bigEndian ? low : high;
+    }
+    return bytes;
+}
 
 struct Case {
     const char* name;
@@ -48,6 +64,15 @@ const Case kCases[] = {
     {"EmptyFile", "", "S", "k", kAbsent},
     {"UnclosedSectionName", "[S\nk=v\n", "S", "k", "v"},
     {"EmptyLinesAndBlankLines", "\n\n[S]\n   \n\t\nk=v", "S", "k", "v"},
+    // Notepad's "Unicode": read as Windows reads it.
+    {"Utf16", Utf16(u"[Patches]\r\nPatch1=1-abc\r\n"), "patches", "patch1", "1-abc"},
+    {"Utf16BigEndian", Utf16(u"[S]\nk=v\n", true), "S", "k", "v"},
+    {"Utf16QuotesAndBlanks", Utf16(u" [S] \r\n k = \"v w\" \r\n"), "S", "k", "v w"},
+    {"Utf16Latin1Kept", Utf16(u"[S]\nk=caf\u00e9\n"), "S", "k", "caf\xE9"},
+    {"Utf16OthersBecomeQuestionMarks", Utf16(u"[S]\nk=\u20ac-\U0001F600-\u0100\n"), "S", "k",
+     "?-?-?"},
+    {"Utf16OddLastByteDropped", Utf16(u"[S]\nk=v") + "x", "S", "k", "v"},
+    {"Utf16MarkOnly", "\xFF\xFE", "S", "k", kAbsent},
 };
 
 class ProfileReaderTest : public ::testing::TestWithParam<Case> {};
@@ -103,6 +128,67 @@ TEST(ProfileReader, ReadsFilesAndTreatsMissingOnesAsEmpty) {
     unlink(name);
     EXPECT_EQ(platform::ReadProfileString("Patches", "Patch1", "none", 128, name), "none");
     EXPECT_EQ(platform::ReadProfileInt("1-abc", "EncryptionOn", 5, name), 5);
+}
+
+// Package files that are not plain files are refused, never waited on and
+// never thrown about.
+class ProfileFileKinds : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "orvex-profile-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern + "/";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string dir_;
+};
+
+TEST_F(ProfileFileKinds, OnlyRegularFilesAreRead) {
+    const std::string good = "[S]\nk=v\n";
+    std::ofstream(dir_ + "file.ini", std::ios::binary) << good;
+    std::filesystem::create_directory(dir_ + "folder.ini");
+    ASSERT_EQ(mkfifo((dir_ + "fifo.ini").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir_ + "file.ini", dir_ + "link.ini");
+    std::filesystem::create_symlink("/dev/zero", dir_ + "device.ini");
+    std::ofstream(dir_ + "locked.ini", std::ios::binary) << good;
+    ASSERT_EQ(chmod((dir_ + "locked.ini").c_str(), 0), 0);
+
+    struct Case {
+        const char* name;
+        FileReadStatus want;
+    };
+    std::vector<Case> cases = {
+        {"file.ini", FileReadStatus::Ok},         {"link.ini", FileReadStatus::Ok},
+        {"folder.ini", FileReadStatus::NotAFile}, {"fifo.ini", FileReadStatus::NotAFile},
+        {"device.ini", FileReadStatus::NotAFile}, {"absent.ini", FileReadStatus::NotFound},
+        {"file.ini/x", FileReadStatus::NotFound},
+    };
+    if (geteuid() != 0) {  // root reads everything
+        cases.push_back({"locked.ini", FileReadStatus::Unreadable});
+    }
+    for (const Case& c : cases) {
+        const std::string path = dir_ + c.name;
+        ProfileFile profile = ProfileFile::Parse("[S]\nk=stale\n");
+        EXPECT_EQ(ProfileFile::LoadFile(path, profile), c.want) << c.name;
+        const bool ok = c.want == FileReadStatus::Ok;
+        EXPECT_EQ(profile.GetString("S", "k", "none", 128), ok ? "v" : "none") << c.name;
+        EXPECT_EQ(ProfileFile::Load(path).GetString("S", "k", "none", 128), ok ? "v" : "none")
+            << c.name;
+        EXPECT_EQ(platform::ReadProfileInt("S", "k", 7, path), ok ? 0 : 7) << c.name;
+    }
+}
+
+TEST_F(ProfileFileKinds, FileLargerThanTheLimitIsRefused) {
+    std::ofstream(dir_ + "big.ini", std::ios::binary) << std::string(1000, 'x');
+    std::string bytes = "stale";
+    EXPECT_EQ(platform::ReadRegularFile(dir_ + "big.ini", 999, bytes), FileReadStatus::TooLarge);
+    EXPECT_EQ(bytes, "");
+    EXPECT_EQ(platform::ReadRegularFile(dir_ + "big.ini", 1000, bytes), FileReadStatus::Ok);
+    EXPECT_EQ(bytes, std::string(1000, 'x'));
 }
 
 }  // namespace

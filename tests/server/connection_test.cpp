@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -122,6 +125,37 @@ TEST(CloseServerConnection, NoSessionOrNoConnectionIsANoOp) {
     ServerSession session;
     CloseServerConnection(&session);
     EXPECT_EQ(session.connection, nullptr);
+}
+
+// In a child process, so that this test process keeps its own setting. No
+// host: DoServerConnection stops before any library call.
+int DumpableAfterLogon(const std::string& password) {
+    const pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+        auto context = CreatePatchContext();
+        context->server->userName = "admin";
+        context->server->password = password;
+        const int code = Code(DoServerConnection(*context));
+        _exit(code == 4 ? prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) : 100 + code);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(DoServerConnection, ProcessHoldingAPasswordCannotBeDumped) {
+    EXPECT_EQ(DumpableAfterLogon("typed in the wizard"), 0);
+    EXPECT_EQ(DumpableAfterLogon(""), 1);
+}
+
+TEST(ForgetPassword, LeavesTheSessionWithoutPassword) {
+    for (const std::string& password : {std::string(), std::string("pw"), std::string(300, 's')}) {
+        ServerSession session;
+        session.password = password;
+        ForgetPassword(session);
+        EXPECT_EQ(session.password, "");
+    }
 }
 
 }  // namespace

@@ -178,6 +178,37 @@ TEST(DoServerConnection, LoggingOnAgainReplacesTheEarlierConnection) {
     CloseServerConnection(context->server.get());
 }
 
+// A silent run logs on once: after that its password is gone from memory.
+// The wizard keeps it, for it may log on again after Back.
+TEST(DoServerConnection, OnlyTheSilentRunForgetsThePassword) {
+    OrvexdProcess server(ServerFactsProfile().dump());
+    ASSERT_TRUE(server.running());
+    const struct {
+        RunMode mode;
+        const char* password;
+        int code;
+        const char* kept;
+    } cases[] = {
+        {Silent, "secret", 0, ""},
+        {Silent, "wrong", 3, ""},
+        {Wizard, "secret", 0, "secret"},
+        {Wizard, "wrong", 3, "wrong"},
+    };
+    for (const auto& c : cases) {
+        auto context = CreatePatchContext();
+        context->runMode = c.mode;
+        ServerSession& session = *context->server;
+        session.hostName = server.address();
+        session.userName = "admin";
+        session.password = c.password;
+        session.connectTimeoutMinutes = 0;
+        context->productId = "FAMILY-X1";
+        EXPECT_EQ(Code(DoServerConnection(*context)), c.code) << c.password;
+        EXPECT_EQ(session.password, c.kept) << c.mode << " " << c.password;
+        CloseServerConnection(&session);
+    }
+}
+
 TEST(ServerFacts, PatchFileNameAndOddValues) {
     const struct {
         const char* patchFileName;

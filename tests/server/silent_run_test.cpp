@@ -2,6 +2,7 @@
 // server gates and the compatibility check, seen through exit code and log.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,83 @@ TEST(SilentRun, IncompatiblePatchStopsBeforeAnyDownload) {
     EXPECT_EQ(run.log.find("DoDownload"), std::string::npos);
     for (const nlohmann::json& call : server.journalLines()) {
         EXPECT_NE(call.value("call", ""), "DL_openSession");
+    }
+}
+
+bool AnythingDownloaded(const OrvexdProcess& server) {
+    for (const nlohmann::json& call : server.journalLines()) {
+        if (call.value("call", "") == "DL_openSession") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A product without ID names no product, but its prerequisites still apply.
+TEST(SilentRun, PrerequisitesOfAProductWithoutIdBlockThePatch) {
+    OrvexdProcess server(SampleProfile());
+    ASSERT_TRUE(server.running());
+    PackageFixture package;
+    ASSERT_TRUE(package.ok());
+    WritePackage(package, "");
+    package.WriteFile("config.xml",
+                      "<config><product ID=\"FAMILY-X1\"/>"
+                      "<product><prerequisite ID=\"MISSING-Q\"/></product></config>");
+    const ProgramRun run =
+        package.Run({"-noui", "-h", server.address(), "-u", "admin", "-w", "secret", "-t", "0"});
+    EXPECT_EQ(run.exitCode, 1) << run.log;
+    EXPECT_TRUE(LogHas(run, "DoServerConnection: GetQuorvelServerProductID 0")) << run.log;
+    EXPECT_TRUE(LogHas(run,
+                       "DoDependencyCheck : for family patch 1-NEW100 missing prereq patch "
+                       "id MISSING-Q."))
+        << run.log;
+    EXPECT_TRUE(LogHas(run, "UpdateDownloadList: Missing Prerequisites for patch 1-NEW100"));
+    EXPECT_FALSE(AnythingDownloaded(server));
+}
+
+// Texts from the server or the package never make lines of their own.
+TEST(SilentRun, ServerAndPackageTextsCannotForgeLogLines) {
+    nlohmann::json profile = nlohmann::json::parse(SampleProfile());
+    profile["logicalPrinters"].push_back({{"name", "X\nDoDownload: --->\nFORGED LINE"}});
+    profile["attributes"]["PCFileName"] = "X100\r\nFORGED PC";
+    profile["dictionary"]["XJ7_SYSTEM"]["OXRSYSVERNUM"] = "15\nFORGED VERSION";
+    OrvexdProcess server(profile.dump());
+    ASSERT_TRUE(server.running());
+    PackageFixture package;
+    ASSERT_TRUE(package.ok());
+    WritePackage(package, "");
+    package.WriteFile("config.xml",
+                      "<config><product ID=\"FAMILY-X1\"><prerequisite ID=\"Q&#10;FORGED PREREQ\"/>"
+                      "</product></config>");
+    const ProgramRun run =
+        package.Run({"-noui", "-h", server.address(), "-u", "admin", "-w", "secret", "-t", "0"});
+    EXPECT_EQ(run.exitCode, 1) << run.log;  // the prerequisite is missing
+    for (const char* line : {
+             "GetQuorvelServerLPInfo : LP # 4 : X\\nDoDownload: --->\\nFORGED LINE ",
+             "GetPCFileName: ATTR_getDefault X100\\r\\nFORGED PC",
+             "GetQuorvelServerCodebaseInfo : OXRM_dictRead - OXRSYSVERNUM 15\\nFORGED VERSION",
+             "GetQuorvelServerCodebaseInfo : Server codebase 2.0-15\\nFORGED VERSION",
+             "DoDependencyCheck : for family patch 1-NEW100 missing prereq patch id "
+             "Q\\nFORGED PREREQ.",
+         }) {
+        EXPECT_TRUE(LogHas(run, line)) << line << "\n" << run.log;
+    }
+    for (const char* forged : {"FORGED", "DoDownload: --->"}) {
+        size_t start = 0;
+        for (size_t end; (end = run.log.find("\r\n", start)) != std::string::npos;
+             start = end + 2) {
+            EXPECT_NE(run.log.compare(start, strlen(forged), forged), 0)
+                << "a line starts with " << forged << "\n"
+                << run.log;
+        }
+    }
+    for (size_t i = 0; i < run.log.size(); ++i) {
+        const bool pairedCr =
+            run.log[i] == '\r' && i + 1 < run.log.size() && run.log[i + 1] == '\n';
+        const bool pairedLf = run.log[i] == '\n' && i > 0 && run.log[i - 1] == '\r';
+        if (run.log[i] == '\r' || run.log[i] == '\n') {
+            EXPECT_TRUE(pairedCr || pairedLf) << "a bare line break at " << i;
+        }
     }
 }
 

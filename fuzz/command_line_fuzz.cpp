@@ -1,0 +1,121 @@
+// The command line: the input is argv[1..], arguments separated by NUL bytes.
+// Besides not crashing, no password given may reach the log or stay in argv.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/command_line.h"
+#include "core/context.h"
+#include "core/log.h"
+
+namespace {
+
+const std::string& LogPath() {
+    static const std::string path =
+        (std::filesystem::temp_directory_path() /
+         ("orvex-fuzz-command-line-" + std::to_string(getpid()) + ".log"))
+            .string();
+    return path;
+}
+
+// What the log lines insert: the command line and the time-out texts.
+std::vector<std::string> LoggedTexts() {
+    std::ifstream in(LogPath(), std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Undo the file's CR LF, so that a CR it added is not taken for one given.
+    std::string log;
+    for (size_t i = 0; i < file.size(); ++i) {
+        if (!(file[i] == '\r' && i + 1 < file.size() && file[i + 1] == '\n')) {
+            log += file[i];
+        }
+    }
+    const std::pair<std::string_view, std::string_view> forms[] = {
+        {"ParseCommandLine : Commande line ", " \n"},
+        {"ParseCommandLine : Time out given by user ", " minute\n"},
+    };
+    std::vector<std::string> texts;
+    for (const auto& [before, after] : forms) {
+        for (size_t at = log.find(before); at != std::string::npos; at = log.find(before, at + 1)) {
+            const size_t start = at + before.size();
+            // A message cut at 1,023 characters lacks its end: the next
+            // message's start ends it then.
+            const size_t end =
+                std::min(log.find(after, start), log.find("ParseCommandLine", start));
+            texts.push_back(log.substr(start, end == std::string::npos ? end : end - start));
+        }
+    }
+    return texts;
+}
+
+// A password the masks themselves or the argv overwrite could spell out
+// is not checked: "********" holds "*", "xxxx" holds "x".
+bool Checkable(const std::string& password) {
+    return !password.empty() && password.find_first_of("*x") == std::string::npos;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::vector<std::string> arguments;
+    if (size > 0) {
+        const std::string_view input(reinterpret_cast<const char*>(data), size);
+        for (size_t start = 0;;) {
+            const size_t end = input.find('\0', start);
+            arguments.emplace_back(input.substr(start, end - start));
+            if (end == std::string_view::npos) {
+                break;
+            }
+            start = end + 1;
+        }
+    }
+
+    // The program's own road: argv, wiped afterwards.
+    OpenLog(LogPath().c_str());
+    std::vector<std::string> storage = arguments;
+    std::vector<char*> argv = {const_cast<char*>("orvex-patch")};
+    for (std::string& a : storage) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    auto context = CreatePatchContext();
+    SetContextDefaults(*context);
+    std::string firstToken;
+    ParseArguments(*context, static_cast<int>(argv.size() - 1), argv.data(), firstToken);
+    CloseLog();
+    const std::string password = context->server->password;
+    if (Checkable(password)) {
+        for (const std::string& text : LoggedTexts()) {
+            if (text.find(password) != std::string::npos) {
+                abort();  // the password reached the log
+            }
+        }
+        if (firstToken.find(password) != std::string::npos) {
+            abort();
+        }
+        for (size_t i = 1; i + 1 < argv.size(); ++i) {
+            if (std::string_view(argv[i]).find(password) != std::string_view::npos) {
+                abort();  // the password stayed on the command line
+            }
+        }
+    }
+
+    // The one-text form, with the arguments joined as Windows would hand them over.
+    auto other = CreatePatchContext();
+    SetContextDefaults(*other);
+    std::string text;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        text += (i ? " " : "") + arguments[i];
+    }
+    ParseCommandLine(*other, text);
+    return 0;
+}
