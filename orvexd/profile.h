@@ -65,6 +65,10 @@ struct Profile {
     std::vector<Fault> faults;
 };
 
+// Deepest nesting of arrays and objects a profile may hold (the outer object
+// is level 1).
+inline constexpr size_t kMaxProfileDepth = 32;
+
 // Parses a profile. On failure returns false and names the offending field in
 // *error (for example "users[1].name: expected a string").
 bool ParseProfile(const std::string& text, Profile* profile, std::string* error);

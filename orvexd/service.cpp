@@ -64,7 +64,7 @@ Service::Service(Profile profile, fs::path stateDir)
     : profile_(std::move(profile)),
       stateDir_(std::move(stateDir)),
       files_(stateDir_ / "files"),
-      jobs_(profile_.processing, [this](const Job& job) { Install(job); }) {
+      jobs_(profile_.processing, [this](Job& job) { Install(job); }) {
     for (const auto& pj : profile_.jobs) {
         jobs_.AddProfileJob(pj);
     }

@@ -182,7 +182,7 @@ private:
     StatusCode Restart(const std::string& token, const char* what);
     StatusCode ConnectGate(uint32_t version) const;
     bool QueueExists(const std::string& queue) const;
-    void Install(const Job& job);
+    void Install(Job& job);
     std::string PatchFilePath() const;
 
     // A download, one stream: the open, each block, the commit or the

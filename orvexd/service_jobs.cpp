@@ -1,6 +1,7 @@
 // Jobs: the job-management calls and the installation of a processed patch.
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 
 #include "orvexd/service.h"
 #include "orvexd/service_serve.h"
@@ -101,6 +102,13 @@ grpc::Status Service::JobmGetJobAttribute(grpc::ServerContext*, const pb::JobAtt
                          if (found != StatusCode::kOk) {
                              return found;
                          }
+                         // The client takes a failed status query as a failed job; a
+                         // status text alone would keep it polling.
+                         if (EqualNoCase(req->name(), "status") &&
+                             jobs_.InstallFailed(req->job_id())) {
+                             out["value"] = value;
+                             return StatusCode::kFailure;
+                         }
                          rep->set_has_value(true);
                          rep->set_value(value);
                          out["value"] = value;
@@ -187,14 +195,22 @@ std::string Service::PatchFilePath() const {
     return path;
 }
 
-void Service::Install(const Job& job) {
+void Service::Install(Job& job) {
     std::string path = PatchFilePath();
-    StatusCode status = files_.AppendLine(path, job.document);
-    Record({{"call", "install"},
-            {"jobId", job.id},
-            {"document", job.document},
-            {"path", path},
-            {"status", ToWire(status)}});
+    std::string error;
+    StatusCode status = files_.AppendLine(path, job.document, &error);
+    json entry = {{"call", "install"},
+                  {"jobId", job.id},
+                  {"document", job.document},
+                  {"path", path},
+                  {"status", ToWire(status)}};
+    if (status != StatusCode::kOk) {
+        job.installFailed = true;
+        entry["error"] = error;
+        std::fprintf(stderr, "orvexd: job %s: install failed: %s\n", job.id.c_str(),
+                     error.c_str());
+    }
+    Record(std::move(entry));
 }
 
 }  // namespace orvexd

@@ -220,6 +220,58 @@ TEST(OrvexdServer, HeldPatchIsProcessedInstalledAndDeleted) {
     EXPECT_EQ(server.serverFile("/not-scsi0/persist/patchInfo"), "1-AAA\r\n9-ZZZ\r\n");
 }
 
+TEST(OrvexdServer, FailedInstallIsAFailedJob) {
+    OrvexdProcess server(kProfile);
+    ASSERT_TRUE(server.running());
+    // The installed-patch file cannot be replaced: a folder stands in its place.
+    const auto patchInfo = server.stateDir() / "files/not-scsi0/persist/patchInfo";
+    std::filesystem::remove(patchInfo);
+    std::filesystem::create_directory(patchInfo);
+
+    Client admin(server.address());
+    ASSERT_EQ(admin.Login("admin", "secret"), 0);
+    auto jobs = admin.Jobs();
+    struct Case {
+        const char* queue;
+        bool deleteWhenRipped;
+    };
+    for (const Case c : {Case{"A1_print", false}, Case{"A1_hold", true}}) {
+        auto up = admin.Download(c.queue, "9-ZZZ", 1, 1000, 1);
+        ASSERT_EQ(up.endStatus, 0) << c.queue;
+        if (c.deleteWhenRipped) {
+            pb::JobAttributeRequest set;
+            *set.mutable_session() = jobs;
+            set.set_job_id(up.jobId);
+            set.set_name("delete when done ripping");
+            set.set_value("yes");
+            ASSERT_EQ(admin.Call(&pb::OrvexServer::Stub::JobmSetJobAttribute, set).status(), 0);
+            ASSERT_EQ(admin.Action(jobs, up.jobId, 1), 0);
+        }
+        std::string status;
+        // The status query fails (the client's follow-up takes that as a failed
+        // job), and keeps failing: the job is not deleted.
+        EXPECT_TRUE(Eventually([&] { return admin.JobStatus(jobs, up.jobId, &status) == -1; }))
+            << c.queue << ": " << status;
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(admin.JobStatus(jobs, up.jobId, &status), -1) << c.queue;
+        EXPECT_EQ(status, "");
+
+        bool journaled = false;
+        for (const auto& j : server.journalCalls("install")) {
+            if (j.value("jobId", "") != up.jobId)
+                continue;
+            journaled = true;
+            EXPECT_EQ(j.value("status", 0), -1);
+            EXPECT_NE(j.value("error", "").find("patchInfo"), std::string::npos) << j.dump();
+        }
+        EXPECT_TRUE(journaled) << c.queue;
+        auto got = server.journalCalls("JOBM_getJobAttribute");
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().value("value", ""), "install failed");
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(patchInfo));
+}
+
 TEST(OrvexdServer, UnfinishedDownloadsLeaveNoJob) {
     OrvexdProcess server(kProfile);
     ASSERT_TRUE(server.running());
