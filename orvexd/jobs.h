@@ -29,8 +29,8 @@ struct Job {
     bool neverFinish = false;
     bool installed = false;
     bool installFailed = false;  // set by the install function: the patch is not on the server
-    std::string fixedStatus;  // status of a job that does not progress (from the profile)
-    std::string dataPath;     // received data, removed once the job is installed or deleted
+    std::string fixedStatus;     // status of a job that does not progress (from the profile)
+    std::string dataPath;        // received data, removed once the job is installed or deleted
 };
 
 // The lifecycle a job on a hold queue goes through: "held" until processed.
@@ -59,6 +59,7 @@ public:
 
     bool Exists(const std::string& id) const;
     bool InstallFailed(const std::string& id) const;
+    bool Receiving(const std::string& id) const { return receiving_.count(id) != 0; }
     std::optional<std::string> Status(const std::string& id, int64_t nowMs);
     // kOk, kNoSuchJob, kNoSuchKey (no such attribute).
     StatusCode Attribute(const std::string& id, const std::string& name, int64_t nowMs,

@@ -294,6 +294,9 @@ void ParseRoot(const json& root, Profile* p) {
     if (const json* secs = Member(root, "restartSeconds")) {
         p->restartSeconds = Seconds(*secs, "restartSeconds");
     }
+    if (const json* secs = Member(root, "connectionIdleSeconds")) {
+        p->connectionIdleSeconds = Seconds(*secs, "connectionIdleSeconds");
+    }
 
     if (const json* faults = Member(root, "faults")) {
         size_t i = 0;

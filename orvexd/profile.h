@@ -62,6 +62,7 @@ struct Profile {
     std::vector<ProcessingStep> processing = {
         {"spooling", 0.2}, {"ripping", 0.5}, {"done printing", 0}};
     double restartSeconds = 2;
+    double connectionIdleSeconds = 600;  // 0: connections never expire
     std::vector<Fault> faults;
 };
 
