@@ -96,6 +96,9 @@ std::string JobTable::StatusAt(const Job& job, int64_t nowMs) const {
     if (job.held) {
         return "held";
     }
+    if (job.installFailed) {
+        return "install failed";
+    }
     if (!job.processing) {
         return job.fixedStatus;
     }
@@ -139,8 +142,9 @@ void JobTable::Advance(int64_t nowMs) {
         if (install_) {
             install_(job);
         }
+        // A job whose patch did not go in stays, so that its failure can be seen.
         auto del = job.attributes.find("delete when done ripping");
-        if (del != job.attributes.end() && Lower(del->second) == "yes") {
+        if (!job.installFailed && del != job.attributes.end() && Lower(del->second) == "yes") {
             it = jobs_.erase(it);
         } else {
             ++it;
@@ -150,6 +154,11 @@ void JobTable::Advance(int64_t nowMs) {
 
 bool JobTable::Exists(const std::string& id) const {
     return jobs_.count(id) != 0;
+}
+
+bool JobTable::InstallFailed(const std::string& id) const {
+    auto it = jobs_.find(id);
+    return it != jobs_.end() && it->second.installFailed;
 }
 
 std::optional<std::string> JobTable::Status(const std::string& id, int64_t nowMs) {

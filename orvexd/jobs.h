@@ -28,8 +28,9 @@ struct Job {
     int64_t startMs = 0;      // when processing started
     bool neverFinish = false;
     bool installed = false;
-    std::string fixedStatus;  // status of a job that does not progress (from the profile)
-    std::string dataPath;     // received data, removed once the job is installed or deleted
+    bool installFailed = false;  // set by the install function: the patch is not on the server
+    std::string fixedStatus;     // status of a job that does not progress (from the profile)
+    std::string dataPath;        // received data, removed once the job is installed or deleted
 };
 
 // The lifecycle a job on a hold queue goes through: "held" until processed.
@@ -38,8 +39,10 @@ bool IsHoldQueue(const std::string& queue);
 class JobTable {
 public:
     // install(job) is called once per job when its ripping ends (or it reaches
-    // its last status when the profile has no "ripping" step).
-    using InstallFn = std::function<void(const Job&)>;
+    // its last status when the profile has no "ripping" step). It sets
+    // job.installFailed when the patch could not be installed: such a job
+    // stays, with status "install failed", even when marked for deletion.
+    using InstallFn = std::function<void(Job&)>;
 
     JobTable(std::vector<ProcessingStep> steps, InstallFn install);
 
@@ -55,6 +58,8 @@ public:
     void Advance(int64_t nowMs);
 
     bool Exists(const std::string& id) const;
+    bool InstallFailed(const std::string& id) const;
+    bool Receiving(const std::string& id) const { return receiving_.count(id) != 0; }
     std::optional<std::string> Status(const std::string& id, int64_t nowMs);
     // kOk, kNoSuchJob, kNoSuchKey (no such attribute).
     StatusCode Attribute(const std::string& id, const std::string& name, int64_t nowMs,

@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // A file size limit fails the write (the journal then says so) instead of killing us.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     orvexd::Service service(std::move(profile), stateDir);
     if (!service.Start(&error)) {

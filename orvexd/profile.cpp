@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace orvexd {
 namespace {
@@ -90,6 +91,77 @@ const json& Object(const json& v, const std::string& field) {
 std::string Index(const std::string& field, size_t i) {
     return field + "[" + std::to_string(i) + "]";
 }
+
+// Walks the text without building it and stops at the first value nested
+// deeper than kMaxProfileDepth: copying, comparing or freeing such a tree
+// recurses once per level and would overflow the stack.
+class DepthCheck final : public json::json_sax_t {
+public:
+    // The field where the nesting went too deep, or empty.
+    const std::string& tooDeep() const { return tooDeep_; }
+
+    bool null() override { return Value(); }
+    bool boolean(bool) override { return Value(); }
+    bool number_integer(json::number_integer_t) override { return Value(); }
+    bool number_unsigned(json::number_unsigned_t) override { return Value(); }
+    bool number_float(json::number_float_t, const json::string_t&) override { return Value(); }
+    bool string(json::string_t&) override { return Value(); }
+    bool binary(json::binary_t&) override { return Value(); }
+    bool start_object(std::size_t) override { return Open(/*array=*/false); }
+    bool key(json::string_t& k) override {
+        stack_.back().key = k;
+        return true;
+    }
+    bool end_object() override { return Close(); }
+    bool start_array(std::size_t) override { return Open(/*array=*/true); }
+    bool end_array() override { return Close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    struct Level {
+        bool array = false;
+        size_t index = 0;
+        std::string key;
+    };
+    std::string Path() const {
+        std::string path;
+        for (size_t i = 0; i < stack_.size(); ++i) {
+            const Level& l = stack_[i];
+            if (i + 1 == stack_.size() && !l.array && l.key.empty()) {
+                break;
+            }
+            if (l.array) {
+                path = Index(path, l.index);
+            } else {
+                path += (path.empty() ? "" : ".") + l.key;
+            }
+        }
+        return path.empty() ? "profile" : path;
+    }
+    bool Value() {
+        if (!stack_.empty() && stack_.back().array) {
+            ++stack_.back().index;
+        }
+        return true;
+    }
+    bool Open(bool array) {
+        if (stack_.size() >= kMaxProfileDepth) {
+            tooDeep_ = Path();
+            return false;
+        }
+        stack_.push_back({array, 0, {}});
+        return true;
+    }
+    bool Close() {
+        stack_.pop_back();
+        return Value();
+    }
+
+    std::vector<Level> stack_;
+    std::string tooDeep_;
+};
 
 void ParseRoot(const json& root, Profile* p) {
     Object(root, "profile");
@@ -222,6 +294,9 @@ void ParseRoot(const json& root, Profile* p) {
     if (const json* secs = Member(root, "restartSeconds")) {
         p->restartSeconds = Seconds(*secs, "restartSeconds");
     }
+    if (const json* secs = Member(root, "connectionIdleSeconds")) {
+        p->connectionIdleSeconds = Seconds(*secs, "connectionIdleSeconds");
+    }
 
     if (const json* faults = Member(root, "faults")) {
         size_t i = 0;
@@ -260,6 +335,12 @@ void ParseRoot(const json& root, Profile* p) {
 }  // namespace
 
 bool ParseProfile(const std::string& text, Profile* profile, std::string* error) {
+    DepthCheck depth;
+    if (!json::sax_parse(text, &depth) && !depth.tooDeep().empty()) {
+        *error = "profile field " + depth.tooDeep() + ": nested deeper than " +
+                 std::to_string(kMaxProfileDepth) + " levels";
+        return false;
+    }
     json root = json::parse(text, /*cb=*/nullptr, /*allow_exceptions=*/false);
     if (root.is_discarded()) {
         *error = "profile: not valid JSON";

@@ -62,8 +62,13 @@ struct Profile {
     std::vector<ProcessingStep> processing = {
         {"spooling", 0.2}, {"ripping", 0.5}, {"done printing", 0}};
     double restartSeconds = 2;
+    double connectionIdleSeconds = 600;  // 0: connections never expire
     std::vector<Fault> faults;
 };
+
+// Deepest nesting of arrays and objects a profile may hold (the outer object
+// is level 1).
+inline constexpr size_t kMaxProfileDepth = 32;
 
 // Parses a profile. On failure returns false and names the offending field in
 // *error (for example "users[1].name: expected a string").

@@ -18,9 +18,9 @@ using nlohmann::json;
 namespace {
 
 // A client that never disconnects cannot make the server grow without end.
-constexpr size_t kMaxConnections = 4096;
 constexpr size_t kMaxSubSessions = 65536;
 constexpr int kWorkerTickMs = 20;
+constexpr int64_t kSweepIntervalMs = 1000;
 
 std::string RandomToken() {
     unsigned char bytes[16];
@@ -55,6 +55,43 @@ bool Matches(const Fault& f, const json& args) {
 
 }  // namespace
 
+std::string PeerHost(std::string_view peer) {
+    size_t colon = peer.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == peer.size()) {
+        return std::string(peer);
+    }
+    std::string_view port = peer.substr(colon + 1);
+    bool digits =
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return std::string(digits ? peer.substr(0, colon) : peer);
+}
+
+json CutForJournal(json entry) {
+    bool cut = false;
+    auto text = [&](json& v) {
+        if (v.is_string() && v.get_ref<const std::string&>().size() > kMaxJournalTextBytes) {
+            v = v.get_ref<const std::string&>().substr(0, kMaxJournalTextBytes);
+            cut = true;
+        }
+    };
+    for (auto& [key, value] : entry.items()) {
+        text(value);
+        if (value.is_array()) {
+            if (value.size() > kMaxJournalListEntries) {
+                value.erase(value.begin() + kMaxJournalListEntries, value.end());
+                cut = true;
+            }
+            for (auto& v : value) {
+                text(v);
+            }
+        }
+    }
+    if (cut) {
+        entry["cut"] = true;
+    }
+    return entry;
+}
+
 bool IsLoopbackPeer(std::string_view peer) {
     return StartsWith(peer, "ipv4:127.") || StartsWith(peer, "ipv6:[::1]:") ||
            StartsWith(peer, "ipv6:[::ffff:127.");
@@ -64,7 +101,7 @@ Service::Service(Profile profile, fs::path stateDir)
     : profile_(std::move(profile)),
       stateDir_(std::move(stateDir)),
       files_(stateDir_ / "files"),
-      jobs_(profile_.processing, [this](const Job& job) { Install(job); }) {
+      jobs_(profile_.processing, [this](Job& job) { Install(job); }) {
     for (const auto& pj : profile_.jobs) {
         jobs_.AddProfileJob(pj);
     }
@@ -121,7 +158,11 @@ void Service::Work() {
         workCv_.wait_for(wait, std::chrono::milliseconds(kWorkerTickMs));
         std::lock_guard lock(mutex_);
         try {
-            jobs_.Advance(platform::NowMs());
+            const int64_t now = platform::NowMs();
+            jobs_.Advance(now);
+            if (now - lastSweepMs_ >= kSweepIntervalMs) {
+                ExpireIdleConnections(now);
+            }
         } catch (const std::exception& e) {
             std::fprintf(stderr, "orvexd: job worker: %s\n", e.what());
         }
@@ -129,7 +170,7 @@ void Service::Work() {
 }
 
 void Service::Record(json entry) {
-    journal_.Write(entry);
+    journal_.Write(CutForJournal(std::move(entry)));
 }
 
 const Fault* Service::TakeFault(const std::string& call, const json& args,
@@ -170,6 +211,7 @@ StatusCode Service::ConnectionOf(const std::string& token, Connection** c) {
     if (token.empty() || it == connections_.end()) {
         return StatusCode::kNotConnected;
     }
+    it->second.lastUsedMs = platform::NowMs();
     *c = &it->second;
     return StatusCode::kOk;
 }
@@ -194,11 +236,12 @@ StatusCode Service::OpenSubSession(const std::string& token, Kind kind, uint64_t
     if (status != StatusCode::kOk) {
         return status;
     }
-    if (sessions_.size() >= kMaxSubSessions) {
+    if (sessions_.size() >= kMaxSubSessions || c->subSessions >= kMaxSubSessionsPerConnection) {
         return StatusCode::kFailure;
     }
     *id = nextSession_++;
     sessions_[*id] = SubSession{token, kind, /*hidden=*/false};
+    ++c->subSessions;
     return StatusCode::kOk;
 }
 
@@ -208,6 +251,7 @@ StatusCode Service::CloseSubSession(const pb::SubSessionRef& ref, Kind kind) {
     StatusCode status = SessionOf(ref, kind, &s, &c);
     if (status == StatusCode::kOk) {
         sessions_.erase(ref.id());
+        --c->subSessions;
     }
     return status;
 }
@@ -224,16 +268,105 @@ bool Service::MayAct(const Connection& c) const {
                        [](const std::string& g) { return EqualNoCase(g, "Administrators"); });
 }
 
-StatusCode Service::NewConnection(bool local, int user, std::string* token) {
-    if (connections_.size() >= kMaxConnections) {
-        return StatusCode::kFailure;
+StatusCode Service::NewConnection(bool local, int user, const std::string& peer,
+                                  std::string* token) {
+    const int64_t now = platform::NowMs();
+    std::string host = PeerHost(peer);
+    auto fromPeer = [&] {
+        return size_t(std::count_if(connections_.begin(), connections_.end(),
+                                    [&](const auto& c) { return c.second.peerHost == host; }));
+    };
+    // One peer may not take the whole table: others (an administrator) still get in.
+    if (connections_.size() >= kMaxConnections || fromPeer() >= kMaxConnectionsPerPeer) {
+        ExpireIdleConnections(now);
+        if (connections_.size() >= kMaxConnections || fromPeer() >= kMaxConnectionsPerPeer) {
+            return StatusCode::kFailure;
+        }
     }
     *token = RandomToken();
     if (token->empty()) {
         return StatusCode::kFailure;
     }
-    connections_[*token] = Connection{local, user};
+    Connection c;
+    c.local = local;
+    c.user = user;
+    c.peerHost = std::move(host);
+    c.lastUsedMs = now;
+    connections_[*token] = std::move(c);
     return StatusCode::kOk;
+}
+
+void Service::ExpireIdleConnections(int64_t nowMs) {
+    lastSweepMs_ = nowMs;
+    if (profile_.connectionIdleSeconds <= 0) {
+        return;
+    }
+    const auto idleMs = int64_t(profile_.connectionIdleSeconds * 1000.0);
+    std::set<std::string> idle;
+    for (auto& [token, c] : connections_) {
+        std::erase_if(c.downloads, [&](const std::string& id) { return !jobs_.Receiving(id); });
+        if (!c.downloads.empty()) {
+            c.lastUsedMs = nowMs;
+        } else if (nowMs - c.lastUsedMs > idleMs) {
+            idle.insert(token);
+        }
+    }
+    if (idle.empty()) {
+        return;
+    }
+    std::erase_if(sessions_, [&](const auto& s) { return idle.count(s.second.token) != 0; });
+    for (const auto& token : idle) {
+        connections_.erase(token);
+    }
+}
+
+bool Service::WaitForLogon(const std::string& user) {
+    int64_t waitMs = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = logonFailures_.find(user);
+        if (it == logonFailures_.end()) {
+            return true;
+        }
+        LogonFailures& f = it->second;
+        const int64_t now = platform::NowMs();
+        if (now - f.windowStartMs > kLogonWindowMs) {
+            logonFailures_.erase(it);
+            return true;
+        }
+        if (f.count < kLogonFailuresAllowed) {
+            return true;
+        }
+        const int64_t slot = std::max(now, f.nextCheckMs);
+        if (slot - now > kMaxLogonWaitMs) {
+            return false;
+        }
+        f.nextCheckMs = slot + kLogonDelayMs;
+        waitMs = slot - now;
+    }
+    if (waitMs > 0) {
+        platform::SleepMs(waitMs);
+    }
+    return true;
+}
+
+void Service::NoteLogon(const std::string& user, bool ok) {
+    const bool known = std::any_of(profile_.users.begin(), profile_.users.end(),
+                                   [&](const User& u) { return u.name == user; });
+    if (!known) {
+        return;  // only the profile's users: a guesser cannot grow this table
+    }
+    if (ok) {
+        logonFailures_.erase(user);
+        return;
+    }
+    const int64_t now = platform::NowMs();
+    LogonFailures& f = logonFailures_[user];
+    if (f.count == 0 || now - f.windowStartMs > kLogonWindowMs) {
+        f.windowStartMs = now;
+        f.count = 0;
+    }
+    ++f.count;
 }
 
 StatusCode Service::ConnectGate(uint32_t version) const {

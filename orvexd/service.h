@@ -33,6 +33,30 @@ bool IsLoopbackPeer(std::string_view peer);
 
 // Longest text accepted in any request field; longer answers kInvalidArgument.
 inline constexpr size_t kMaxTextBytes = 4096;
+// The journal keeps at most this much of a text and this many entries of a
+// list; a record that lost some says "cut": true.
+inline constexpr size_t kMaxJournalTextBytes = 256;
+inline constexpr size_t kMaxJournalListEntries = 16;
+// Open connections in all, and the share one peer address may hold.
+inline constexpr size_t kMaxConnections = 4096;
+inline constexpr size_t kMaxConnectionsPerPeer = kMaxConnections / 2;
+inline constexpr size_t kMaxSubSessionsPerConnection = 64;
+// Largest reply the server builds (the job list); larger answers kFailure.
+inline constexpr size_t kMaxReplyBytes = 4 << 20;
+// Failed logons: after kLogonFailuresAllowed wrong passwords for a user within
+// kLogonWindowMs, that user's attempts are checked at most once per
+// kLogonDelayMs; one that would wait longer than kMaxLogonWaitMs is refused
+// unchecked.
+inline constexpr int kLogonFailuresAllowed = 5;
+inline constexpr int64_t kLogonWindowMs = 60000;
+inline constexpr int64_t kLogonDelayMs = 1000;
+inline constexpr int64_t kMaxLogonWaitMs = 3000;
+
+// The host part of a gRPC peer text ("ipv4:127.0.0.1:5000" -> "ipv4:127.0.0.1").
+std::string PeerHost(std::string_view peer);
+
+// The journal's copy of a record: long texts and lists cut, marked "cut": true.
+nlohmann::json CutForJournal(nlohmann::json entry);
 // Largest download block and file-transfer read.
 inline constexpr size_t kMaxBlockBytes = ::orvex::protocol::kMaxBlockBytes;
 inline constexpr size_t kMaxReadBytes = 1 << 20;
@@ -133,6 +157,15 @@ private:
     struct Connection {
         bool local = false;
         int user = -1;  // index into the profile's users once authenticated
+        std::string peerHost;
+        int64_t lastUsedMs = 0;
+        size_t subSessions = 0;
+        std::vector<std::string> downloads;  // job ids received on it (busy while receiving)
+    };
+    struct LogonFailures {
+        int64_t windowStartMs = 0;
+        int count = 0;
+        int64_t nextCheckMs = 0;
     };
     struct SubSession {
         std::string token;
@@ -176,13 +209,20 @@ private:
     StatusCode OpenSubSession(const std::string& token, Kind kind, uint64_t* id);
     StatusCode CloseSubSession(const pb::SubSessionRef& ref, Kind kind);
     bool MayAct(const Connection& c) const;
-    StatusCode NewConnection(bool local, int user, std::string* token);
+    StatusCode NewConnection(bool local, int user, const std::string& peer, std::string* token);
+    // Ends connections idle longer than the profile allows (not while they
+    // receive a download).
+    void ExpireIdleConnections(int64_t nowMs);
+    // Logon throttling per user name (see kLogonFailuresAllowed). WaitForLogon
+    // takes mutex_ and may sleep: false when the attempt is refused unchecked.
+    bool WaitForLogon(const std::string& user);
+    void NoteLogon(const std::string& user, bool ok);  // under mutex_
     // Ends a connection and its sub-sessions.
     StatusCode EndConnection(const std::string& token);
     StatusCode Restart(const std::string& token, const char* what);
     StatusCode ConnectGate(uint32_t version) const;
     bool QueueExists(const std::string& queue) const;
-    void Install(const Job& job);
+    void Install(Job& job);
     std::string PatchFilePath() const;
 
     // A download, one stream: the open, each block, the commit or the
@@ -213,6 +253,8 @@ private:
     int64_t downUntilMs_ = 0;
     JobTable jobs_;
     std::vector<int> faultLeft_;  // per profile fault: uses left, -1 unlimited
+    std::map<std::string, LogonFailures> logonFailures_;  // profile user names only
+    int64_t lastSweepMs_ = 0;
 
     std::mutex workMutex_;
     std::condition_variable workCv_;

@@ -30,7 +30,7 @@ grpc::Status Service::OxrmConnect(grpc::ServerContext* ctx, const pb::OxrmConnec
         if (!IsLoopbackPeer(peer)) {
             return StatusCode::kAccessDenied;
         }
-        return NewConnection(/*local=*/true, /*user=*/-1, &token);
+        return NewConnection(/*local=*/true, /*user=*/-1, peer, &token);
     });
     rep->set_status(ToWire(status));
     if (status == StatusCode::kOk) {
@@ -39,8 +39,9 @@ grpc::Status Service::OxrmConnect(grpc::ServerContext* ctx, const pb::OxrmConnec
     return grpc::Status::OK;
 }
 
-grpc::Status Service::OxrmConnect2(grpc::ServerContext*, const pb::OxrmConnect2Request* req,
+grpc::Status Service::OxrmConnect2(grpc::ServerContext* ctx, const pb::OxrmConnect2Request* req,
                                    pb::ConnectReply* rep) {
+    std::string peer = ctx->peer();
     json args = {{"appName", req->app_name()}, {"appUser", req->app_user()}, {"mode", req->mode()}};
     std::string token;
     rep->set_protocol_version(pb::VERSION_CURRENT);
@@ -53,7 +54,7 @@ grpc::Status Service::OxrmConnect2(grpc::ServerContext*, const pb::OxrmConnect2R
                                   if (req->app_key() != profile_.applicationKey) {
                                       return StatusCode::kAccessDenied;
                                   }
-                                  return NewConnection(/*local=*/false, /*user=*/-1, &token);
+                                  return NewConnection(/*local=*/false, /*user=*/-1, peer, &token);
                               });
     rep->set_status(ToWire(status));
     if (status == StatusCode::kOk) {
@@ -62,11 +63,17 @@ grpc::Status Service::OxrmConnect2(grpc::ServerContext*, const pb::OxrmConnect2R
     return grpc::Status::OK;
 }
 
-grpc::Status Service::InitConnect(grpc::ServerContext*, const pb::InitConnectRequest* req,
+grpc::Status Service::InitConnect(grpc::ServerContext* ctx, const pb::InitConnectRequest* req,
                                   pb::ConnectReply* rep) {
+    std::string peer = ctx->peer();
     json args = {{"user", req->user()}, {"domain", req->domain()}, {"transport", req->transport()}};
     std::string token;
     rep->set_protocol_version(pb::VERSION_CURRENT);
+    const bool throttled = profile_.userAuthentication && req->user().size() <= kMaxTextBytes &&
+                           !WaitForLogon(req->user());
+    if (throttled) {
+        args["throttled"] = true;
+    }
     StatusCode status =
         Serve("INIT_connect", args,
               {&req->user(), &req->password(), &req->domain(), &req->transport()}, [&](json&) {
@@ -75,7 +82,10 @@ grpc::Status Service::InitConnect(grpc::ServerContext*, const pb::InitConnectReq
                       return gate;
                   }
                   if (!profile_.userAuthentication) {
-                      return NewConnection(/*local=*/false, /*user=*/-1, &token);
+                      return NewConnection(/*local=*/false, /*user=*/-1, peer, &token);
+                  }
+                  if (throttled) {
+                      return StatusCode::kAccessDenied;
                   }
                   for (size_t i = 0; i < profile_.users.size(); ++i) {
                       const User& u = profile_.users[i];
@@ -86,9 +96,11 @@ grpc::Status Service::InitConnect(grpc::ServerContext*, const pb::InitConnectReq
                           continue;
                       }
                       if (u.password != req->password()) {
+                          NoteLogon(u.name, /*ok=*/false);
                           return StatusCode::kAccessDenied;
                       }
-                      return NewConnection(/*local=*/false, int(i), &token);
+                      NoteLogon(u.name, /*ok=*/true);
+                      return NewConnection(/*local=*/false, int(i), peer, &token);
                   }
                   return StatusCode::kAccessDenied;
               });
@@ -100,6 +112,8 @@ grpc::Status Service::InitConnect(grpc::ServerContext*, const pb::InitConnectReq
 }
 
 StatusCode Service::EndConnection(const std::string& token) {
+    // Sub-sessions name their connection; with at most 64 each this is cheap
+    // enough for the rare disconnect.
     std::erase_if(sessions_, [&](const auto& s) { return s.second.token == token; });
     connections_.erase(token);
     return StatusCode::kOk;
@@ -154,6 +168,12 @@ grpc::Status Service::AuthGetAuthIdEx(grpc::ServerContext*, const pb::AuthIdRequ
 grpc::Status Service::AuthVerifyPassword(grpc::ServerContext*, const pb::VerifyPasswordRequest* req,
                                          pb::Status* rep) {
     json args = {{"authId", req->auth_id()}};
+    const int named = UserIndex(req->auth_id(), profile_.users.size());
+    const bool throttled = profile_.userAuthentication && named >= 0 &&
+                           !WaitForLogon(profile_.users[size_t(named)].name);
+    if (throttled) {
+        args["throttled"] = true;
+    }
     StatusCode status =
         ServeConnection("AUTH_verifyPasswordUTF8", args, req->token(), {&req->password()},
                         [&](Connection& c, json&) {
@@ -164,9 +184,15 @@ grpc::Status Service::AuthVerifyPassword(grpc::ServerContext*, const pb::VerifyP
                             if (index < 0 || size_t(index) >= profile_.users.size()) {
                                 return StatusCode::kAccessDenied;
                             }
-                            if (profile_.users[size_t(index)].password != req->password()) {
+                            if (throttled) {
                                 return StatusCode::kAccessDenied;
                             }
+                            const User& u = profile_.users[size_t(index)];
+                            if (u.password != req->password()) {
+                                NoteLogon(u.name, /*ok=*/false);
+                                return StatusCode::kAccessDenied;
+                            }
+                            NoteLogon(u.name, /*ok=*/true);
                             c.user = index;
                             return StatusCode::kOk;
                         });

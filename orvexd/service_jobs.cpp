@@ -1,6 +1,7 @@
 // Jobs: the job-management calls and the installation of a processed patch.
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 
 #include "orvexd/service.h"
 #include "orvexd/service_serve.h"
@@ -65,7 +66,27 @@ grpc::Status Service::JobmGetJobList(grpc::ServerContext*, const pb::JobListRequ
             jobs_.Advance(now);
             auto ids = jobs_.Ids();
             int limit = std::min(req->max_jobs(), kMaxJobsPerCall);
+            // The reply is bounded before it is built: every entry carries at
+            // least the attribute names asked for.
+            constexpr size_t kEntryOverhead = 16;
+            size_t perEntry = kEntryOverhead;
+            for (const auto& name : req->selected_attributes()) {
+                perEntry += name.size() + kEntryOverhead;
+            }
+            size_t listed = size_t(req->first()) < ids.size()
+                                ? std::min(ids.size() - size_t(req->first()), size_t(limit))
+                                : 0;
+            if (listed * perEntry > kMaxReplyBytes) {
+                out["error"] = "reply too large";
+                return StatusCode::kFailure;
+            }
+            size_t replyBytes = 0;
             for (size_t i = size_t(req->first()); i < ids.size() && rep->jobs_size() < limit; ++i) {
+                replyBytes += perEntry + ids[i].size();
+                if (replyBytes > kMaxReplyBytes) {
+                    out["error"] = "reply too large";
+                    return StatusCode::kFailure;
+                }
                 pb::JobEntry* entry = rep->add_jobs();
                 entry->set_job_id(ids[i]);
                 entry->set_has_attributes(true);
@@ -74,6 +95,11 @@ grpc::Status Service::JobmGetJobList(grpc::ServerContext*, const pb::JobListRequ
                     a->set_name(name);
                     std::string value;
                     if (jobs_.Attribute(ids[i], name, now, &value) == StatusCode::kOk) {
+                        replyBytes += value.size();
+                        if (replyBytes > kMaxReplyBytes) {
+                            out["error"] = "reply too large";
+                            return StatusCode::kFailure;
+                        }
                         a->set_has_value(true);
                         a->set_value(value);
                     }
@@ -92,20 +118,26 @@ grpc::Status Service::JobmGetJobList(grpc::ServerContext*, const pb::JobListRequ
 grpc::Status Service::JobmGetJobAttribute(grpc::ServerContext*, const pb::JobAttributeRequest* req,
                                           pb::TextReply* rep) {
     json args = {{"job", req->job_id()}, {"name", req->name()}};
-    StatusCode status =
-        ServeSession("JOBM_getJobAttribute", args, req->session(), Kind::Jobm,
-                     {&req->job_id(), &req->name()}, [&](SubSession&, Connection&, json& out) {
-                         std::string value;
-                         StatusCode found =
-                             jobs_.Attribute(req->job_id(), req->name(), platform::NowMs(), &value);
-                         if (found != StatusCode::kOk) {
-                             return found;
-                         }
-                         rep->set_has_value(true);
-                         rep->set_value(value);
-                         out["value"] = value;
-                         return StatusCode::kOk;
-                     });
+    StatusCode status = ServeSession(
+        "JOBM_getJobAttribute", args, req->session(), Kind::Jobm, {&req->job_id(), &req->name()},
+        [&](SubSession&, Connection&, json& out) {
+            std::string value;
+            StatusCode found =
+                jobs_.Attribute(req->job_id(), req->name(), platform::NowMs(), &value);
+            if (found != StatusCode::kOk) {
+                return found;
+            }
+            // The client takes a failed status query as a failed job; a
+            // status text alone would keep it polling.
+            if (EqualNoCase(req->name(), "status") && jobs_.InstallFailed(req->job_id())) {
+                out["value"] = value;
+                return StatusCode::kFailure;
+            }
+            rep->set_has_value(true);
+            rep->set_value(value);
+            out["value"] = value;
+            return StatusCode::kOk;
+        });
     rep->set_status(ToWire(status));
     if (status != StatusCode::kOk) {
         rep->clear_value();
@@ -187,14 +219,21 @@ std::string Service::PatchFilePath() const {
     return path;
 }
 
-void Service::Install(const Job& job) {
+void Service::Install(Job& job) {
     std::string path = PatchFilePath();
-    StatusCode status = files_.AppendLine(path, job.document);
-    Record({{"call", "install"},
-            {"jobId", job.id},
-            {"document", job.document},
-            {"path", path},
-            {"status", ToWire(status)}});
+    std::string error;
+    StatusCode status = files_.AppendLine(path, job.document, &error);
+    json entry = {{"call", "install"},
+                  {"jobId", job.id},
+                  {"document", job.document},
+                  {"path", path},
+                  {"status", ToWire(status)}};
+    if (status != StatusCode::kOk) {
+        job.installFailed = true;
+        entry["error"] = error;
+        std::fprintf(stderr, "orvexd: job %s: install failed: %s\n", job.id.c_str(), error.c_str());
+    }
+    Record(std::move(entry));
 }
 
 }  // namespace orvexd

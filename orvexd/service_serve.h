@@ -57,6 +57,10 @@ StatusCode Service::Serve(const char* call, nlohmann::json args, bool tooLong, B
             status = StatusCode::kFailure;
         }
     }
+    // A caller without an open connection gets nothing of theirs journalled.
+    if (status == StatusCode::kNotConnected) {
+        args = nlohmann::json::object();
+    }
     args["call"] = call;
     args["status"] = ::orvex::protocol::ToWire(status);
     Record(std::move(args));
@@ -79,7 +83,13 @@ StatusCode Service::ServeConnection(const char* call, nlohmann::json args, const
         if (status != StatusCode::kOk) {
             return status;
         }
-        return body(*c, out);
+        status = body(*c, out);
+        // A connection receiving a download is busy, not idle.
+        if (status == StatusCode::kOk && std::string_view(call) == "DL_openSession" &&
+            out.contains("jobId")) {
+            c->downloads.push_back(out["jobId"].get<std::string>());
+        }
+        return status;
     });
 }
 

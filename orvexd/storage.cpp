@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -37,23 +40,36 @@ void SyncFolder(const fs::path& folder) {
 
 }  // namespace
 
-bool WriteFileAtomically(const fs::path& path, const std::string& content) {
+bool WriteFileAtomically(const fs::path& path, const std::string& content, std::string* error) {
+    auto fail = [&](const char* what, int err) {
+        if (error) {
+            *error = std::string(what) + " " + path.string() + ": " + std::strerror(err);
+        }
+        return false;
+    };
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     std::string temp = path.string() + ".tmp.XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
-        return false;
+        return fail("cannot create a temporary file for", errno);
     }
     bool ok =
         ::fchmod(fd, 0644) == 0 && WriteAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    const char* what = "cannot write";
     if (ok) {
         ok = ::rename(temp.c_str(), path.c_str()) == 0;
+        err = errno;
+        what = "cannot replace";
     }
     if (!ok) {
         fs::remove(temp, ec);
-        return false;
+        return fail(what, err);
     }
     SyncFolder(path.parent_path());
     return true;
@@ -164,9 +180,13 @@ StatusCode FileStore::Read(const std::string& serverPath, int64_t offset, size_t
     return StatusCode::kOk;
 }
 
-StatusCode FileStore::AppendLine(const std::string& serverPath, const std::string& line) {
+StatusCode FileStore::AppendLine(const std::string& serverPath, const std::string& line,
+                                 std::string* error) {
     auto local = Map(serverPath);
     if (!local) {
+        if (error) {
+            *error = "path leaves the server's files";
+        }
         return StatusCode::kInvalidArgument;
     }
     std::lock_guard lock(writeMutex_);
@@ -180,7 +200,7 @@ StatusCode FileStore::AppendLine(const std::string& serverPath, const std::strin
         content += "\r\n";
     }
     content += line + "\r\n";
-    return WriteFileAtomically(*local, content) ? StatusCode::kOk : StatusCode::kFailure;
+    return WriteFileAtomically(*local, content, error) ? StatusCode::kOk : StatusCode::kFailure;
 }
 
 Journal::~Journal() {
@@ -203,8 +223,27 @@ void Journal::Write(const nlohmann::json& entry) {
                                   nlohmann::json::error_handler_t::replace);
     line += '\n';
     std::lock_guard lock(mutex_);
-    if (fd_ >= 0) {
-        WriteAll(fd_, line.data(), line.size());
+    if (fd_ < 0) {
+        return;
+    }
+    const off_t before = ::lseek(fd_, 0, SEEK_END);
+    if (before >= 0 && WriteAll(fd_, line.data(), line.size())) {
+        if (lost_ > 0) {
+            std::fprintf(stderr, "orvexd: journal: writing again; %llu records were left out\n",
+                         static_cast<unsigned long long>(lost_));
+            lost_ = 0;
+        }
+        return;
+    }
+    const int err = errno;
+    // Whatever part of the record went out is taken back.
+    if (before >= 0 && ::ftruncate(fd_, before) != 0) {
+        std::fprintf(stderr, "orvexd: journal: cannot take back a cut record: %s\n",
+                     std::strerror(errno));
+    }
+    if (lost_++ == 0) {
+        std::fprintf(stderr, "orvexd: journal: cannot write a record, left out: %s\n",
+                     std::strerror(err));
     }
 }
 

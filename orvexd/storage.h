@@ -2,6 +2,7 @@
 // (DIR/files/...), the received job data (DIR/jobs/) and the journal.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -17,8 +18,10 @@ namespace orvexd {
 using ::orvex::protocol::StatusCode;
 
 // Writes a whole file so that a reader (or a crash) sees either the old or
-// the new content: temporary file, fsync, rename, fsync of the folder.
-bool WriteFileAtomically(const std::filesystem::path& path, const std::string& content);
+// the new content: temporary file, fsync, rename, fsync of the folder. On
+// failure *error (when given) says what went wrong.
+bool WriteFileAtomically(const std::filesystem::path& path, const std::string& content,
+                         std::string* error = nullptr);
 
 // Server paths ("/not-scsi0/persist/patchInfo") mapped under DIR/files.
 class FileStore {
@@ -36,8 +39,10 @@ public:
     StatusCode Length(const std::string& serverPath, int64_t* length) const;
     StatusCode Read(const std::string& serverPath, int64_t offset, size_t maxLength,
                     std::string* data) const;
-    // Appends one line (adding a line break first if the file lacks one).
-    StatusCode AppendLine(const std::string& serverPath, const std::string& line);
+    // Appends one line (adding a line break first if the file lacks one). On
+    // kFailure *error (when given) says why.
+    StatusCode AppendLine(const std::string& serverPath, const std::string& line,
+                          std::string* error = nullptr);
 
     const std::filesystem::path& root() const { return root_; }
 
@@ -46,8 +51,9 @@ private:
     std::mutex writeMutex_;
 };
 
-// journal.jsonl: one JSON object per served call. Each line goes out in one
-// append, so a reader never sees half of it.
+// journal.jsonl: one JSON object per served call. Each line goes out whole or
+// not at all: a write cut short (a full disk) is taken back, so a reader never
+// sees half a record or two glued together. Failures are said on stderr.
 class Journal {
 public:
     Journal() = default;
@@ -60,6 +66,7 @@ public:
 private:
     std::mutex mutex_;
     int fd_ = -1;
+    uint64_t lost_ = 0;  // records left out since the last one written
 };
 
 }  // namespace orvexd

@@ -123,6 +123,26 @@ TEST(JobTable, IdsFollowTheProfileJobsAndSortNumerically) {
     EXPECT_EQ(jobs.Ids(), (std::vector<std::string>{"9", "17"}));
 }
 
+TEST(JobTable, FailedInstallKeepsTheJobWithItsFailure) {
+    for (bool deleteWhenRipped : {false, true}) {
+        JobTable jobs(Steps(), [](Job& j) { j.installFailed = true; });
+        Job job;
+        job.id = jobs.NextId();
+        job.queue = "A1_patch";
+        job.document = "9-ZZZ";
+        if (deleteWhenRipped) {
+            job.attributes["delete when done ripping"] = "yes";
+        }
+        std::string id = job.id;
+        jobs.Commit(std::move(job), 0);
+        EXPECT_FALSE(jobs.InstallFailed(id));
+        EXPECT_EQ(jobs.Status(id, 300).value_or("<gone>"), "ripping");
+        EXPECT_EQ(jobs.Status(id, 700).value_or("<gone>"), "install failed") << deleteWhenRipped;
+        EXPECT_EQ(jobs.Status(id, 9000).value_or("<gone>"), "install failed");
+        EXPECT_TRUE(jobs.InstallFailed(id));
+    }
+}
+
 TEST(JobTable, WithoutRippingStepInstallsAtTheLastStatus) {
     int installs = 0;
     JobTable jobs({{"spooling", 1}, {"done printing", 0}}, [&](const Job&) { ++installs; });

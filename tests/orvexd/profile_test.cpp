@@ -63,6 +63,51 @@ TEST(OrvexdProfile, BadProfileEndsTheServerWithCodeTwo) {
     EXPECT_NE(err.find("files./../../etc/x"), std::string::npos) << err;
 }
 
+std::string Nested(size_t levels, const char* open, const char* close) {
+    std::string s;
+    for (size_t i = 0; i < levels; ++i) {
+        s += open;
+    }
+    s += "1";
+    for (size_t i = 0; i < levels; ++i) {
+        s += close;
+    }
+    return s;
+}
+
+TEST(OrvexdProfile, DeepNestingIsRefusedNamingTheField) {
+    struct Case {
+        std::string json;
+        const char* field;
+    };
+    const Case cases[] = {
+        {R"({"faults": [{"call": "X", "status": -1, "match": )" + Nested(100000, R"({"a": )", "}") +
+             "}]}",
+         "faults[0].match.a.a"},
+        {R"({"users": [{"name": "a"}, {"name": "b", "groups": )" + Nested(100000, "[", "]") + "}]}",
+         "users[1].groups[0][0]"},
+        {R"({"unknownField": )" + Nested(40, "[", "]") + "}", "unknownField[0]"},
+        {Nested(100000, "[", "]"), "[0][0]"},
+    };
+    for (const auto& c : cases) {
+        orvexd::Profile p;
+        std::string error;
+        EXPECT_FALSE(orvexd::ParseProfile(c.json, &p, &error)) << c.field;
+        EXPECT_NE(error.find(std::string("profile field ") + c.field), std::string::npos)
+            << c.field << " -> " << error.substr(0, 300);
+        EXPECT_NE(error.find("nested deeper than 32 levels"), std::string::npos) << error;
+    }
+    // 32 levels in all are still fine.
+    orvexd::Profile p;
+    std::string error;
+    EXPECT_TRUE(orvexd::ParseProfile(R"({"x": )" + Nested(31, "[", "]") + "}", &p, &error))
+        << error;
+
+    std::string err;
+    EXPECT_EQ(OrvexdProcess::RunToExit(cases[0].json, &err), 2);
+    EXPECT_NE(err.find("profile field faults[0].match.a"), std::string::npos) << err.substr(0, 300);
+}
+
 TEST(OrvexdLocalRoad, OnlyLoopbackPeers) {
     const std::pair<const char*, bool> cases[] = {
         {"ipv4:127.0.0.1:5000", true},   {"ipv4:127.8.9.1:1", true},

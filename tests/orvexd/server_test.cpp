@@ -220,6 +220,58 @@ TEST(OrvexdServer, HeldPatchIsProcessedInstalledAndDeleted) {
     EXPECT_EQ(server.serverFile("/not-scsi0/persist/patchInfo"), "1-AAA\r\n9-ZZZ\r\n");
 }
 
+TEST(OrvexdServer, FailedInstallIsAFailedJob) {
+    OrvexdProcess server(kProfile);
+    ASSERT_TRUE(server.running());
+    // The installed-patch file cannot be replaced: a folder stands in its place.
+    const auto patchInfo = server.stateDir() / "files/not-scsi0/persist/patchInfo";
+    std::filesystem::remove(patchInfo);
+    std::filesystem::create_directory(patchInfo);
+
+    Client admin(server.address());
+    ASSERT_EQ(admin.Login("admin", "secret"), 0);
+    auto jobs = admin.Jobs();
+    struct Case {
+        const char* queue;
+        bool deleteWhenRipped;
+    };
+    for (const Case c : {Case{"A1_print", false}, Case{"A1_hold", true}}) {
+        auto up = admin.Download(c.queue, "9-ZZZ", 1, 1000, 1);
+        ASSERT_EQ(up.endStatus, 0) << c.queue;
+        if (c.deleteWhenRipped) {
+            pb::JobAttributeRequest set;
+            *set.mutable_session() = jobs;
+            set.set_job_id(up.jobId);
+            set.set_name("delete when done ripping");
+            set.set_value("yes");
+            ASSERT_EQ(admin.Call(&pb::OrvexServer::Stub::JobmSetJobAttribute, set).status(), 0);
+            ASSERT_EQ(admin.Action(jobs, up.jobId, 1), 0);
+        }
+        std::string status;
+        // The status query fails (the client's follow-up takes that as a failed
+        // job), and keeps failing: the job is not deleted.
+        EXPECT_TRUE(Eventually([&] { return admin.JobStatus(jobs, up.jobId, &status) == -1; }))
+            << c.queue << ": " << status;
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(admin.JobStatus(jobs, up.jobId, &status), -1) << c.queue;
+        EXPECT_EQ(status, "");
+
+        bool journaled = false;
+        for (const auto& j : server.journalCalls("install")) {
+            if (j.value("jobId", "") != up.jobId)
+                continue;
+            journaled = true;
+            EXPECT_EQ(j.value("status", 0), -1);
+            EXPECT_NE(j.value("error", "").find("patchInfo"), std::string::npos) << j.dump();
+        }
+        EXPECT_TRUE(journaled) << c.queue;
+        auto got = server.journalCalls("JOBM_getJobAttribute");
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().value("value", ""), "install failed");
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(patchInfo));
+}
+
 TEST(OrvexdServer, UnfinishedDownloadsLeaveNoJob) {
     OrvexdProcess server(kProfile);
     ASSERT_TRUE(server.running());
@@ -373,6 +425,175 @@ TEST(OrvexdServer, WithoutUserAuthenticationAnyoneActs) {
     who.set_user("whoever");
     EXPECT_EQ(guest.Call(&pb::OrvexServer::Stub::AuthGetAuthIdEx, who).status(), -100);
     EXPECT_EQ(guest.Download("P", "9-ZZZ", 1, 10, 1).endStatus, 0);
+}
+
+// Without logging on ----------------------------------------------------------------
+
+TEST(OrvexdUnauthenticated, JournalKeepsNothingOfUnknownCallersAndCutsLongTexts) {
+    OrvexdProcess server(kProfile);
+    ASSERT_TRUE(server.running());
+    Client admin(server.address());
+    ASSERT_EQ(admin.Login("admin", "secret"), 0);
+    auto jobs = admin.Jobs();
+    pb::SubSessionRef forged;
+    forged.set_token(std::string(4096, 't'));
+    forged.set_id(jobs.id());
+    pb::JobActionRequest big;
+    big.set_action(2);
+    for (int i = 0; i < 900; ++i)
+        big.add_job_ids(std::string(4096, char('a' + i % 26)));
+    for (int i = 0; i < 10; ++i) {
+        *big.mutable_session() = forged;
+        EXPECT_EQ(admin.Call(&pb::OrvexServer::Stub::JobmPerformAction, big).status(), -4);
+    }
+    *big.mutable_session() = jobs;
+    EXPECT_EQ(admin.Call(&pb::OrvexServer::Stub::JobmPerformAction, big).status(), -15);
+    std::string status;
+    EXPECT_EQ(admin.JobStatus(jobs, std::string(4096, '7'), &status), -15);
+
+    auto lines = server.journalCalls("JOBM_performAction");
+    ASSERT_EQ(lines.size(), 11u);
+    for (size_t i = 0; i < 10; ++i) {
+        EXPECT_FALSE(lines[i].contains("jobs")) << i;
+        EXPECT_EQ(lines[i].value("status", 0), -4);
+    }
+    EXPECT_EQ(lines[10]["jobs"].size(), 16u);
+    EXPECT_EQ(lines[10]["jobs"][0].get<std::string>().size(), 256u);
+    EXPECT_TRUE(lines[10].value("cut", false));
+    auto got = server.journalCalls("JOBM_getJobAttribute");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().value("job", "").size(), 256u);
+    EXPECT_LT(std::filesystem::file_size(server.stateDir() / "journal.jsonl"), 64u * 1024u);
+}
+
+TEST(OrvexdUnauthenticated, IdleConnectionsExpireAndOnePeerTakesAtMostHalf) {
+    std::string profile = kProfile;
+    profile.insert(1, R"("connectionIdleSeconds": 1, )");
+    OrvexdProcess server(profile);
+    ASSERT_TRUE(server.running());
+    Client busy(server.address());
+    ASSERT_EQ(busy.Login("admin", "secret"), 0);
+    Client c(server.address());
+    pb::OxrmConnect2Request key;
+    key.set_protocol_version(pb::VERSION_CURRENT);
+    key.set_app_key("k3y");
+    int admitted = 0, refused = 0;
+    for (int i = 0; i < 2100; ++i) {
+        int st = c.Call(&pb::OrvexServer::Stub::OxrmConnect2, key).status();
+        (st == 0 ? admitted : refused) += 1;
+        EXPECT_TRUE(st == 0 || st == -1) << st;
+    }
+    // All from 127.0.0.1: half the table of 4,096, the busy one included.
+    EXPECT_EQ(admitted, 2047);
+    EXPECT_EQ(refused, 53);
+    Client admin(server.address());
+    EXPECT_EQ(admin.Login("admin", "secret"), -1);
+    // A connection in use stays; the idle ones go after a second.
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(busy.Call(&pb::OrvexServer::Stub::ServerGetInfo, busy.Ref()).status(), 0) << i;
+    }
+    EXPECT_EQ(admin.Login("admin", "secret"), 0);
+}
+
+TEST(OrvexdUnauthenticated, SubSessionsPerConnectionAreCapped) {
+    OrvexdProcess server(kProfile);
+    ASSERT_TRUE(server.running());
+    Client c(server.address());
+    pb::OxrmConnect2Request key;
+    key.set_protocol_version(pb::VERSION_CURRENT);
+    key.set_app_key("k3y");
+    auto rep = c.Call(&pb::OrvexServer::Stub::OxrmConnect2, key);
+    ASSERT_EQ(rep.status(), 0);
+    c.token = rep.token();
+    std::vector<uint64_t> ids;
+    int refused = 0;
+    for (int i = 0; i < 100; ++i) {
+        auto s = c.Call(&pb::OrvexServer::Stub::JobmOpenSession, c.Ref());
+        if (s.status() == 0)
+            ids.push_back(s.id());
+        else
+            ++refused;
+    }
+    EXPECT_EQ(ids.size(), 64u);
+    EXPECT_EQ(refused, 36);
+    pb::SubSessionRef one;
+    one.set_token(c.token);
+    one.set_id(ids.front());
+    EXPECT_EQ(c.Call(&pb::OrvexServer::Stub::JobmCloseSession, one).status(), 0);
+    EXPECT_EQ(c.Call(&pb::OrvexServer::Stub::JobmOpenSession, c.Ref()).status(), 0);
+    EXPECT_EQ(c.Call(&pb::OrvexServer::Stub::JobmOpenSession, c.Ref()).status(), -1);
+}
+
+TEST(OrvexdUnauthenticated, JobListReplyIsBoundedBeforeItIsBuilt) {
+    nlohmann::json profile = nlohmann::json::parse(kProfile);
+    for (int i = 1; i <= 300; ++i)
+        profile["jobs"].push_back({{"id", std::to_string(i)}, {"queue", "A1_print"}});
+    OrvexdProcess server(profile.dump());
+    ASSERT_TRUE(server.running());
+    Client c(server.address());
+    pb::OxrmConnect2Request key;
+    key.set_protocol_version(pb::VERSION_CURRENT);
+    key.set_app_key("k3y");
+    c.token = c.Call(&pb::OrvexServer::Stub::OxrmConnect2, key).token();
+    auto jobs = c.Jobs();
+    struct Case {
+        int attributes;
+        size_t nameBytes;
+        int status;
+        int listed;
+    };
+    for (const Case k : {Case{64, 4000, -1, 0}, Case{1, 6, 0, 300}, Case{64, 200, 0, 300}}) {
+        pb::JobListRequest req;
+        *req.mutable_session() = jobs;
+        req.set_max_jobs(10000);
+        for (int i = 0; i < k.attributes; ++i)
+            req.add_selected_attributes(i == 0 && k.nameBytes == 6 ? std::string("status")
+                                                                   : std::string(k.nameBytes, 'n'));
+        auto rep = c.Call(&pb::OrvexServer::Stub::JobmGetJobList, req);
+        EXPECT_EQ(rep.status(), k.status) << k.nameBytes;
+        EXPECT_EQ(rep.jobs_size(), k.listed) << k.nameBytes;
+    }
+}
+
+TEST(OrvexdUnauthenticated, FailedLogonsAreSlowedPerUser) {
+    OrvexdProcess server(kProfile);
+    ASSERT_TRUE(server.running());
+    Client c(server.address());
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(c.Login("admin", "guess"), -2);
+    // From now on one check a second for this user: three guesses take two seconds.
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(c.Login("admin", "guess"), -2);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+    // Others are not held up by it, and the right password still works.
+    EXPECT_EQ(c.Login("jane", "pw"), 0);
+    EXPECT_EQ(c.Login("admin", "secret"), 0);
+
+    // Guessing from many threads at once checks at most about one a second.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(c.Login("admin", "guess"), -2);
+    const size_t before = server.journalCalls("INIT_connect").size();
+    std::vector<std::thread> guessers;
+    for (int t = 0; t < 8; ++t) {
+        guessers.emplace_back([&] {
+            Client g(server.address());
+            auto until = std::chrono::steady_clock::now() + 2s;
+            while (std::chrono::steady_clock::now() < until)
+                g.Login("admin", "guess");
+        });
+    }
+    for (auto& g : guessers)
+        g.join();
+    auto lines = server.journalCalls("INIT_connect");
+    size_t checked = 0, refused = 0;
+    for (size_t i = before; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].value("status", 0), -2);
+        (lines[i].value("throttled", false) ? refused : checked) += 1;
+    }
+    EXPECT_LE(checked, 8u);  // 2 s of guessing, a check a second, plus the queue
+    EXPECT_GT(refused, 0u);
 }
 
 }  // namespace

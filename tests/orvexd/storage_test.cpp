@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "orvexd/block_sink.h"
 
@@ -108,6 +112,65 @@ TEST(FileStore, SeedingKeepsFilesOfAnEarlierRun) {
     ASSERT_TRUE(again.Seed(files, &error)) << error;
     EXPECT_EQ(Read(dir.path / "not-scsi0/persist/patchInfo"), "1-AAA\r\n9-ZZZ\r\n");
     EXPECT_EQ(Read(dir.path / "not-scsi0/persist/product.name"), "FAMILY-X1");
+}
+
+// A disk that fills up: a child process whose files may not grow beyond
+// `limit` bytes journals `records` records of about 100 bytes each. Its
+// standard error goes to *errors (through a pipe, which the limit spares).
+void JournalOnSmallDisk(const fs::path& journal, std::string* errors, rlim_t limit, int records) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(pipeFds[1], 2);
+        ::close(pipeFds[0]);
+        std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+        rlimit small{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        orvexd::Journal j;
+        if (!j.Open(journal)) {
+            ::_exit(3);
+        }
+        for (int i = 0; i < records; ++i) {
+            j.Write({{"call", "DL_closeSession"}, {"seq", i}, {"sha256", std::string(64, 'a')}});
+        }
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) {
+        errors->append(buf, size_t(n));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Journal, FullDiskLeavesOnlyWholeRecords) {
+    // The limit falls inside a record: at the start, in the middle, on a line break.
+    for (rlim_t limit : {1, 350, 417, 4000}) {
+        TempDir dir;
+        const fs::path journal = dir.path / "journal.jsonl";
+        std::string errors;
+        JournalOnSmallDisk(journal, &errors, limit, 50);
+        const std::string text = Read(journal);
+        EXPECT_LE(text.size(), limit);
+        EXPECT_TRUE(text.empty() || text.back() == '\n') << limit;
+        std::istringstream lines(text);
+        std::string line;
+        int seq = 0;
+        while (std::getline(lines, line)) {
+            auto j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+            ASSERT_FALSE(j.is_discarded()) << limit << ": " << line;
+            EXPECT_EQ(j.value("seq", -1), seq++);
+            EXPECT_EQ(j.value("sha256", ""), std::string(64, 'a'));
+        }
+        EXPECT_LT(seq, 50) << limit;
+        EXPECT_NE(errors.find("journal: cannot write a record"), std::string::npos) << limit;
+    }
 }
 
 TEST(BlockSink, StoresAndHashesEveryBlockInOrder) {
