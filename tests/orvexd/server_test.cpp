@@ -468,7 +468,7 @@ TEST(OrvexdUnauthenticated, JournalKeepsNothingOfUnknownCallersAndCutsLongTexts)
 
 TEST(OrvexdUnauthenticated, IdleConnectionsExpireAndOnePeerTakesAtMostHalf) {
     std::string profile = kProfile;
-    profile.insert(1, R"("connectionIdleSeconds": 1, )");
+    profile.insert(1, R"("connectionIdleSeconds": 2, )");
     OrvexdProcess server(profile);
     ASSERT_TRUE(server.running());
     Client busy(server.address());
@@ -479,6 +479,10 @@ TEST(OrvexdUnauthenticated, IdleConnectionsExpireAndOnePeerTakesAtMostHalf) {
     key.set_app_key("k3y");
     int admitted = 0, refused = 0;
     for (int i = 0; i < 2100; ++i) {
+        if (i % 50 == 0) {
+            // Kept in use, however slowly a loaded machine gets through the loop.
+            EXPECT_EQ(busy.Call(&pb::OrvexServer::Stub::ServerGetInfo, busy.Ref()).status(), 0);
+        }
         int st = c.Call(&pb::OrvexServer::Stub::OxrmConnect2, key).status();
         (st == 0 ? admitted : refused) += 1;
         EXPECT_TRUE(st == 0 || st == -1) << st;
@@ -488,8 +492,8 @@ TEST(OrvexdUnauthenticated, IdleConnectionsExpireAndOnePeerTakesAtMostHalf) {
     EXPECT_EQ(refused, 53);
     Client admin(server.address());
     EXPECT_EQ(admin.Login("admin", "secret"), -1);
-    // A connection in use stays; the idle ones go after a second.
-    for (int i = 0; i < 6; ++i) {
+    // A connection in use stays; the idle ones go after two seconds.
+    for (int i = 0; i < 10; ++i) {
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(busy.Call(&pb::OrvexServer::Stub::ServerGetInfo, busy.Ref()).status(), 0) << i;
     }
