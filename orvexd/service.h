@@ -36,6 +36,8 @@ inline constexpr size_t kMaxTextBytes = 4096;
 // Largest download block and file-transfer read.
 inline constexpr size_t kMaxBlockBytes = ::orvex::protocol::kMaxBlockBytes;
 inline constexpr size_t kMaxReadBytes = 1 << 20;
+// HTTP/2 receive window of a download stream (see main.cpp and README.md).
+inline constexpr int kReceiveWindowBytes = 4 << 20;
 
 class Service final : public orvex::protocol::OrvexServer::Service {
 public:

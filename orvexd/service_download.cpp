@@ -86,6 +86,14 @@ grpc::Status Service::Receive(DownloadStream* stream) {
             if (auto end = WriteBlock(up, std::move(*msg.mutable_data()), stream)) {
                 return *end;
             }
+        } else if (msg.has_blocks()) {
+            // Each block as if it had come alone: faults, drops and the byte
+            // count stay per block.
+            for (std::string& block : *msg.mutable_blocks()->mutable_block()) {
+                if (auto end = WriteBlock(up, std::move(block), stream)) {
+                    return *end;
+                }
+            }
         } else if (msg.has_end() && msg.end().commit()) {
             return CommitUpload(up, stream);
         } else if (msg.has_end()) {

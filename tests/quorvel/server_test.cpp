@@ -420,6 +420,53 @@ TEST(QuorvelDroppedServer, DownloadCutShortFailsAndLeavesNoJob) {
     JOBM_closeSession(&j, 0);
 }
 
+// A block the server refuses shows at the next DL_writeBuffer once the
+// refusal has arrived, long before the flow-control window could fill, and
+// the close never reports success for a download the server ended.
+TEST(QuorvelRefusedBlock, ShowsAtTheNextWriteAndAtTheClose) {
+    struct Case {
+        const char* name;
+        const char* fault;
+        int status;
+    };
+    const Case cases[] = {
+        {"Refused", R"({"call": "DL_writeBuffer", "status": -1, "count": 1})", QUORVEL_FAILURE},
+        {"Dropped", R"({"call": "DL_writeBuffer", "dropAfterBytes": 1})", QUORVEL_UNREACHABLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvexdProcess server(std::string(R"({"users": [{"name": "admin", "password": "pw",
+                                                        "groups": ["Administrators"]}],
+                                            "logicalPrinters": [{"name": "A1_print"}],
+                                            "faults": [)") +
+                             c.fault + "]}");
+        ASSERT_TRUE(server.running());
+        Conn conn;
+        ASSERT_EQ(Connect(server, "admin", "pw", &conn), 0);
+        QuorvelSession d;
+        ASSERT_EQ(DL_openSession(conn.c, "A1_print", "3-SMALL", "admin", &d, 0), 0);
+        const std::string block = Payload(4096);
+        ASSERT_EQ(DL_writeBuffer(&d, block.data(), static_cast<int>(block.size()), 0), 0);
+        ASSERT_TRUE(Eventually([&] { return !server.journalCalls("DL_writeBuffer").empty(); }));
+        // The refusal is on its way over loopback: it meets one of the next
+        // writes, which send 400 KiB at most.
+        int status = 0;
+        int writes = 0;
+        while (status == 0 && writes < 100) {
+            platform::SleepMs(20);
+            status = DL_writeBuffer(&d, block.data(), static_cast<int>(block.size()), 0);
+            ++writes;
+        }
+        EXPECT_EQ(status, c.status) << "after " << writes << " writes";
+        EXPECT_EQ(DL_closeSession(&d, 0), c.status);
+        EXPECT_TRUE(server.journalCalls("DL_closeSession").empty());
+        QuorvelSession j;
+        ASSERT_EQ(JOBM_openSession(conn.c, &j, 0), 0);
+        EXPECT_TRUE(JobIds(&j).empty());
+        JOBM_closeSession(&j, 0);
+    }
+}
+
 TEST(QuorvelRestart, RestartEndsEverySession) {
     OrvexdProcess server(R"({"users": [{"name": "admin", "password": "pw",
                                         "groups": ["Administrators"]}],
