@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     // a download is stored cannot make the server hold the job in memory
     // (with gRPC's BDP probe the window would grow with the transfer, and
     // memory with it). The server gives window back one message at a time,
-    // as it reads them; quorvel sends up to 1 MiB per message, so 4 MiB
+    // as it reads them; quorvel sends up to 512 KiB per message, so 2 MiB
     // keeps the next messages coming while one is stored. README.md has the
     // bound this puts on memory.
     builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);

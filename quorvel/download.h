@@ -21,9 +21,10 @@
 
 namespace quorvel {
 
-// Blocks one message carries at most: 16 x 65,536 bytes stays well below
-// the 4 MiB message bound.
-constexpr int kBlocksPerMessage = 16;
+// Blocks one message carries at most. 8 x 65,536 bytes keeps what the
+// library holds (the message on its way, gRPC's copy of it, the next one)
+// near 1.5 MiB, and a message well below the 4 MiB bound.
+constexpr int kBlocksPerMessage = 8;
 
 class DownloadStream final
     : public grpc::ClientBidiReactor<pb::DownloadClientMessage, pb::DownloadServerMessage> {
