@@ -1,6 +1,7 @@
 // Upload throughput: 1 GiB through DL_writeBuffer in 65,536-byte blocks to a
 // real orvexd, and the same bytes through a plain loopback TCP socket, in
-// the same run. Also orvexd's peak memory after a small and after the large
+// the same run, five interleaved rounds, each figure the median with its
+// range. Also orvexd's peak memory after a small and after the large
 // upload, to show that the server does not hold a job in memory.
 //
 //   upload_bench [--mib N] [--orvexd PATH]
@@ -42,7 +43,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBlock = 65536;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 constexpr char kProfile[] = R"({
   "users": [{"name": "admin", "password": "bench", "groups": ["Administrators"]}],
@@ -63,6 +64,17 @@ double Seconds(Clock::time_point start) {
 
 double MBps(uint64_t bytes, double seconds) {
     return bytes / 1e6 / seconds;
+}
+
+// "median (min-max)" of one measurement over the rounds.
+std::string Show(std::vector<double> values, const char* format) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    char text[96];
+    std::string f = std::string(format) + " (" + format + "-" + format + ")";
+    std::snprintf(text, sizeof text, f.c_str(), median, values.front(), values.back());
+    return text;
 }
 
 // orvexd started on 127.0.0.1:0 with its own state directory.
@@ -266,46 +278,50 @@ int main(int argc, char** argv) {
         return 1;
     }
     long startKiB = server.PeakKiB();
-    if (Upload(c, block, 1 << 20) < 0)
+    if (Upload(c, block, 1 << 20) < 0) {
         return 1;
+    }
     long smallKiB = server.PeakKiB();
-    // The machine may be shared: the rounds alternate and the best of each counts.
-    double upload = 1e30, plain = 1e30, hashed = 1e30;
-    double clientCpu = 0, serverCpu = 0;
+    // The machine may be shared: the rounds interleave the three transfers,
+    // so load weighs on all alike; each ratio is taken within its round.
+    std::vector<double> upload, plain, hashed, plainRatio, hashedRatio, clientCpu, serverCpu;
     long largeKiB = 0;
     for (int round = 0; round < kRounds; ++round) {
         double client0 = ProcessCpuSeconds(), server0 = server.CpuSeconds();
         double seconds = Upload(c, block, bytes);
-        if (seconds < 0)
+        if (seconds < 0) {
             return 1;
-        clientCpu += ProcessCpuSeconds() - client0;
-        serverCpu += server.CpuSeconds() - server0;
-        upload = std::min(upload, seconds);
-        if (round == 0)
+        }
+        clientCpu.push_back(ProcessCpuSeconds() - client0);
+        serverCpu.push_back(server.CpuSeconds() - server0);
+        if (round == 0) {
             largeKiB = server.PeakKiB();
+        }
         double p = PlainTcp(block, bytes, false);
         double h = PlainTcp(block, bytes, true);
         if (p < 0 || h < 0) {
             std::fprintf(stderr, "upload_bench: plain socket transfer failed\n");
             return 1;
         }
-        plain = std::min(plain, p);
-        hashed = std::min(hashed, h);
+        upload.push_back(MBps(bytes, seconds));
+        plain.push_back(MBps(bytes, p));
+        hashed.push_back(MBps(bytes, h));
+        plainRatio.push_back(p / seconds);
+        hashedRatio.push_back(h / seconds);
     }
     long lastKiB = server.PeakKiB();
     INIT_disconnect(c, 0);
     quorvel_unload();
 
-    std::printf("upload of %llu MiB in %zu-byte blocks, best of %d rounds\n",
+    std::printf("upload of %llu MiB in %zu-byte blocks, %d interleaved rounds: median (min-max)\n",
                 static_cast<unsigned long long>(mib), kBlock, kRounds);
-    std::printf("  DL_writeBuffer to orvexd      %8.1f MB/s  (%.2f s)\n", MBps(bytes, upload),
-                upload);
-    std::printf("    CPU per upload: client %.2f s, orvexd %.2f s\n", clientCpu / kRounds,
-                serverCpu / kRounds);
-    std::printf("  plain TCP, receiver discards  %8.1f MB/s  ratio %.2f\n", MBps(bytes, plain),
-                plain / upload);
-    std::printf("  plain TCP, receiver SHA-256   %8.1f MB/s  ratio %.2f\n", MBps(bytes, hashed),
-                hashed / upload);
+    std::printf("  DL_writeBuffer to orvexd      %s MB/s\n", Show(upload, "%.1f").c_str());
+    std::printf("    CPU per upload: client %s s, orvexd %s s\n", Show(clientCpu, "%.2f").c_str(),
+                Show(serverCpu, "%.2f").c_str());
+    std::printf("  plain TCP, receiver discards  %s MB/s, upload / this %s\n",
+                Show(plain, "%.1f").c_str(), Show(plainRatio, "%.2f").c_str());
+    std::printf("  plain TCP, receiver SHA-256   %s MB/s, upload / this %s\n",
+                Show(hashed, "%.1f").c_str(), Show(hashedRatio, "%.2f").c_str());
     std::printf(
         "orvexd peak memory (VmHWM): %ld KiB at start, %ld KiB after 1 MiB, %ld KiB after "
         "%llu MiB, %ld KiB after all rounds\n",

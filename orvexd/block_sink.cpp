@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 namespace orvexd {
 
@@ -10,6 +12,7 @@ BlockSink::BlockSink(int fd) : fd_(fd), sha_(EVP_MD_CTX_new()) {
     if (!sha_ || EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr) != 1) {
         return;
     }
+    waiting_.reserve(kBatchBlocks);
     thread_ = std::thread([this] { Run(); });
     started_ = true;
 }
@@ -18,7 +21,7 @@ BlockSink::~BlockSink() {
     {
         std::lock_guard lock(mutex_);
         closing_ = true;
-        queue_.clear();
+        waiting_.clear();
     }
     changed_.notify_all();
     if (thread_.joinable()) {
@@ -26,21 +29,34 @@ BlockSink::~BlockSink() {
     }
 }
 
-bool BlockSink::Push(std::string&& block) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return failed_ || queue_.size() < kQueuedBlocks; });
-    if (failed_) {
-        return false;
+bool BlockSink::Push(std::vector<std::string>* blocks) {
+    auto next = blocks->begin();
+    while (next != blocks->end()) {
+        auto end = next + std::min<std::ptrdiff_t>(kBatchBlocks, blocks->end() - next);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return failed_ || waiting_.empty(); });
+        if (failed_) {
+            blocks->clear();
+            return false;
+        }
+        waiting_.assign(std::make_move_iterator(next), std::make_move_iterator(end));
+        next = end;
+        changed_.notify_all();
     }
-    queue_.push_back(std::move(block));
-    changed_.notify_all();
+    blocks->clear();
     return true;
+}
+
+bool BlockSink::Push(std::string&& block) {
+    std::vector<std::string> one;
+    one.push_back(std::move(block));
+    return Push(&one);
 }
 
 std::string BlockSink::Finish() {
     {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return failed_ || queue_.empty(); });
+        changed_.wait(lock, [&] { return failed_ || (waiting_.empty() && !storing_); });
         closing_ = true;
     }
     changed_.notify_all();
@@ -64,37 +80,47 @@ std::string BlockSink::Finish() {
     return hex;
 }
 
+bool BlockSink::Store(const std::string& block) {
+    if (EVP_DigestUpdate(sha_.get(), block.data(), block.size()) != 1) {
+        return false;
+    }
+    size_t done = 0;
+    while (done < block.size()) {
+        ssize_t n = ::write(fd_, block.data() + done, block.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+
 void BlockSink::Run() {
+    std::vector<std::string> batch;
+    batch.reserve(kBatchBlocks);
     std::unique_lock lock(mutex_);
     while (true) {
-        changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-        if (queue_.empty()) {
-            return;  // closing and drained
+        changed_.wait(lock, [&] { return closing_ || !waiting_.empty(); });
+        if (closing_) {
+            return;  // Finish waited until everything was stored; a destructor drops the rest
         }
-        std::string block = std::move(queue_.front());
+        batch.swap(waiting_);
+        storing_ = true;
+        changed_.notify_all();  // room for the next batch
         lock.unlock();
-        bool ok = EVP_DigestUpdate(sha_.get(), block.data(), block.size()) == 1;
-        size_t done = 0;
-        while (ok && done < block.size()) {
-            ssize_t n = ::write(fd_, block.data() + done, block.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                ok = false;
-            } else {
-                done += size_t(n);
-            }
+        bool ok = true;
+        for (const std::string& block : batch) {
+            ok = ok && Store(block);
         }
+        batch.clear();
         lock.lock();
-        // Popped only now: Finish waits until the block is stored. An abort
-        // may have emptied the queue meanwhile.
-        if (!queue_.empty()) {
-            queue_.pop_front();
-        }
+        storing_ = false;
         if (!ok) {
             failed_ = true;
-            queue_.clear();
+            waiting_.clear();
         }
         changed_.notify_all();
         if (failed_) {

@@ -1,21 +1,27 @@
 // Hashes (SHA-256) and writes a download's blocks on a thread of its own, so
-// that receiving the next block overlaps with storing the last one. At most a
-// few blocks wait in between: memory stays flat whatever the job's size.
+// that receiving the next message overlaps with storing the last one. The
+// blocks of a message are handed over together (one wake-up per message, not
+// per block) and stored one 64 KiB block at a time. At most two batches are
+// held, the one being stored and the next: memory stays flat whatever the
+// job's size.
 #pragma once
 
 #include <openssl/evp.h>
 
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace orvexd {
 
 class BlockSink {
 public:
+    // Blocks handed over at once at most; Push splits larger batches.
+    static constexpr size_t kBatchBlocks = 16;
+
     // Writes to fd (not owned).
     explicit BlockSink(int fd);
     ~BlockSink();
@@ -23,7 +29,10 @@ public:
     BlockSink& operator=(const BlockSink&) = delete;
 
     bool ok() const { return started_; }
-    // Takes the block; waits while the queue is full. False once a write failed.
+    // Takes the blocks (the vector is left empty); waits while the previous
+    // batch has not been taken up yet. False once a write failed.
+    bool Push(std::vector<std::string>* blocks);
+    // One block as a batch of its own.
     bool Push(std::string&& block);
     // Waits until every block is stored; the SHA-256 in lower-case hex, or
     // empty when a write failed.
@@ -34,13 +43,14 @@ private:
         void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
     };
     void Run();
+    bool Store(const std::string& block);
 
-    static constexpr size_t kQueuedBlocks = 8;
     int fd_;
     std::unique_ptr<EVP_MD_CTX, MdFree> sha_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::string> queue_;
+    std::vector<std::string> waiting_;  // the next batch
+    bool storing_ = false;              // the thread holds a batch
     bool closing_ = false;
     bool failed_ = false;
     bool started_ = false;

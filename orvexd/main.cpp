@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
     int port = 0;
     grpc::ServerBuilder builder;
     builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
-    builder.SetMaxReceiveMessageSize(4 << 20);
-    builder.SetMaxSendMessageSize(4 << 20);
+    builder.SetMaxReceiveMessageSize(orvex::protocol::kMaxMessageBytes);
+    builder.SetMaxSendMessageSize(orvex::protocol::kMaxMessageBytes);
     // A client that vanished without closing its connection (a pulled cable)
     // must not hold a download open forever; clients may ping us too.
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
@@ -86,11 +86,15 @@ int main(int argc, char** argv) {
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
-    // A fixed receive window: a client that sends faster than a download is
-    // written cannot make the server buffer the job in memory. 1 MiB keeps
-    // sixteen blocks in flight, so the sender rarely waits for a window update.
+    // A fixed receive window per download: a client that sends faster than
+    // a download is stored cannot make the server hold the job in memory
+    // (with gRPC's BDP probe the window would grow with the transfer, and
+    // memory with it). The server gives window back one message at a time,
+    // as it reads them; quorvel sends up to 512 KiB per message, so 2 MiB
+    // keeps the next messages coming while one is stored. README.md has the
+    // bound this puts on memory.
     builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-    builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1 << 20);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, orvexd::kReceiveWindowBytes);
     builder.RegisterService(&service);
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
     if (!server || port == 0) {

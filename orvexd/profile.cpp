@@ -41,6 +41,53 @@ void ReadText(const json& object, const std::string& key, const std::string& fie
     }
 }
 
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// A text a client sends and the server compares byte for byte: a JSON
+// string stands for its UTF-8 bytes; {"hex": "636166e9"} for any bytes, such
+// as a password in an 8-bit code page that is no UTF-8.
+std::string Bytes(const json& v, const std::string& field) {
+    if (v.is_string()) {
+        return v.get<std::string>();
+    }
+    const char* expected = "expected a string or {\"hex\": \"...\"}";
+    if (!v.is_object() || v.size() != 1 || !v.contains("hex") || !v["hex"].is_string()) {
+        Fail(field, expected);
+    }
+    const std::string hex = v["hex"].get<std::string>();
+    if (hex.size() % 2 != 0) {
+        Fail(field + ".hex", "expected pairs of hex digits");
+    }
+    std::string bytes;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int high = HexDigit(hex[i]);
+        const int low = HexDigit(hex[i + 1]);
+        if (high < 0 || low < 0) {
+            Fail(field + ".hex", "expected pairs of hex digits");
+        }
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    return bytes;
+}
+
+void ReadBytes(const json& object, const std::string& key, const std::string& field,
+               std::string* out) {
+    if (const json* v = Member(object, key)) {
+        *out = Bytes(*v, field);
+    }
+}
+
 void ReadBool(const json& object, const std::string& key, const std::string& field, bool* out) {
     if (const json* v = Member(object, key)) {
         if (!v->is_boolean()) {
@@ -183,16 +230,16 @@ void ParseRoot(const json& root, Profile* p) {
             if (!name) {
                 Fail(f + ".name", "missing");
             }
-            user.name = Text(*name, f + ".name");
+            user.name = Bytes(*name, f + ".name");
             if (user.name.empty()) {
                 Fail(f + ".name", "must not be empty");
             }
-            ReadText(u, "domain", f + ".domain", &user.domain);
-            ReadText(u, "password", f + ".password", &user.password);
+            ReadBytes(u, "domain", f + ".domain", &user.domain);
+            ReadBytes(u, "password", f + ".password", &user.password);
             if (const json* groups = Member(u, "groups")) {
                 size_t g = 0;
                 for (const json& group : Array(*groups, f + ".groups")) {
-                    user.groups.push_back(Text(group, Index(f + ".groups", g++)));
+                    user.groups.push_back(Bytes(group, Index(f + ".groups", g++)));
                 }
             }
             p->users.push_back(std::move(user));

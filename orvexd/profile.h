@@ -12,6 +12,8 @@
 
 namespace orvexd {
 
+// Texts a client sends are compared byte for byte; the profile gives them as
+// JSON text (its UTF-8 bytes) or as {"hex": "..."} (any bytes).
 struct User {
     std::string name;
     std::string domain;

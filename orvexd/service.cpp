@@ -40,7 +40,11 @@ bool MatchValue(const json& want, const json& have) {
     if (want == have) {
         return true;
     }
-    return want.is_string() && !have.is_string() && want.get<std::string>() == have.dump();
+    // A client's text need not be UTF-8; its dump must not throw.
+    return want.is_string() && !have.is_string() &&
+           want.get<std::string>() == have.dump(/*indent=*/-1, /*indent_char=*/' ',
+                                                /*ensure_ascii=*/false,
+                                                json::error_handler_t::replace);
 }
 
 bool Matches(const Fault& f, const json& args) {

@@ -60,6 +60,8 @@ nlohmann::json CutForJournal(nlohmann::json entry);
 // Largest download block and file-transfer read.
 inline constexpr size_t kMaxBlockBytes = ::orvex::protocol::kMaxBlockBytes;
 inline constexpr size_t kMaxReadBytes = 1 << 20;
+// HTTP/2 receive window of a download stream (see main.cpp and README.md).
+inline constexpr int kReceiveWindowBytes = 2 << 20;
 
 class Service final : public orvex::protocol::OrvexServer::Service {
 public:
@@ -231,6 +233,8 @@ private:
     grpc::Status Receive(DownloadStream* stream);
     bool OpenUpload(const pb::DownloadOpen& open, Upload* up, DownloadStream* stream);
     std::optional<grpc::Status> WriteBlock(Upload& up, std::string&& data, DownloadStream* stream);
+    // Hands the blocks WriteBlock took from one message to the store.
+    std::optional<grpc::Status> StoreBlocks(Upload& up, DownloadStream* stream);
     grpc::Status CommitUpload(Upload& up, DownloadStream* stream);
     grpc::Status CancelUpload(Upload& up, DownloadStream* stream);
     // Discards the upload, journals the failed call and tells the client.

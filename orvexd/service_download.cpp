@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <vector>
 
 #include "orvexd/block_sink.h"
 #include "orvexd/service.h"
@@ -26,6 +27,7 @@ struct Service::Upload {
     uint64_t bytes = 0;
     std::optional<uint64_t> dropAfter;
     std::unique_ptr<BlockSink> sink;
+    std::vector<std::string> blocks;  // taken from the message, for the sink
     ~Upload() {
         sink.reset();  // stops writing before the file is closed
         if (fd >= 0) {
@@ -84,6 +86,20 @@ grpc::Status Service::Receive(DownloadStream* stream) {
     while (stream->Read(&msg)) {
         if (msg.has_data()) {
             if (auto end = WriteBlock(up, std::move(*msg.mutable_data()), stream)) {
+                return *end;
+            }
+            if (auto end = StoreBlocks(up, stream)) {
+                return *end;
+            }
+        } else if (msg.has_blocks()) {
+            // Each block as if it had come alone: faults, drops and the byte
+            // count stay per block; the store takes the message's blocks at once.
+            for (std::string& block : *msg.mutable_blocks()->mutable_block()) {
+                if (auto end = WriteBlock(up, std::move(block), stream)) {
+                    return *end;
+                }
+            }
+            if (auto end = StoreBlocks(up, stream)) {
                 return *end;
             }
         } else if (msg.has_end() && msg.end().commit()) {
@@ -184,9 +200,7 @@ std::optional<grpc::Status> Service::WriteBlock(Upload& up, std::string&& data,
     if (!ConnectionAlive(up.token)) {
         return FailUpload(up, "DL_writeBuffer", StatusCode::kNotConnected, json::object(), stream);
     }
-    if (!up.sink->Push(std::move(data))) {
-        return FailUpload(up, "DL_writeBuffer", StatusCode::kFailure, json::object(), stream);
-    }
+    up.blocks.push_back(std::move(data));
     up.bytes += size;
     if (up.dropAfter && up.bytes >= *up.dropAfter) {
         DiscardUpload(up);
@@ -196,6 +210,13 @@ std::optional<grpc::Status> Service::WriteBlock(Upload& up, std::string&& data,
                 {"bytes", up.bytes},
                 {"status", ToWire(StatusCode::kUnreachable)}});
         return grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection dropped");
+    }
+    return std::nullopt;
+}
+
+std::optional<grpc::Status> Service::StoreBlocks(Upload& up, DownloadStream* stream) {
+    if (!up.sink->Push(&up.blocks)) {
+        return FailUpload(up, "DL_writeBuffer", StatusCode::kFailure, json::object(), stream);
     }
     return std::nullopt;
 }

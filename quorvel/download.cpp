@@ -11,82 +11,122 @@ constexpr int kOpenMs = 10000;
 constexpr int kWriteMs = 30000;
 // Committing may flush a large job to disk.
 constexpr int kEndMs = 60000;
-constexpr int kWatchdogTickMs = 250;
+// The stream's status follows its last answer at once; a server that holds
+// it back is cancelled.
+constexpr int kFinishMs = 10000;
 
-int64_t SteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+void ClearBlocks(pb::DownloadClientMessage* message) {
+    // Clear keeps the strings allocated for the next blocks.
+    message->mutable_blocks()->mutable_block()->Clear();
 }
 
 }  // namespace
 
-DownloadStream::Watchdog::Watchdog(grpc::ClientContext* context)
-    : context_(context), thread_([this] { Run(); }) {}
-
-DownloadStream::Watchdog::~Watchdog() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-}
-
-void DownloadStream::Watchdog::Arm(int ms) {
-    deadlineMs_.store(SteadyMs() + ms, std::memory_order_relaxed);
-}
-
-// Polls instead of being notified: arming costs two atomic stores per
-// block, which matters at tens of thousands of blocks per second.
-void DownloadStream::Watchdog::Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_) {
-        wake_.wait_for(lock, std::chrono::milliseconds(kWatchdogTickMs));
-        int64_t deadline = deadlineMs_.load(std::memory_order_relaxed);
-        if (deadline != 0 && SteadyMs() > deadline && !fired_.exchange(true)) {
-            context_->TryCancel();
-        }
-    }
-}
-
-DownloadStream::DownloadStream() : watchdog_(&context_) {}
-
 DownloadStream::~DownloadStream() {
-    if (stream_ && !finished_) {
-        context_.TryCancel();
-        stream_->Finish();
+    Lock lock(mutex_);
+    if (!started_) {
+        return;
     }
+    if (!done_) {
+        context_.TryCancel();
+    }
+    Conclude(lock);
+}
+
+template <typename Ready>
+bool DownloadStream::WaitFor(Lock& lock, int ms, Ready ready) {
+    if (changed_.wait_for(lock, std::chrono::milliseconds(ms), ready)) {
+        return true;
+    }
+    timedOut_ = true;
+    context_.TryCancel();
+    return false;
+}
+
+int DownloadStream::Conclude(Lock& lock) {
+    if (held_) {
+        held_ = false;
+        lock.unlock();
+        RemoveHold();
+        lock.lock();
+    }
+    if (!changed_.wait_for(lock, std::chrono::milliseconds(kFinishMs), [&] { return done_; })) {
+        context_.TryCancel();
+        changed_.wait(lock, [&] { return done_; });
+    }
+    return MapRpcStatus(status_);
+}
+
+int DownloadStream::Broken(Lock& lock) {
+    // A refusal is all there is to say; the rest of the stream goes with it.
+    if (refusal_) {
+        context_.TryCancel();
+        Conclude(lock);
+        return *refusal_;
+    }
+    int transport = Conclude(lock);
+    if (answer_ && answer_->status() != QUORVEL_OK) {
+        return answer_->status();
+    }
+    if (timedOut_) {
+        return QUORVEL_TIMEOUT;
+    }
+    // The server closed the stream cleanly before the end: still a failure.
+    return transport != QUORVEL_OK ? transport : QUORVEL_FAILURE;
 }
 
 int DownloadStream::Open(Stub& stub, const pb::DownloadOpen& open) {
-    watchdog_.Arm(kOpenMs);
-    stream_ = stub.Download(&context_);
-    pb::DownloadClientMessage message;
-    *message.mutable_open() = open;
-    pb::DownloadServerMessage reply;
-    bool ok = stream_->Write(message) && stream_->Read(&reply);
-    watchdog_.Disarm();
-    if (!ok) {
-        return failed_ = Broken();
+    Lock lock(mutex_);
+    stub.async()->Download(&context_, this);
+    *outgoing_.mutable_open() = open;
+    started_ = true;
+    held_ = true;
+    writing_ = true;
+    AddHold();
+    StartWrite(&outgoing_);
+    StartRead(&incoming_);
+    StartCall();
+    WaitFor(lock, kOpenMs, [&] { return answer_.has_value() || readsEnded_ || done_; });
+    if (!answer_) {
+        finished_ = true;
+        return failed_ = Broken(lock);
     }
+    const pb::DownloadServerMessage reply = *answer_;
+    answer_.reset();
     if (reply.status() != QUORVEL_OK) {
+        finished_ = true;
         failed_ = reply.status();
         context_.TryCancel();
-        Finish();
+        Conclude(lock);
         return failed_;
     }
     // Callers keep job ids in 128-byte buffers; a longer (or NUL-bearing) id
     // could only be handed on cut short, naming another job.
     const std::string& id = reply.job_id();
     if (id.size() >= QUORVEL_JOB_ID_SIZE || id.find('\0') != std::string::npos) {
+        finished_ = true;
         failed_ = QUORVEL_FAILURE;
         context_.TryCancel();
-        Finish();
+        Conclude(lock);
         return failed_;
     }
     jobId_ = id;
+    opened_ = true;
+    // From here on an answer before the end is the server ending the download.
+    if (readsEnded_) {
+        finished_ = true;
+        return failed_ = Broken(lock);
+    }
     return QUORVEL_OK;
+}
+
+// Under the lock, with writing_ false: the pending blocks (or the block just
+// put into outgoing_) go now.
+void DownloadStream::StartNextWrite(Lock& lock) {
+    writing_ = true;
+    lock.unlock();
+    StartWrite(&outgoing_);
+    lock.lock();
 }
 
 int DownloadStream::Write(const char* bytes, size_t length) {
@@ -96,21 +136,81 @@ int DownloadStream::Write(const char* bytes, size_t length) {
     if (finished_) {
         return QUORVEL_NOT_CONNECTED;
     }
-    grpc::WriteOptions options;
+    Lock lock(mutex_);
+    // The server's refusal, or the end of the stream, shows before anything
+    // more is sent.
+    if (Over()) {
+        finished_ = true;
+        return failed_ = Broken(lock);
+    }
     while (length > 0) {
-        size_t n = std::min(length, static_cast<size_t>(kMaxBlockBytes));
-        block_.mutable_data()->assign(bytes, n);
-        watchdog_.Arm(kWriteMs);
-        bool ok = stream_->Write(block_, options);
-        watchdog_.Disarm();
-        if (!ok) {
-            return failed_ = Broken();
+        const size_t n = std::min(length, static_cast<size_t>(kMaxBlockBytes));
+        // Room for the block: nothing on its way, or a message still gathering.
+        bool room = WaitFor(lock, kWriteMs, [&] {
+            return Over() || !writing_ || pendingBlocks_ < kBlocksPerMessage;
+        });
+        if (!room || Over()) {
+            finished_ = true;
+            return failed_ = Broken(lock);
+        }
+        if (!writing_) {
+            ClearBlocks(&outgoing_);
+            outgoing_.mutable_blocks()->add_block()->assign(bytes, n);
+            StartNextWrite(lock);
+        } else {
+            pending_.mutable_blocks()->add_block()->assign(bytes, n);
+            ++pendingBlocks_;
         }
         sent_ += n;
         bytes += n;
         length -= n;
     }
     return QUORVEL_OK;
+}
+
+void DownloadStream::OnWriteDone(bool ok) {
+    Lock lock(mutex_);
+    if (!ok) {
+        writing_ = false;
+        writeFailed_ = true;
+    } else if (pendingBlocks_ > 0) {
+        outgoing_.Swap(&pending_);
+        ClearBlocks(&pending_);
+        pendingBlocks_ = 0;
+        lock.unlock();
+        StartWrite(&outgoing_);
+        lock.lock();
+    } else {
+        writing_ = false;
+    }
+    changed_.notify_all();
+}
+
+void DownloadStream::OnReadDone(bool ok) {
+    Lock lock(mutex_);
+    if (!ok) {
+        readsEnded_ = true;
+        changed_.notify_all();
+        return;
+    }
+    answer_ = incoming_;
+    if (opened_ && !endSent_ && !refusal_) {
+        // Unasked: the server ends the download (a refused block). A success
+        // here would be a broken server; it is no success either.
+        refusal_ = incoming_.status() != QUORVEL_OK ? incoming_.status() : QUORVEL_FAILURE;
+    }
+    changed_.notify_all();
+    lock.unlock();
+    StartRead(&incoming_);
+}
+
+void DownloadStream::OnDone(const grpc::Status& status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = status;
+    done_ = true;
+    readsEnded_ = true;
+    writing_ = false;
+    changed_.notify_all();
 }
 
 int DownloadStream::End(bool commit) {
@@ -121,32 +221,37 @@ int DownloadStream::End(bool commit) {
     if (finished_) {
         return QUORVEL_NOT_CONNECTED;
     }
-    pb::DownloadClientMessage message;
-    message.mutable_end()->set_commit(commit);
-    pb::DownloadServerMessage reply;
-    watchdog_.Arm(kEndMs);
-    bool written = stream_->Write(message);
-    if (written) {
-        stream_->WritesDone();
+    Lock lock(mutex_);
+    // The blocks still on their way go first; the end follows them.
+    bool drained = WaitFor(lock, kEndMs, [&] { return Over() || !writing_; });
+    if (!drained || Over()) {
+        finished_ = true;
+        failed_ = Broken(lock);
+        return commit ? failed_ : QUORVEL_OK;
     }
-    bool answered = stream_->Read(&reply);
-    int transport = Finish();
-    bool timedOut = watchdog_.fired();
-    watchdog_.Disarm();
-    if (!written && !answered) {
-        return commit ? (timedOut ? QUORVEL_TIMEOUT : transport) : QUORVEL_OK;
-    }
-    if (answered) {
-        if (reply.status() != QUORVEL_OK) {
-            return reply.status();
+    finished_ = true;
+    answer_.reset();
+    outgoing_.mutable_end()->set_commit(commit);
+    writing_ = true;
+    endSent_ = true;
+    held_ = false;
+    lock.unlock();
+    StartWriteLast(&outgoing_, grpc::WriteOptions());
+    RemoveHold();
+    lock.lock();
+    bool answered = WaitFor(lock, kEndMs, [&] { return answer_.has_value() || readsEnded_; });
+    int transport = Conclude(lock);
+    if (answered && answer_) {
+        if (answer_->status() != QUORVEL_OK) {
+            return answer_->status();
         }
         // The server must have every byte we sent, or the job is not the patch.
-        if (commit && reply.bytes() != sent_) {
+        if (commit && answer_->bytes() != sent_) {
             return QUORVEL_FAILURE;
         }
         return QUORVEL_OK;
     }
-    if (timedOut) {
+    if (timedOut_) {
         return QUORVEL_TIMEOUT;
     }
     // A commit needs the server's answer; a cancel that ends cleanly is done.
@@ -154,28 +259,6 @@ int DownloadStream::End(bool commit) {
         return transport != QUORVEL_OK ? transport : QUORVEL_FAILURE;
     }
     return transport;
-}
-
-int DownloadStream::Broken() {
-    pb::DownloadServerMessage reply;
-    watchdog_.Arm(kOpenMs);
-    bool answered = stream_->Read(&reply);
-    int transport = Finish();
-    bool timedOut = watchdog_.fired();
-    watchdog_.Disarm();
-    if (answered && reply.status() != QUORVEL_OK) {
-        return reply.status();
-    }
-    if (timedOut) {
-        return QUORVEL_TIMEOUT;
-    }
-    // The server closed the stream cleanly before the end: still a failure.
-    return transport != QUORVEL_OK ? transport : QUORVEL_FAILURE;
-}
-
-int DownloadStream::Finish() {
-    finished_ = true;
-    return MapRpcStatus(stream_->Finish());
 }
 
 }  // namespace quorvel

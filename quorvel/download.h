@@ -1,24 +1,37 @@
-// The download sub-session: one bidirectional stream per job. Blocks are
-// written without waiting for an answer; only the open and the end are
-// answered. A watchdog cancels the stream when a write or an awaited answer
-// takes too long, so no call hangs on a server that stopped reading.
+// The download sub-session: one bidirectional stream per job.
+//
+// Blocks are sent without waiting for an answer and without waiting for the
+// previous block: while one message is on its way, the blocks written
+// meanwhile gather (up to kBlocksPerMessage) and go together as the next
+// message, so the sender never stalls on one block's flow-control window and
+// the library holds at most two messages of blocks. The server's answers are
+// read as they come: a refusal (a fault, a dropped download) reaches the next
+// DL_writeBuffer without a round trip per block, and a close never succeeds
+// for a download the server ended. Every wait is bounded; a write or an
+// awaited answer that takes too long cancels the stream.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "quorvel/connection.h"
 
 namespace quorvel {
 
-class DownloadStream {
+// Blocks one message carries at most. 8 x 65,536 bytes keeps what the
+// library holds (the message on its way, gRPC's copy of it, the next one)
+// near 1.5 MiB, and a message well below the 4 MiB bound.
+constexpr int kBlocksPerMessage = 8;
+
+class DownloadStream final
+    : public grpc::ClientBidiReactor<pb::DownloadClientMessage, pb::DownloadServerMessage> {
 public:
-    DownloadStream();
-    ~DownloadStream();
+    DownloadStream() = default;
+    // Cancels a stream still running and waits until gRPC is done with it.
+    ~DownloadStream() override;
     DownloadStream(const DownloadStream&) = delete;
     DownloadStream& operator=(const DownloadStream&) = delete;
 
@@ -27,7 +40,8 @@ public:
     int Open(Stub& stub, const pb::DownloadOpen& open);
     const std::string& jobId() const { return jobId_; }
 
-    // Sends bytes as blocks of at most kMaxBlockBytes.
+    // Sends bytes as blocks of at most kMaxBlockBytes. Fails with the
+    // server's refusal once it has arrived.
     int Write(const char* bytes, size_t length);
 
     // Ends the job: commit keeps it, otherwise the server discards it.
@@ -36,36 +50,48 @@ public:
     // Abandons the stream at once (disconnect, unload); thread-safe.
     void Abort() { context_.TryCancel(); }
 
+    void OnWriteDone(bool ok) override;
+    void OnReadDone(bool ok) override;
+    void OnDone(const grpc::Status& status) override;
+
 private:
-    class Watchdog {
-    public:
-        explicit Watchdog(grpc::ClientContext* context);
-        ~Watchdog();
-        void Arm(int ms);
-        void Disarm() { deadlineMs_.store(0, std::memory_order_relaxed); }
-        bool fired() const { return fired_.load(); }
+    using Lock = std::unique_lock<std::mutex>;
 
-    private:
-        void Run();
-        grpc::ClientContext* context_;
-        std::atomic<int64_t> deadlineMs_{0};
-        std::atomic<bool> fired_{false};
-        std::mutex mutex_;
-        std::condition_variable wake_;
-        bool stop_ = false;
-        std::thread thread_;
-    };
-
-    // The stream ended unasked: the server's status if it sent one, else the
-    // transport's.
-    int Broken();
-    int Finish();
+    // Under mutex_: the stream ended before its end was sent.
+    bool Over() const { return refusal_.has_value() || readsEnded_ || writeFailed_; }
+    // Waits (bounded by ms, then the stream is cancelled) until ready holds.
+    // False when the time ran out.
+    template <typename Ready>
+    bool WaitFor(Lock& lock, int ms, Ready ready);
+    void StartNextWrite(Lock& lock);
+    // Lets gRPC finish the stream and waits for it; the transport's status.
+    int Conclude(Lock& lock);
+    // The stream ended early: the server's refusal, else the transport's status.
+    int Broken(Lock& lock);
 
     grpc::ClientContext context_;
-    std::unique_ptr<grpc::ClientReaderWriter<pb::DownloadClientMessage, pb::DownloadServerMessage>>
-        stream_;
-    Watchdog watchdog_;
-    pb::DownloadClientMessage block_;  // reused: no allocation per block
+    std::mutex mutex_;  // everything below
+    std::condition_variable changed_;
+    bool started_ = false;   // OnDone will come
+    bool held_ = false;      // a hold keeps OnDone back while we may still write
+    bool done_ = false;      // OnDone came
+    bool timedOut_ = false;  // a wait ran out and cancelled the stream
+    grpc::Status status_;    // OnDone's
+
+    pb::DownloadClientMessage outgoing_;  // on its way (gRPC's until OnWriteDone)
+    pb::DownloadClientMessage pending_;   // blocks for the next message
+    int pendingBlocks_ = 0;               // only while a write is on its way
+    bool writing_ = false;
+    bool writeFailed_ = false;
+
+    pb::DownloadServerMessage incoming_;  // gRPC's while a read is on its way
+    std::optional<pb::DownloadServerMessage> answer_;
+    std::optional<int> refusal_;  // an answer after the open that ends the download
+    bool opened_ = false;
+    bool endSent_ = false;
+    bool readsEnded_ = false;
+
+    // The caller's thread only.
     std::string jobId_;
     uint64_t sent_ = 0;
     int failed_ = QUORVEL_OK;

@@ -45,6 +45,9 @@ TEST(OrvexdProfile, ErrorNamesTheField) {
         {R"({"files": {"/a": 1}})", "files./a"},
         {R"({"files": {"/../a": ""}})", "files./../a"},
         {R"({"jobs": [{"id": "3"}, {"id": 3}]})", "jobs[1].id"},
+        {R"({"users": [{"name": "a", "password": {"hex": "6g"}}]})", "users[0].password.hex"},
+        {R"({"users": [{"name": "a", "password": {"hex": "616"}}]})", "users[0].password.hex"},
+        {R"({"users": [{"name": {"text": "a"}}]})", "users[0].name"},
     };
     for (const auto& c : cases) {
         orvexd::Profile p;
@@ -52,6 +55,24 @@ TEST(OrvexdProfile, ErrorNamesTheField) {
         EXPECT_FALSE(orvexd::ParseProfile(c.json, &p, &error)) << c.json;
         EXPECT_NE(error.find(c.field), std::string::npos) << c.json << " -> " << error;
     }
+}
+
+TEST(OrvexdProfile, UserTextsAreBytes) {
+    orvexd::Profile p;
+    std::string error;
+    ASSERT_TRUE(orvexd::ParseProfile(R"({"users": [
+        {"name": "zo\u00eb", "password": "caf\u00e9", "groups": ["Administrators"]},
+        {"name": {"hex": "6A6FE9"}, "domain": {"hex": ""}, "password": {"hex": "636166e9"},
+         "groups": [{"hex": "41646d696e6973747261746f7273"}]}]})",
+                                     &p, &error))
+        << error;
+    ASSERT_EQ(p.users.size(), 2u);
+    EXPECT_EQ(p.users[0].name, "zo\xc3\xab");
+    EXPECT_EQ(p.users[0].password, "caf\xc3\xa9");
+    EXPECT_EQ(p.users[1].name, "jo\xe9");
+    EXPECT_EQ(p.users[1].domain, "");
+    EXPECT_EQ(p.users[1].password, "caf\xe9");
+    EXPECT_EQ(p.users[1].groups, std::vector<std::string>{"Administrators"});
 }
 
 TEST(OrvexdProfile, BadProfileEndsTheServerWithCodeTwo) {

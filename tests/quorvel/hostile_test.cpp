@@ -20,7 +20,8 @@ class HostileService final : public pb::OrvexServer::Service {
 public:
     grpc::Status OxrmConnect2(grpc::ServerContext*, const pb::OxrmConnect2Request* request,
                               pb::ConnectReply* reply) override {
-        reply->set_protocol_version(request->app_key() == "future" ? 2 : pb::VERSION_CURRENT);
+        reply->set_protocol_version(request->app_key() == "future" ? pb::VERSION_CURRENT + 1
+                                                                   : pb::VERSION_CURRENT);
         reply->set_token("t");
         return grpc::Status::OK;
     }
@@ -70,6 +71,9 @@ public:
         uint64_t bytes = 0;
         while (stream->Read(&message)) {
             bytes += message.data().size();
+            for (const std::string& block : message.blocks().block()) {
+                bytes += block.size();
+            }
             if (message.has_end()) {
                 pb::DownloadServerMessage end;
                 end.set_bytes(bytes - 1);  // one byte short

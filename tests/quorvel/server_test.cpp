@@ -420,6 +420,116 @@ TEST(QuorvelDroppedServer, DownloadCutShortFailsAndLeavesNoJob) {
     JOBM_closeSession(&j, 0);
 }
 
+// A block the server refuses shows at the next DL_writeBuffer once the
+// refusal has arrived, long before the flow-control window could fill, and
+// the close never reports success for a download the server ended.
+TEST(QuorvelRefusedBlock, ShowsAtTheNextWriteAndAtTheClose) {
+    struct Case {
+        const char* name;
+        const char* fault;
+        int status;
+    };
+    const Case cases[] = {
+        {"Refused", R"({"call": "DL_writeBuffer", "status": -1, "count": 1})", QUORVEL_FAILURE},
+        {"Dropped", R"({"call": "DL_writeBuffer", "dropAfterBytes": 1})", QUORVEL_UNREACHABLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvexdProcess server(std::string(R"({"users": [{"name": "admin", "password": "pw",
+                                                        "groups": ["Administrators"]}],
+                                            "logicalPrinters": [{"name": "A1_print"}],
+                                            "faults": [)") +
+                             c.fault + "]}");
+        ASSERT_TRUE(server.running());
+        Conn conn;
+        ASSERT_EQ(Connect(server, "admin", "pw", &conn), 0);
+        QuorvelSession d;
+        ASSERT_EQ(DL_openSession(conn.c, "A1_print", "3-SMALL", "admin", &d, 0), 0);
+        const std::string block = Payload(4096);
+        ASSERT_EQ(DL_writeBuffer(&d, block.data(), static_cast<int>(block.size()), 0), 0);
+        ASSERT_TRUE(Eventually([&] { return !server.journalCalls("DL_writeBuffer").empty(); }));
+        // The refusal is on its way over loopback: it meets one of the next
+        // writes, which send 400 KiB at most.
+        int status = 0;
+        int writes = 0;
+        while (status == 0 && writes < 100) {
+            platform::SleepMs(20);
+            status = DL_writeBuffer(&d, block.data(), static_cast<int>(block.size()), 0);
+            ++writes;
+        }
+        EXPECT_EQ(status, c.status) << "after " << writes << " writes";
+        EXPECT_EQ(DL_closeSession(&d, 0), c.status);
+        EXPECT_TRUE(server.journalCalls("DL_closeSession").empty());
+        QuorvelSession j;
+        ASSERT_EQ(JOBM_openSession(conn.c, &j, 0), 0);
+        EXPECT_TRUE(JobIds(&j).empty());
+        JOBM_closeSession(&j, 0);
+    }
+}
+
+// The program's texts are 8-bit in its code page, not necessarily UTF-8: a
+// user name and password travel and compare as the bytes they are. The
+// profile gives such bytes as {"hex": ...}; JSON text stands for its UTF-8
+// bytes, which are other bytes.
+TEST(QuorvelEightBitTexts, UserAndPasswordAreComparedAsBytes) {
+    OrvexdProcess server(R"({"applicationKey": "k",
+        "users": [{"name": {"hex": "6a6fe9"}, "password": {"hex": "636166e9"},
+                   "groups": ["Administrators"]},
+                  {"name": "zo\u00eb", "password": "caf\u00e9", "groups": ["Administrators"]}],
+        "logicalPrinters": [{"name": "A1_print"}]})");
+    ASSERT_TRUE(server.running());
+    struct Case {
+        const char* user;
+        const char* password;
+        bool known;  // the profile has this user
+        int status;
+    };
+    const Case cases[] = {
+        {"jo\xe9", "caf\xe9", true, 0},  // Latin-1 bytes, as the profile gives them
+        {"jo\xe9", "caf\xc3\xa9", true, QUORVEL_ACCESS_DENIED},  // UTF-8: other bytes
+        {"zo\xc3\xab", "caf\xc3\xa9", true, 0},                  // JSON text: its UTF-8 bytes
+        {"zo\xc3\xab", "caf\xe9", true, QUORVEL_ACCESS_DENIED},
+        {"zo\xeb", "caf\xc3\xa9", false, QUORVEL_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.user)) + " " +
+                     testing::PrintToString(std::string(c.password)));
+        Conn conn;
+        EXPECT_EQ(Connect(server, c.user, c.password, &conn), c.status);
+
+        // The keyed road: authentication id, password and group, then a download.
+        Conn keyed;
+        ASSERT_EQ(
+            OXRM_connect2(server.address().c_str(), "VadarAV", "VadarAV", "k", -1, 1, &keyed.c, 0),
+            0);
+        int32_t id = 0;
+        int32_t kind = 1;
+        ASSERT_EQ(AUTH_getAuthIDEx(keyed.c, c.user, "", 1, 0, &id, &kind, 1),
+                  c.known ? 0 : QUORVEL_ACCESS_DENIED);
+        if (!c.known) {
+            continue;
+        }
+        EXPECT_EQ(AUTH_verifyPasswordUTF8(keyed.c, id, c.password, 0), c.status);
+        QuorvelSession a;
+        ASSERT_EQ(AUTH_openSession(keyed.c, &a, 0), 0);
+        int count = 0;
+        EXPECT_EQ(AUTH_list(&a, id, kind, "Administrators", 2, 0, &count, 0), 0);
+        EXPECT_EQ(count, 1);
+        AUTH_closeSession(&a, 0);
+        if (c.status == 0) {
+            QuorvelSession d;
+            ASSERT_EQ(DL_openSession(keyed.c, "A1_print", "7-BYTES", c.user, &d, 0), 0);
+            EXPECT_EQ(DL_cancel(&d, 0), 0);
+        }
+    }
+    // The journal names such a user without breaking a line.
+    bool named = false;
+    for (const auto& line : server.journalLines()) {
+        named = named || (line.value("call", "") == "INIT_connect" && line.value("status", 1) == 0);
+    }
+    EXPECT_TRUE(named);
+}
+
 TEST(QuorvelRestart, RestartEndsEverySession) {
     OrvexdProcess server(R"({"users": [{"name": "admin", "password": "pw",
                                         "groups": ["Administrators"]}],
