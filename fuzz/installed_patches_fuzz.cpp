@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/server_session.h"
 #include "server/server_facts.h"
-#include "server/server_session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     ServerSession session;
-    if (ParsePatchInfo(&session, text.c_str()) != 0) {
+    if (!Ok(ParsePatchInfo(&session, text.c_str()))) {
         abort();
     }
     for (const std::string& id : session.installedPatches) {
