@@ -468,7 +468,9 @@ TEST(OrvexdUnauthenticated, JournalKeepsNothingOfUnknownCallersAndCutsLongTexts)
 
 TEST(OrvexdUnauthenticated, IdleConnectionsExpireAndOnePeerTakesAtMostHalf) {
     std::string profile = kProfile;
-    profile.insert(1, R"("connectionIdleSeconds": 2, )");
+    // Long enough that no connection expires during the connect loop, however
+    // slow the build (sanitizers) or the machine.
+    profile.insert(1, R"("connectionIdleSeconds": 20, )");
     OrvexdProcess server(profile);
     ASSERT_TRUE(server.running());
     Client busy(server.address());
@@ -492,12 +494,16 @@ TEST(OrvexdUnauthenticated, IdleConnectionsExpireAndOnePeerTakesAtMostHalf) {
     EXPECT_EQ(refused, 53);
     Client admin(server.address());
     EXPECT_EQ(admin.Login("admin", "secret"), -1);
-    // A connection in use stays; the idle ones go after two seconds.
-    for (int i = 0; i < 10; ++i) {
+    // A connection in use stays; the idle ones go after their twenty seconds.
+    int login = -1;
+    for (int i = 0; i < 150 && login != 0; ++i) {
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(busy.Call(&pb::OrvexServer::Stub::ServerGetInfo, busy.Ref()).status(), 0) << i;
+        if (i >= 70) {
+            login = admin.Login("admin", "secret");
+        }
     }
-    EXPECT_EQ(admin.Login("admin", "secret"), 0);
+    EXPECT_EQ(login, 0);
 }
 
 TEST(OrvexdUnauthenticated, SubSessionsPerConnectionAreCapped) {
