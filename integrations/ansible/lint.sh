@@ -85,7 +85,7 @@ for path in sys.argv[1:]:
     options = doc.get("options") or {}
     for name in sorted(set(options) | set(spec)):
         if name not in options or name not in spec:
-            print("%s: option %s is %s" % (path, name, "undocumented" if name in spec else "not in the spec"))
+            print("%s: option %s is %s" % (path, name, "undocumented" if name in spec else "not in argument_spec"))
             failed = True
             continue
         documented = options[name]
@@ -93,7 +93,7 @@ for path in sys.argv[1:]:
             want = spec[name].get(key, False if key in ("required", "no_log") else None)
             have = documented.get(key, False if key in ("required", "no_log") else None)
             if want != have:
-                print("%s: option %s: %s is %r in the spec, %r in DOCUMENTATION" % (path, name, key, want, have))
+                print("%s: option %s: %s is %r in argument_spec, %r in DOCUMENTATION" % (path, name, key, want, have))
                 failed = True
         if "password" in name and not spec[name].get("no_log"):
             print("%s: option %s must be no_log" % (path, name))
