@@ -260,6 +260,20 @@ StatusCode Service::CloseSubSession(const pb::SubSessionRef& ref, Kind kind) {
     return status;
 }
 
+void Service::ServeOpenSubSession(const char* call, const pb::ConnectionRef& req, Kind kind,
+                                  pb::SubSessionReply* rep) {
+    uint64_t id = 0;
+    rep->set_status(ToWire(Serve(call, json::object(), {&req.token()},
+                                 [&](json&) { return OpenSubSession(req.token(), kind, &id); })));
+    rep->set_id(id);
+}
+
+void Service::ServeCloseSubSession(const char* call, const pb::SubSessionRef& req, Kind kind,
+                                   pb::Status* rep) {
+    rep->set_status(ToWire(Serve(call, json::object(), {&req.token()},
+                                 [&](json&) { return CloseSubSession(req, kind); })));
+}
+
 bool Service::MayAct(const Connection& c) const {
     if (!profile_.userAuthentication || c.local) {
         return true;

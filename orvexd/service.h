@@ -210,6 +210,11 @@ private:
     StatusCode SessionOf(const pb::SubSessionRef& ref, Kind kind, SubSession** s, Connection** c);
     StatusCode OpenSubSession(const std::string& token, Kind kind, uint64_t* id);
     StatusCode CloseSubSession(const pb::SubSessionRef& ref, Kind kind);
+    // The whole of every family's open and close call: served, journalled, answered.
+    void ServeOpenSubSession(const char* call, const pb::ConnectionRef& req, Kind kind,
+                             pb::SubSessionReply* rep);
+    void ServeCloseSubSession(const char* call, const pb::SubSessionRef& req, Kind kind,
+                              pb::Status* rep);
     bool MayAct(const Connection& c) const;
     StatusCode NewConnection(bool local, int user, const std::string& peer, std::string* token);
     // Ends connections idle longer than the profile allows (not while they

@@ -202,11 +202,7 @@ grpc::Status Service::AuthVerifyPassword(grpc::ServerContext*, const pb::VerifyP
 
 grpc::Status Service::AuthOpenSession(grpc::ServerContext*, const pb::ConnectionRef* req,
                                       pb::SubSessionReply* rep) {
-    uint64_t id = 0;
-    rep->set_status(ToWire(Serve("AUTH_openSession", json::object(), {&req->token()}, [&](json&) {
-        return OpenSubSession(req->token(), Kind::Auth, &id);
-    })));
-    rep->set_id(id);
+    ServeOpenSubSession("AUTH_openSession", *req, Kind::Auth, rep);
     return grpc::Status::OK;
 }
 
@@ -238,8 +234,7 @@ grpc::Status Service::AuthList(grpc::ServerContext*, const pb::AuthListRequest* 
 
 grpc::Status Service::AuthCloseSession(grpc::ServerContext*, const pb::SubSessionRef* req,
                                        pb::Status* rep) {
-    rep->set_status(ToWire(Serve("AUTH_closeSession", json::object(), {&req->token()},
-                                 [&](json&) { return CloseSubSession(*req, Kind::Auth); })));
+    ServeCloseSubSession("AUTH_closeSession", *req, Kind::Auth, rep);
     return grpc::Status::OK;
 }
 

@@ -81,11 +81,7 @@ grpc::Status Service::DevGetInfo(grpc::ServerContext*, const pb::DeviceInfoReque
 
 grpc::Status Service::AttrOpenSession(grpc::ServerContext*, const pb::ConnectionRef* req,
                                       pb::SubSessionReply* rep) {
-    uint64_t id = 0;
-    rep->set_status(ToWire(Serve("ATTR_openSession", json::object(), {&req->token()}, [&](json&) {
-        return OpenSubSession(req->token(), Kind::Attr, &id);
-    })));
-    rep->set_id(id);
+    ServeOpenSubSession("ATTR_openSession", *req, Kind::Attr, rep);
     return grpc::Status::OK;
 }
 
@@ -112,8 +108,7 @@ grpc::Status Service::AttrGetDefault(grpc::ServerContext*, const pb::AttrGetRequ
 
 grpc::Status Service::AttrCloseSession(grpc::ServerContext*, const pb::SubSessionRef* req,
                                        pb::Status* rep) {
-    rep->set_status(ToWire(Serve("ATTR_closeSession", json::object(), {&req->token()},
-                                 [&](json&) { return CloseSubSession(*req, Kind::Attr); })));
+    ServeCloseSubSession("ATTR_closeSession", *req, Kind::Attr, rep);
     return grpc::Status::OK;
 }
 
@@ -121,11 +116,7 @@ grpc::Status Service::AttrCloseSession(grpc::ServerContext*, const pb::SubSessio
 
 grpc::Status Service::FtOpenSession(grpc::ServerContext*, const pb::ConnectionRef* req,
                                     pb::SubSessionReply* rep) {
-    uint64_t id = 0;
-    rep->set_status(ToWire(Serve("FT_openSession", json::object(), {&req->token()}, [&](json&) {
-        return OpenSubSession(req->token(), Kind::Ft, &id);
-    })));
-    rep->set_id(id);
+    ServeOpenSubSession("FT_openSession", *req, Kind::Ft, rep);
     return grpc::Status::OK;
 }
 
@@ -212,8 +203,7 @@ grpc::Status Service::FtClose(grpc::ServerContext*, const pb::FilePathRequest* r
 
 grpc::Status Service::FtCloseSession(grpc::ServerContext*, const pb::SubSessionRef* req,
                                      pb::Status* rep) {
-    rep->set_status(ToWire(Serve("FT_closeSession", json::object(), {&req->token()},
-                                 [&](json&) { return CloseSubSession(*req, Kind::Ft); })));
+    ServeCloseSubSession("FT_closeSession", *req, Kind::Ft, rep);
     return grpc::Status::OK;
 }
 
@@ -221,11 +211,7 @@ grpc::Status Service::FtCloseSession(grpc::ServerContext*, const pb::SubSessionR
 
 grpc::Status Service::LpOpenSession(grpc::ServerContext*, const pb::ConnectionRef* req,
                                     pb::SubSessionReply* rep) {
-    uint64_t id = 0;
-    rep->set_status(ToWire(Serve("LP_openSession", json::object(), {&req->token()}, [&](json&) {
-        return OpenSubSession(req->token(), Kind::Lp, &id);
-    })));
-    rep->set_id(id);
+    ServeOpenSubSession("LP_openSession", *req, Kind::Lp, rep);
     return grpc::Status::OK;
 }
 
@@ -281,8 +267,7 @@ grpc::Status Service::LpGetLogicalPrinterNameList(grpc::ServerContext*,
 
 grpc::Status Service::LpCloseSession(grpc::ServerContext*, const pb::SubSessionRef* req,
                                      pb::Status* rep) {
-    rep->set_status(ToWire(Serve("LP_closeSession", json::object(), {&req->token()},
-                                 [&](json&) { return CloseSubSession(*req, Kind::Lp); })));
+    ServeCloseSubSession("LP_closeSession", *req, Kind::Lp, rep);
     return grpc::Status::OK;
 }
 

@@ -20,18 +20,13 @@ constexpr int kMaxSelected = 64;
 
 grpc::Status Service::JobmOpenSession(grpc::ServerContext*, const pb::ConnectionRef* req,
                                       pb::SubSessionReply* rep) {
-    uint64_t id = 0;
-    rep->set_status(ToWire(Serve("JOBM_openSession", json::object(), {&req->token()}, [&](json&) {
-        return OpenSubSession(req->token(), Kind::Jobm, &id);
-    })));
-    rep->set_id(id);
+    ServeOpenSubSession("JOBM_openSession", *req, Kind::Jobm, rep);
     return grpc::Status::OK;
 }
 
 grpc::Status Service::JobmCloseSession(grpc::ServerContext*, const pb::SubSessionRef* req,
                                        pb::Status* rep) {
-    rep->set_status(ToWire(Serve("JOBM_closeSession", json::object(), {&req->token()},
-                                 [&](json&) { return CloseSubSession(*req, Kind::Jobm); })));
+    ServeCloseSubSession("JOBM_closeSession", *req, Kind::Jobm, rep);
     return grpc::Status::OK;
 }
 
