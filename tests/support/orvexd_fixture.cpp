@@ -181,10 +181,23 @@ std::vector<nlohmann::json> OrvexdProcess::journalLines() const {
 std::vector<nlohmann::json> OrvexdProcess::journalCalls(const std::string& call) const {
     std::vector<nlohmann::json> found;
     for (nlohmann::json& line : journalLines()) {
-        if (line.value("call", "") == call)
+        if (line.value("call", "") == call) {
             found.push_back(std::move(line));
+        }
     }
     return found;
+}
+
+std::vector<std::string> OrvexdProcess::callNames() const {
+    std::vector<std::string> names;
+    for (const nlohmann::json& line : journalLines()) {
+        names.push_back(line.value("call", ""));
+    }
+    return names;
+}
+
+bool OrvexdProcess::called(const std::string& call) const {
+    return !journalCalls(call).empty();
 }
 
 static fs::path LocalPath(const fs::path& stateDir, const std::string& serverPath) {

@@ -38,6 +38,9 @@ public:
     std::vector<nlohmann::json> journalLines() const;
     // The journal lines of one call ("DL_closeSession"), in order.
     std::vector<nlohmann::json> journalCalls(const std::string& call) const;
+    // The names of the calls served so far, in order, and whether one was.
+    std::vector<std::string> callNames() const;
+    bool called(const std::string& call) const;
     // Content of a server file ("/not-scsi0/persist/patchInfo"); empty when missing.
     std::string serverFile(const std::string& serverPath) const;
     bool serverFileExists(const std::string& serverPath) const;

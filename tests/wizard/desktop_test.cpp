@@ -126,34 +126,6 @@ public:
 };
 
 #ifdef ORVEXD_BINARY
-std::vector<std::string> Calls(const OrvexdProcess& server) {
-    std::vector<std::string> calls;
-    for (const auto& line : server.journalLines()) {
-        calls.push_back(line.value("call", ""));
-    }
-    return calls;
-}
-
-bool Called(const OrvexdProcess& server, const std::string& call) {
-    const auto calls = Calls(server);
-    return std::find(calls.begin(), calls.end(), call) != calls.end();
-}
-
-QStringList StatusLines(WizardHarness& h) {
-    QStringList lines;
-    auto* list = h.control<QListWidget>("statusList");
-    for (int i = 0; i < list->count(); ++i) {
-        lines << list->item(i)->text();
-    }
-    return lines;
-}
-
-void AddPatchFile(WizardHarness& h, const std::string& id, std::uintmax_t size) {
-    PatchRecord& record = h.addPatch(id, "Patch " + id);
-    std::ofstream(record.patchFilePath, std::ios::binary).put('P');
-    std::filesystem::resize_file(record.patchFilePath, size);
-}
-
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {
     text.replace(text.find(from), from.size(), to);
     return text;
@@ -347,7 +319,7 @@ private slots:
         OrvexdProcess server(Profile());
         QVERIFY(server.running());
         WizardHarness h;
-        AddPatchFile(h, "5-NEW", 100);
+        h.addPatchFile("5-NEW", 100);
         h.writeFile("license.txt", "Sample agreement.\r\n");
         h.open();
         h.key(Qt::Key_N, Qt::AltModifier);
@@ -398,7 +370,7 @@ private slots:
         OrvexdProcess server(Profile());
         QVERIFY(server.running());
         WizardHarness h;
-        AddPatchFile(h, "5-NEW", 2000);
+        h.addPatchFile("5-NEW", 2000);
         h.context().defaultAction = static_cast<ServerAction>(action);
         QVERIFY(logOn(h, server));
         QVERIFY(h.press("&Download >"));
@@ -411,8 +383,8 @@ private slots:
         QVERIFY(h.control<QRadioButton>(option.toLatin1().constData())->isChecked());
         h.key(Qt::Key_F, Qt::AltModifier);
         QVERIFY(!h.sheet().isVisible());
-        QVERIFY(!Called(server, "SERVER_reboot"));
-        QCOMPARE(Called(server, "SERVER_restart"), call == "SERVER_restart");
+        QVERIFY(!server.called("SERVER_reboot"));
+        QCOMPARE(server.called("SERVER_restart"), call == "SERVER_restart");
     }
 
     void fixedSheetWithLongNames() {
@@ -422,7 +394,7 @@ private slots:
                                       "\"" + serverName + "\""));
         QVERIFY(server.running());
         WizardHarness h;
-        AddPatchFile(h, "5-NEW", 1000);
+        h.addPatchFile("5-NEW", 1000);
         const std::string description = LongText("Fixes for 5-NEW", 300);
         h.context().catalogue[0]->description = description;
         h.writeFile("license.txt", "Sample agreement.\r\n");
@@ -485,9 +457,9 @@ private slots:
         OrvexdProcess server(Profile());
         QVERIFY(server.running());
         WizardHarness h;
-        AddPatchFile(h, "10-FIRST", 1000);
+        h.addPatchFile("10-FIRST", 1000);
         for (int n = 11; n < 29; ++n) {
-            AddPatchFile(h, std::to_string(n) + "-LATE", 10);
+            h.addPatchFile(std::to_string(n) + "-LATE", 10);
             std::filesystem::remove(h.context().catalogue.back()->patchFilePath);
         }
         QVERIFY(logOn(h, server));
@@ -510,7 +482,7 @@ private slots:
         OrvexdProcess server(Profile("[]", kSlowRipping));
         QVERIFY(server.running());
         WizardHarness h;
-        AddPatchFile(h, "5-NEW", 5000);
+        h.addPatchFile("5-NEW", 5000);
         QVERIFY(logOn(h, server));
         QVERIFY(h.press("&Download >"));
         QVERIFY(waitForExtraction(h));
@@ -528,7 +500,7 @@ private slots:
         QVERIFY(h.sheet().isVisible());
         QVERIFY(waitForDownloadEnd(h));
         QVERIFY(h.waitFor([&] { return !note->isVisible(); }, 2000));
-        QCOMPARE(StatusLines(h),
+        QCOMPARE(h.statusLines(),
                  QStringList({"5-NEW Download Complete.", "5-NEW File extraction complete"}));
     }
 
@@ -536,8 +508,8 @@ private slots:
         OrvexdProcess server(Profile("[]", kNeverDone));
         QVERIFY(server.running());
         WizardHarness h;
-        AddPatchFile(h, "5-NEW", 5000);
-        AddPatchFile(h, "6-NEW", 5000);
+        h.addPatchFile("5-NEW", 5000);
+        h.addPatchFile("6-NEW", 5000);
         QVERIFY(logOn(h, server));
         QVERIFY(h.press("&Download >"));
         QVERIFY(waitForExtraction(h));
@@ -555,8 +527,8 @@ private slots:
         MessageBoxes::setNextAnswer(MessageBoxes::AnswerYes);
         h.sheet().windowHandle()->close();
         QCOMPARE(MessageBoxes::shown().size(), size_t(2));
-        QVERIFY(h.waitFor([&] { return StatusLines(h).size() == 3; }, 5000));
-        QCOMPARE(StatusLines(h),
+        QVERIFY(h.waitFor([&] { return h.statusLines().size() == 3; }, 5000));
+        QCOMPARE(h.statusLines(),
                  QStringList({"5-NEW Download Complete.", "5-NEW Cancelled", "6-NEW Cancelled."}));
         QVERIFY(h.buttonByCaption("&Finish") != nullptr);
         h.screenshot("extraction", "5-closed-during-extraction");

@@ -5,10 +5,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "server/connection.h"
@@ -84,6 +86,21 @@ bool WizardHarness::waitFor(const std::function<bool()>& done, int timeoutMs) {
         QTest::qWait(10);
     }
     return true;
+}
+
+void WizardHarness::addPatchFile(const std::string& id, std::uintmax_t size) {
+    PatchRecord& record = addPatch(id, "Patch " + id);
+    std::ofstream(record.patchFilePath, std::ios::binary).put('P');
+    std::filesystem::resize_file(record.patchFilePath, size);
+}
+
+QStringList WizardHarness::statusLines() const {
+    QStringList lines;
+    auto* list = control<QListWidget>("statusList");
+    for (int i = 0; i < list->count(); ++i) {
+        lines << list->item(i)->text();
+    }
+    return lines;
 }
 
 QWidget* WizardHarness::focused() const {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <Qt>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +27,8 @@ public:
     const std::string& folder() const { return folder_; }
     PatchRecord& addPatch(const std::string& id, const std::string& shortDescription = {});
     void writeFile(const std::string& name, const std::string& bytes) const;
+    // A patch ("Patch <id>") whose file holds size bytes (sparse: it reads as zeros).
+    void addPatchFile(const std::string& id, std::uintmax_t size);
 
     // BuildWizard and show the first page.
     WizardSheet& open();
@@ -42,6 +46,8 @@ public:
         return sheet_->findChild<T*>(QString::fromLatin1(name));
     }
     // The keyboard: a key goes to the focused control, else to the sheet.
+    // The texts of the download page's status list, in order.
+    QStringList statusLines() const;
     QWidget* focused() const;
     void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
     void type(const QString& text);

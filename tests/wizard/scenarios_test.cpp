@@ -18,38 +18,7 @@
 #include "scenario_profiles.h"
 #include "tests/support/orvexd_fixture.h"
 
-namespace {
-
-std::vector<std::string> Calls(const OrvexdProcess& server) {
-    std::vector<std::string> calls;
-    for (const auto& line : server.journalLines()) {
-        calls.push_back(line.value("call", ""));
-    }
-    return calls;
-}
-
-bool Called(const OrvexdProcess& server, const std::string& call) {
-    const auto calls = Calls(server);
-    return std::find(calls.begin(), calls.end(), call) != calls.end();
-}
-
-QStringList StatusLines(WizardHarness& h) {
-    QStringList lines;
-    auto* list = h.control<QListWidget>("statusList");
-    for (int i = 0; i < list->count(); ++i) {
-        lines << list->item(i)->text();
-    }
-    return lines;
-}
-
-// A patch file of size bytes (sparse: it reads as zeros).
-void AddPatchFile(WizardHarness& h, const std::string& id, std::uintmax_t size) {
-    PatchRecord& record = h.addPatch(id, "Patch " + id);
-    std::ofstream(record.patchFilePath, std::ios::binary).put('P');
-    std::filesystem::resize_file(record.patchFilePath, size);
-}
-
-}  // namespace
+namespace {}  // namespace
 #endif
 
 class ScenariosTest : public QObject {
@@ -102,8 +71,8 @@ private slots:
         OrvexdProcess server(Profile());
         QVERIFY(server.running());
         WizardHarness h;
-        AddPatchFile(h, "5-NEW", 100000);
-        AddPatchFile(h, "6-NEW", 1000);
+        h.addPatchFile("5-NEW", 100000);
+        h.addPatchFile("6-NEW", 1000);
         h.context().catalogue[0]->infoFilePath = h.folder() + "5-NEW.txt";
         h.context().defaultAction = Restart;
         QVERIFY(logOn(h, server, "happy"));
@@ -137,7 +106,7 @@ private slots:
         QVERIFY(!h.buttonByCaption("< &Back")->isEnabled());
         QVERIFY(waitForDownloadEnd(h));
         h.screenshot("happy", "5-download");
-        QCOMPARE(StatusLines(h),
+        QCOMPARE(h.statusLines(),
                  QStringList({"5-NEW Download Complete.", "5-NEW File extraction complete",
                               "6-NEW Download Complete.", "6-NEW File extraction complete"}));
         QCOMPARE(h.control<QLabel>("byteCount")->text(), QString("1000/1000 Bytes."));
@@ -154,7 +123,7 @@ private slots:
         h.screenshot("happy", "6-restart");
         QVERIFY(h.press("&Finish"));
         QVERIFY(!h.sheet().isVisible());
-        QVERIFY(Called(server, "SERVER_restart"));
+        QVERIFY(server.called("SERVER_restart"));
         QVERIFY(MessageBoxes::shown().empty());
     }
 
@@ -162,7 +131,7 @@ private slots:
         OrvexdProcess server(Profile());
         QVERIFY(server.running());
         WizardHarness h;
-        AddPatchFile(h, "5-NEW", 10);
+        h.addPatchFile("5-NEW", 10);
         QVERIFY(!logOn(h, server, "password", "wrong"));
         QCOMPARE(h.sheet().currentIndex(), 2);
         QCOMPARE(MessageBoxes::shown().size(), size_t(1));
@@ -177,8 +146,8 @@ private slots:
         OrvexdProcess server(Profile());
         QVERIFY(server.running());
         WizardHarness h;
-        AddPatchFile(h, "7-OLD", 10);
-        AddPatchFile(h, "8-OLD", 10);
+        h.addPatchFile("7-OLD", 10);
+        h.addPatchFile("8-OLD", 10);
         for (auto& record : h.context().catalogue) {
             record->pcFileNames = {"Z999"};
         }
@@ -211,8 +180,8 @@ private slots:
         OrvexdProcess server(Profile());
         QVERIFY(server.running());
         WizardHarness h;
-        AddPatchFile(h, "5-BIG", 96u << 20);
-        AddPatchFile(h, "6-NEW", 1000);
+        h.addPatchFile("5-BIG", 96u << 20);
+        h.addPatchFile("6-NEW", 1000);
         QVERIFY(logOn(h, server, scenario));
         QVERIFY(h.press("&Download >"));
         // The first blocks have arrived: the transfer is under way.
@@ -226,16 +195,16 @@ private slots:
         QVERIFY(h.sheet().isVisible());
         QCOMPARE(h.sheet().currentIndex(), 4);
         if (confirm) {
-            QVERIFY(h.waitFor([&] { return StatusLines(h).size() == 2; }));
+            QVERIFY(h.waitFor([&] { return h.statusLines().size() == 2; }));
             h.settle(200);
-            QCOMPARE(StatusLines(h), QStringList({"5-BIG Cancelled", "6-NEW Cancelled."}));
+            QCOMPARE(h.statusLines(), QStringList({"5-BIG Cancelled", "6-NEW Cancelled."}));
             QCOMPARE(h.control<QProgressBar>("progressBar")->value(), 0);
             QVERIFY(h.buttonByCaption("&Finish")->isEnabled());
-            QVERIFY(Called(server, "DL_cancel"));
-            QVERIFY(!Called(server, "DL_closeSession"));
+            QVERIFY(server.called("DL_cancel"));
+            QVERIFY(!server.called("DL_closeSession"));
         } else {
             QVERIFY(waitForDownloadEnd(h));
-            QCOMPARE(StatusLines(h),
+            QCOMPARE(h.statusLines(),
                      QStringList({"5-BIG Download Complete.", "5-BIG File extraction complete",
                                   "6-NEW Download Complete.", "6-NEW File extraction complete"}));
             QVERIFY(h.buttonByCaption("&Next >")->isEnabled());
@@ -258,7 +227,7 @@ private slots:
         const std::string bad = "6-GONE";
         for (const std::string& id :
              missingLast ? std::vector{good, bad} : std::vector{bad, good}) {
-            AddPatchFile(h, id, 2000);
+            h.addPatchFile(id, 2000);
         }
         std::filesystem::remove(h.folder() + bad + ".bin");
         const QString scenario = missingLast ? "missing-last" : "missing-first";
@@ -270,7 +239,7 @@ private slots:
         const QStringList goodLines = {"5-NEW Download Complete.",
                                        "5-NEW File extraction complete"};
         if (missingLast) {
-            QCOMPARE(StatusLines(h), goodLines + QStringList{"6-GONE Initializing"});
+            QCOMPARE(h.statusLines(), goodLines + QStringList{"6-GONE Initializing"});
             QCOMPARE(MessageBoxes::shown().size(), size_t(1));
             QCOMPARE(MessageBoxes::shown()[0].caption,
                      std::string("Orvex Patch Downloader Error."));
@@ -282,7 +251,7 @@ private slots:
             QVERIFY(h.press("&Finish"));
             QVERIFY(!h.sheet().isVisible());
         } else {
-            QCOMPARE(StatusLines(h), QStringList{"6-GONE Initializing"} + goodLines);
+            QCOMPARE(h.statusLines(), QStringList{"6-GONE Initializing"} + goodLines);
             QVERIFY(MessageBoxes::shown().empty());
             QVERIFY(h.buttonByCaption("&Next >")->isEnabled());
         }
@@ -292,7 +261,7 @@ private slots:
         OrvexdProcess server(Profile("[]", kSlowRipping));
         QVERIFY(server.running());
         WizardHarness h;
-        AddPatchFile(h, "5-NEW", 5000);
+        h.addPatchFile("5-NEW", 5000);
         QVERIFY(logOn(h, server, "extraction"));
         QVERIFY(h.press("&Download >"));
         QVERIFY(h.waitFor(
@@ -302,7 +271,7 @@ private slots:
         QVERIFY(MessageBoxes::shown().empty());
         QVERIFY(h.sheet().isVisible());
         QVERIFY(waitForDownloadEnd(h));
-        QCOMPARE(StatusLines(h),
+        QCOMPARE(h.statusLines(),
                  QStringList({"5-NEW Download Complete.", "5-NEW File extraction complete"}));
     }
 
@@ -310,8 +279,8 @@ private slots:
         OrvexdProcess server(Profile());
         QVERIFY(server.running());
         WizardHarness h;
-        AddPatchFile(h, "1-AAA", 10);
-        AddPatchFile(h, "5-NEW", 10);
+        h.addPatchFile("1-AAA", 10);
+        h.addPatchFile("5-NEW", 10);
         QVERIFY(logOn(h, server, "again"));
         const std::string warning =
             "Warning for patch 1-AAA\n  This Patch is already installed.\n\n";
@@ -350,7 +319,7 @@ private slots:
         OrvexdProcess server(Profile(kBusyJobs));
         QVERIFY(server.running());
         WizardHarness h;
-        AddPatchFile(h, "5-NEW", 3000);
+        h.addPatchFile("5-NEW", 3000);
         h.context().defaultAction = reboot ? Reboot : Restart;
         QVERIFY(logOn(h, server, scenario));
         QVERIFY(h.press("&Download >"));
@@ -372,21 +341,21 @@ private slots:
                                                 "take effect after restart. "));
         }
         QVERIFY(!h.sheet().isVisible());
-        QCOMPARE(Called(server, "SERVER_reboot"), goOn && reboot);
-        QCOMPARE(Called(server, "SERVER_restart"), goOn && !reboot);
+        QCOMPARE(server.called("SERVER_reboot"), goOn && reboot);
+        QCOMPARE(server.called("SERVER_restart"), goOn && !reboot);
     }
 
     void heldJobThatCannotBeReleased() {
         OrvexdProcess server(Profile("[]", kQuickProcessing, kHoldQueueOnly, kReleaseRefused));
         QVERIFY(server.running());
         WizardHarness h;
-        AddPatchFile(h, "5-NEW", 3000);
+        h.addPatchFile("5-NEW", 3000);
         QVERIFY(logOn(h, server, "held"));
         QVERIFY(h.press("&Download >"));
         QVERIFY(h.waitFor([&] { return h.buttonByCaption("&Finish") != nullptr; }));
         h.settle(100);
         h.screenshot("held", "5-download");
-        QCOMPARE(StatusLines(h),
+        QCOMPARE(h.statusLines(),
                  QStringList({"5-NEW Download Complete.", "5-NEW Error extracting file"}));
         QCOMPARE(h.control<QProgressBar>("progressBar")->value(), 0);
         QCOMPARE(MessageBoxes::shown().size(), size_t(1));
@@ -400,8 +369,8 @@ private slots:
         }
         QCOMPARE(actions, (std::vector<std::pair<int, int>>{{1, -1}, {2, 0}}));
         // No extraction wait: the job's progress is never asked for.
-        QVERIFY(!Called(server, "JOBM_getJobAttribute"));
-        QVERIFY(!Called(server, "install"));
+        QVERIFY(!server.called("JOBM_getJobAttribute"));
+        QVERIFY(!server.called("install"));
     }
 #endif
 };
