@@ -118,7 +118,7 @@ Service::~Service() {
     Stop();
 }
 
-bool Service::Start(std::string* error) {
+bool Service::Start(std::string* error, Worker worker) {
     std::error_code ec;
     fs::create_directories(stateDir_ / "jobs", ec);
     if (ec) {
@@ -141,7 +141,9 @@ bool Service::Start(std::string* error) {
         *error = "cannot open " + (stateDir_ / "journal.jsonl").string();
         return false;
     }
-    worker_ = std::thread([this] { Work(); });
+    if (worker == Worker::kThread) {
+        worker_ = std::thread([this] { Work(); });
+    }
     return true;
 }
 
@@ -160,16 +162,20 @@ void Service::Work() {
     std::unique_lock wait(workMutex_);
     while (!stopping_) {
         workCv_.wait_for(wait, std::chrono::milliseconds(kWorkerTickMs));
-        std::lock_guard lock(mutex_);
-        try {
-            const int64_t now = platform::NowMs();
-            jobs_.Advance(now);
-            if (now - lastSweepMs_ >= kSweepIntervalMs) {
-                ExpireIdleConnections(now);
-            }
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "orvexd: job worker: %s\n", e.what());
+        Tick();
+    }
+}
+
+void Service::Tick() {
+    std::lock_guard lock(mutex_);
+    try {
+        const int64_t now = platform::NowMs();
+        jobs_.Advance(now);
+        if (now - lastSweepMs_ >= kSweepIntervalMs) {
+            ExpireIdleConnections(now);
         }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "orvexd: job worker: %s\n", e.what());
     }
 }
 

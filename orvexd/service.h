@@ -70,9 +70,13 @@ public:
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
+    // Who moves jobs on and ends idle connections: the service's own worker
+    // thread, or the caller through Tick() (the fuzz harness, which makes a
+    // fresh service per input and wants no thread).
+    enum class Worker { kThread, kCaller };
     // Prepares the state directory (seeds files, opens the journal) and starts
     // the job worker. False with *error when the state cannot be prepared.
-    bool Start(std::string* error);
+    bool Start(std::string* error, Worker worker = Worker::kThread);
     void Stop();
 
     grpc::Status OxrmConnect(grpc::ServerContext* ctx, const pb::OxrmConnectRequest* req,
@@ -154,6 +158,17 @@ public:
                           grpc::ServerReaderWriter<pb::DownloadServerMessage,
                                                    pb::DownloadClientMessage>* stream) override;
 
+    // A download on any stream: Download's own work, for callers in process
+    // (the fuzz harness) that have no gRPC call.
+    using DownloadStream =
+        grpc::ServerReaderWriterInterface<pb::DownloadServerMessage, pb::DownloadClientMessage>;
+    grpc::Status Download(DownloadStream* stream);
+
+    // What the job worker does on each tick: the job transitions due now and,
+    // once a second, the end of idle connections. For callers that move a
+    // fake clock and want its effects before their next call.
+    void Tick();
+
 private:
     enum class Kind { Auth, Jobm, Attr, Ft, Lp };
     struct Connection {
@@ -174,8 +189,6 @@ private:
         Kind kind;
         bool hidden = false;  // logical printers: hidden ones listed too
     };
-    using DownloadStream =
-        grpc::ServerReaderWriter<pb::DownloadServerMessage, pb::DownloadClientMessage>;
     struct Upload;
 
     // Runs one call: bounds its texts (tooLong: kInvalidArgument), applies a

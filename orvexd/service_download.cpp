@@ -38,8 +38,7 @@ struct Service::Upload {
 
 namespace {
 
-void Answer(grpc::ServerReaderWriter<pb::DownloadServerMessage, pb::DownloadClientMessage>* stream,
-            StatusCode status) {
+void Answer(Service::DownloadStream* stream, StatusCode status) {
     pb::DownloadServerMessage reply;
     reply.set_status(ToWire(status));
     stream->Write(reply);
@@ -61,7 +60,13 @@ void Service::DiscardUpload(Upload& upload) {
     fs::remove(upload.dataPath, ec);
 }
 
-grpc::Status Service::Download(grpc::ServerContext*, DownloadStream* stream) {
+grpc::Status Service::Download(
+    grpc::ServerContext*,
+    grpc::ServerReaderWriter<pb::DownloadServerMessage, pb::DownloadClientMessage>* stream) {
+    return Download(static_cast<DownloadStream*>(stream));
+}
+
+grpc::Status Service::Download(DownloadStream* stream) {
     try {
         return Receive(stream);
     } catch (const std::exception& e) {
