@@ -2,10 +2,15 @@
 // calls (orvexd_handlers_input.h) on a fresh server with a fixed profile.
 // Besides crashes it checks what no client may get: a call on a connection
 // or sub-session that was never opened or is closed succeeds, a reply too
-// large to send, a download answered more than twice, or the data of a
-// download that did not commit left behind.
+// large to send, a download answered more than twice, the data of a
+// download that did not commit left behind, or a password or key in the
+// journal.
+#include <google/protobuf/stubs/logging.h>
 #include <grpcpp/grpcpp.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -13,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -60,6 +67,8 @@ struct Setup {
     fs::path stateDir;
 
     Setup() {
+        // Requests that do not parse are many; protobuf would log each one.
+        google::protobuf::SetLogHandler(nullptr);
         std::string error;
         if (!orvexd::ParseProfile(std::string(orvexd_fuzz::kProfile), &profile, &error)) {
             Fail(error.c_str());
@@ -266,6 +275,70 @@ void Account(const Req& req, const Rep& rep, Role role, Kind kind, Memory* m) {
     }
 }
 
+// The journal's view of a client's text: cut as the journal cuts it, bytes
+// that are not UTF-8 shown as U+FFFD.
+std::string Shown(const std::string& text) {
+    const nlohmann::json j = text.substr(0, orvexd::kMaxJournalTextBytes);
+    return nlohmann::json::parse(j.dump(/*indent=*/-1, /*indent_char=*/' ', /*ensure_ascii=*/false,
+                                        nlohmann::json::error_handler_t::replace))
+        .get<std::string>();
+}
+
+// The record of the call just served: the journal's last line.
+nlohmann::json LastRecord() {
+    std::ifstream in(TheSetup().stateDir / "journal.jsonl", std::ios::binary);
+    std::string line;
+    std::string last;
+    while (std::getline(in, line)) {
+        last = line;
+    }
+    return nlohmann::json::parse(last, nullptr, /*allow_exceptions=*/false);
+}
+
+using Texts = std::initializer_list<std::pair<std::string_view, const std::string*>>;
+
+// The record of a logon holds the client's other texts as they were sent, and
+// nothing of its password or key.
+void CheckSecretKept(const std::string& secret, Texts texts) {
+    const nlohmann::json record = LastRecord();
+    if (!record.is_object() || !record.contains("call") || !record["call"].is_string() ||
+        !record.contains("status") || !record["status"].is_number_integer()) {
+        Fail("a journal line without its call and status");
+    }
+    const std::string needle = Shown(secret);
+    for (const auto& item : record.items()) {
+        const std::string& key = item.key();
+        const nlohmann::json& value = item.value();
+        if (key == "call" || !value.is_string()) {
+            continue;
+        }
+        const auto& shown = value.get_ref<const std::string&>();
+        const auto* text =
+            std::find_if(texts.begin(), texts.end(), [&](const auto& t) { return t.first == key; });
+        if (text != texts.end()) {
+            if (shown != Shown(*text->second)) {
+                Fail("the journal changed a text the client sent");
+            }
+        } else if (!needle.empty() && shown.find(needle) != std::string::npos) {
+            Fail("the journal holds a password or key");
+        }
+    }
+}
+
+template <typename Req>
+void CheckJournal(const Req& /*req*/) {}
+void CheckJournal(const pb::InitConnectRequest& req) {
+    CheckSecretKept(
+        req.password(),
+        {{"user", &req.user()}, {"domain", &req.domain()}, {"transport", &req.transport()}});
+}
+void CheckJournal(const pb::OxrmConnect2Request& req) {
+    CheckSecretKept(req.app_key(), {{"appName", &req.app_name()}, {"appUser", &req.app_user()}});
+}
+void CheckJournal(const pb::VerifyPasswordRequest& req) {
+    CheckSecretKept(req.password(), {});
+}
+
 class Runner {
 public:
     explicit Runner(Service* service) : service_(service) {}
@@ -277,9 +350,11 @@ private:
     void Unary(grpc::Status (Service::*handler)(grpc::ServerContext*, const Req*, Rep*),
                std::string_view body, uint8_t flags, Role role, Kind kind = Kind::kNone) {
         Req req;
-        // A body that does not parse still makes a call: whatever part of it
-        // was read.
-        (void)req.ParseFromArray(body.data(), int(body.size()));
+        // gRPC answers a request that does not parse (a string field that is
+        // not UTF-8, ...) itself: no handler sees it.
+        if (!req.ParseFromArray(body.data(), int(body.size()))) {
+            return;
+        }
         Fill(&req, memory_, flags, kind);
         Rep rep;
         grpc::ServerContext ctx;
@@ -289,6 +364,7 @@ private:
         if (rep.ByteSizeLong() > size_t(pb::kMaxMessageBytes)) {
             Fail("a reply larger than a message may be");
         }
+        CheckJournal(req);
         Account(req, rep, role, kind, &memory_);
         Learn(rep, &memory_, kind);
     }
@@ -348,9 +424,10 @@ void Runner::Download(std::string_view body, uint8_t flags) {
     while (!body.empty()) {
         const size_t length = TakeLength(&body);
         pb::DownloadClientMessage message;
-        if (message.ParseFromArray(body.data(), int(length))) {
-            messages.push_back(std::move(message));
+        if (!message.ParseFromArray(body.data(), int(length))) {
+            break;  // gRPC ends the stream at a message that does not parse
         }
+        messages.push_back(std::move(message));
         body.remove_prefix(length);
     }
     std::string token;
