@@ -1,4 +1,5 @@
 // orvexd --profile FILE --state DIR [--listen HOST:PORT]
+//        [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
@@ -9,13 +10,15 @@
 
 #include "orvexd/profile.h"
 #include "orvexd/service.h"
+#include "orvexd/tls.h"
 #include "protocol/status.h"
 
 namespace {
 
 int Usage(const char* message) {
     std::fprintf(stderr,
-                 "orvexd: %s\nusage: orvexd --profile FILE --state DIR [--listen HOST:PORT]\n",
+                 "orvexd: %s\nusage: orvexd --profile FILE --state DIR [--listen HOST:PORT]\n"
+                 "              [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n",
                  message);
     return 2;
 }
@@ -24,6 +27,7 @@ int Usage(const char* message) {
 
 int main(int argc, char** argv) {
     std::string profilePath, stateDir;
+    orvexd::TlsFiles tls;
     std::string listen = "127.0.0.1:" + std::to_string(orvex::protocol::kDefaultPort);
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -36,6 +40,12 @@ int main(int argc, char** argv) {
             stateDir = argv[++i];
         } else if (arg == "--listen") {
             listen = argv[++i];
+        } else if (arg == "--tls-cert") {
+            tls.certPath = argv[++i];
+        } else if (arg == "--tls-key") {
+            tls.keyPath = argv[++i];
+        } else if (arg == "--tls-client-ca") {
+            tls.clientCaPath = argv[++i];
         } else {
             return Usage(("unknown option " + arg).c_str());
         }
@@ -50,9 +60,21 @@ int main(int argc, char** argv) {
     if (colon == std::string::npos || colon == 0 || colon + 1 == listen.size()) {
         return Usage("--listen needs HOST:PORT");
     }
+    if (tls.certPath.empty() != tls.keyPath.empty()) {
+        return Usage("--tls-cert and --tls-key go together");
+    }
+    if (!tls.clientCaPath.empty() && tls.certPath.empty()) {
+        return Usage("--tls-client-ca needs --tls-cert and --tls-key");
+    }
+    // Before anything else is done, so that a bad file changes nothing.
+    std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+    std::string error;
+    if (!tls.certPath.empty() && !orvexd::LoadTlsCredentials(tls, &credentials, &error)) {
+        std::fprintf(stderr, "orvexd: %s\n", error.c_str());
+        return 2;
+    }
 
     orvexd::Profile profile;
-    std::string error;
     if (!orvexd::LoadProfile(profilePath, &profile, &error)) {
         std::fprintf(stderr, "orvexd: %s\n", error.c_str());
         return 2;
@@ -76,7 +98,7 @@ int main(int argc, char** argv) {
 
     int port = 0;
     grpc::ServerBuilder builder;
-    builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
+    builder.AddListeningPort(listen, credentials, &port);
     builder.SetMaxReceiveMessageSize(orvex::protocol::kMaxMessageBytes);
     builder.SetMaxSendMessageSize(orvex::protocol::kMaxMessageBytes);
     // A client that vanished without closing its connection (a pulled cable)

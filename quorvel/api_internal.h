@@ -48,7 +48,11 @@ int Connect(const char* host, int timeoutSeconds, bool local, int callTimeoutMs,
     if (!host || !ParseHost(host, &address)) {
         return QUORVEL_INVALID_ARGUMENT;
     }
-    std::shared_ptr<grpc::Channel> channel = MakeChannel(address);
+    std::shared_ptr<grpc::Channel> channel;
+    int made = MakeChannel(address, &channel);
+    if (made != QUORVEL_OK) {
+        return made;
+    }
     std::unique_ptr<Stub> stub = pb::OrvexServer::NewStub(channel);
     request.set_protocol_version(pb::VERSION_CURRENT);
     pb::ConnectReply reply;

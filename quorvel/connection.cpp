@@ -1,6 +1,12 @@
 #include "quorvel/connection.h"
 
+#include <strings.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/profile_reader.h"
 
 namespace quorvel {
 
@@ -17,7 +23,62 @@ int MapRpcStatus(const grpc::Status& status) {
     }
 }
 
-std::shared_ptr<grpc::Channel> MakeChannel(const HostAddress& address) {
+namespace {
+
+enum class PemFile { Unset, Ok, Unusable };
+
+// The file an environment variable names, when it holds marker. An empty or
+// foreign CA file must not pass as "no CA given": gRPC would then trust the
+// whole system store.
+PemFile ReadPemFile(const char* variable, std::string_view marker, std::string* text) {
+    const char* path = std::getenv(variable);
+    if (path == nullptr || *path == '\0') {
+        return PemFile::Unset;
+    }
+    if (platform::ReadRegularFile(path, kMaxTlsFileBytes, *text) != platform::FileReadStatus::Ok ||
+        text->find(marker) == std::string::npos) {
+        return PemFile::Unusable;
+    }
+    return PemFile::Ok;
+}
+
+void Wipe(std::string* secret) {
+    explicit_bzero(secret->data(), secret->size());
+    secret->clear();
+}
+
+int TlsCredentials(std::shared_ptr<grpc::ChannelCredentials>* out) {
+    grpc::SslCredentialsOptions options;
+    if (ReadPemFile(kCaFileVariable, "-----BEGIN CERTIFICATE-----", &options.pem_root_certs) ==
+        PemFile::Unusable) {
+        return QUORVEL_UNREACHABLE;
+    }
+    PemFile cert =
+        ReadPemFile(kClientCertVariable, "-----BEGIN CERTIFICATE-----", &options.pem_cert_chain);
+    PemFile key = ReadPemFile(kClientKeyVariable, "PRIVATE KEY-----", &options.pem_private_key);
+    int status = QUORVEL_OK;
+    if (cert == PemFile::Unusable || key == PemFile::Unusable || cert != key) {
+        status = QUORVEL_UNREACHABLE;
+    } else {
+        *out = grpc::SslCredentials(options);
+        if (!*out) {
+            status = QUORVEL_UNREACHABLE;
+        }
+    }
+    Wipe(&options.pem_private_key);
+    return status;
+}
+
+}  // namespace
+
+int MakeChannel(const HostAddress& address, std::shared_ptr<grpc::Channel>* out) {
+    std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
+    if (address.tls) {
+        int status = TlsCredentials(&credentials);
+        if (status != QUORVEL_OK) {
+            return status;
+        }
+    }
     grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(kMaxMessageBytes);
     args.SetMaxSendMessageSize(kMaxMessageBytes);
@@ -30,7 +91,8 @@ std::shared_ptr<grpc::Channel> MakeChannel(const HostAddress& address) {
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 500);
     args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 500);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
-    return grpc::CreateCustomChannel(address.target, grpc::InsecureChannelCredentials(), args);
+    *out = grpc::CreateCustomChannel(address.target, credentials, args);
+    return QUORVEL_OK;
 }
 
 BackgroundPoller::BackgroundPoller()

@@ -31,10 +31,20 @@ constexpr int kFileChunkBytes = 1 << 20;
 
 int MapRpcStatus(const grpc::Status& status);
 
+// The files of the tls:// road, named by the environment: the CA the server
+// must be signed by (else the system's trust store), and the client
+// certificate and key a server that asks for one gets (both or neither).
+constexpr char kCaFileVariable[] = "ORVEX_CA_FILE";
+constexpr char kClientCertVariable[] = "ORVEX_CLIENT_CERT";
+constexpr char kClientKeyVariable[] = "ORVEX_CLIENT_KEY";
+constexpr size_t kMaxTlsFileBytes = 1 << 20;
+
 // A channel of its own (no sharing of TCP connections between library
 // connections) with keepalive, so that a lost server fails calls within
-// seconds instead of hanging.
-std::shared_ptr<grpc::Channel> MakeChannel(const HostAddress& address);
+// seconds instead of hanging. A tls:// address gets an encrypted channel
+// that verifies the server. QUORVEL_UNREACHABLE, with nothing sent, when a
+// file of the tls:// road cannot be used.
+int MakeChannel(const HostAddress& address, std::shared_ptr<grpc::Channel>* out);
 
 // A thread that keeps gRPC's poller running while no library call is in
 // progress. Without it the sync API reads the socket only inside a call, so

@@ -70,12 +70,32 @@ std::string_view Trim(std::string_view text) {
     return text;
 }
 
+// "tls://" in any case, as URL schemes go.
+bool TakeTlsScheme(std::string_view* text) {
+    constexpr std::string_view kScheme = "tls://";
+    if (text->size() < kScheme.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < kScheme.size(); ++i) {
+        char ch = (*text)[i];
+        if (ch >= 'A' && ch <= 'Z') {
+            ch = static_cast<char>(ch - 'A' + 'a');
+        }
+        if (ch != kScheme[i]) {
+            return false;
+        }
+    }
+    text->remove_prefix(kScheme.size());
+    return true;
+}
+
 }  // namespace
 
 bool ParseHost(std::string_view text, HostAddress* out) {
     text = Trim(text);
     HostAddress result;
     result.port = QUORVEL_DEFAULT_PORT;
+    result.tls = TakeTlsScheme(&text);
     if (!text.empty() && text.front() == '[') {
         size_t close = text.find(']');
         if (close == std::string_view::npos) {

@@ -61,6 +61,33 @@ TEST(QuorvelHost, RefusesEverythingElse) {
     }
 }
 
+TEST(QuorvelHost, TlsSchemeSelectsTheVerifiedChannelOnTheSamePort) {
+    const HostCase cases[] = {
+        {"tls://printsrv", "printsrv", 9130, "dns:///printsrv:9130"},
+        {"TLS://10.1.2.3:80", "10.1.2.3", 80, "ipv4:10.1.2.3:80"},
+        {" tls://[::1]:7000 ", "::1", 7000, "ipv6:[::1]:7000"},
+    };
+    for (const HostCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        quorvel::HostAddress address;
+        ASSERT_TRUE(quorvel::ParseHost(c.text, &address));
+        EXPECT_TRUE(address.tls);
+        EXPECT_EQ(address.host, c.host);
+        EXPECT_EQ(address.port, c.port);
+        EXPECT_EQ(address.target, c.target);
+    }
+    quorvel::HostAddress plain;
+    ASSERT_TRUE(quorvel::ParseHost("printsrv", &plain));
+    EXPECT_FALSE(plain.tls);
+    for (const char* text :
+         {"tls://", "tls:/host", "tls:host", "tls// host", "tls:// host", "tls://tls://host",
+          "tls://unix:/tmp/sock", "tls://host:0", "https://host", "tls://::1"}) {
+        SCOPED_TRACE(text);
+        quorvel::HostAddress address;
+        EXPECT_FALSE(quorvel::ParseHost(text, &address));
+    }
+}
+
 TEST(QuorvelHost, BadHostTextIsAnInvalidArgumentOnEveryConnect) {
     for (const char* host : {static_cast<const char*>(nullptr), "", "host:0", "::1"}) {
         SCOPED_TRACE(host ? host : "(null)");

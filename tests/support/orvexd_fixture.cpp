@@ -44,7 +44,8 @@ std::string ReadAll(const fs::path& path) {
 // Starts orvexd with stdout on a pipe (returned) and stderr to a file. The
 // server gets SIGTERM when the thread that started it ends, so a crashed test
 // binary leaves no server behind.
-pid_t Spawn(const fs::path& profile, const fs::path& state, const fs::path& errFile, int* outFd) {
+pid_t Spawn(const fs::path& profile, const fs::path& state, const fs::path& errFile,
+            const std::vector<std::string>& extraArgs, int* outFd) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         return -1;
@@ -52,6 +53,7 @@ pid_t Spawn(const fs::path& profile, const fs::path& state, const fs::path& errF
     std::string binary = ORVEXD_BINARY;
     std::vector<std::string> args = {binary,         "--profile", profile.string(), "--state",
                                      state.string(), "--listen",  "127.0.0.1:0"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -97,7 +99,8 @@ int WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-OrvexdProcess::OrvexdProcess(const std::string& profileJson) {
+OrvexdProcess::OrvexdProcess(const std::string& profileJson, std::vector<std::string> extraArgs)
+    : extraArgs_(std::move(extraArgs)) {
     tempDir_ = MakeTempDir();
     if (tempDir_.empty()) {
         ADD_FAILURE() << "cannot make a temporary folder for orvexd";
@@ -117,7 +120,8 @@ OrvexdProcess::~OrvexdProcess() {
 
 bool OrvexdProcess::start() {
     int outFd = -1;
-    pid_ = Spawn(tempDir_ / "profile.json", stateDir_, tempDir_ / "orvexd.stderr", &outFd);
+    pid_ =
+        Spawn(tempDir_ / "profile.json", stateDir_, tempDir_ / "orvexd.stderr", extraArgs_, &outFd);
     if (pid_ <= 0) {
         pid_ = -1;
         ADD_FAILURE() << "cannot start " << ORVEXD_BINARY;
@@ -213,13 +217,15 @@ bool OrvexdProcess::serverFileExists(const std::string& serverPath) const {
     return fs::is_regular_file(LocalPath(stateDir_, serverPath), ec);
 }
 
-int OrvexdProcess::RunToExit(const std::string& profileJson, std::string* stderrText) {
+int OrvexdProcess::RunToExit(const std::string& profileJson, std::string* stderrText,
+                             const std::vector<std::string>& extraArgs) {
     fs::path dir = MakeTempDir();
     if (dir.empty())
         return -1;
     std::ofstream(dir / "profile.json", std::ios::binary) << profileJson;
     int outFd = -1;
-    pid_t pid = Spawn(dir / "profile.json", dir / "state", dir / "orvexd.stderr", &outFd);
+    pid_t pid =
+        Spawn(dir / "profile.json", dir / "state", dir / "orvexd.stderr", extraArgs, &outFd);
     int code = -1;
     if (pid > 0) {
         code = WaitExit(pid, std::chrono::seconds(10));

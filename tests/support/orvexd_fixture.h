@@ -12,6 +12,10 @@
 // server (SIGTERM, SIGKILL after 5 s) and removes the temporary folder. Should
 // the test binary die first, the server gets SIGTERM when the thread that
 // started it ends: create the fixture on the test's own thread.
+//
+// Extra command-line options go after the profile, for example TLS:
+//   OrvexdProcess server(profile, {"--tls-cert", pki.serverCert(), "--tls-key", pki.serverKey()});
+//   ... INIT_connect(("tls://" + server.address()).c_str(), ...) ...
 #pragma once
 
 #include <sys/types.h>
@@ -24,7 +28,7 @@
 
 class OrvexdProcess {
 public:
-    explicit OrvexdProcess(const std::string& profileJson);
+    explicit OrvexdProcess(const std::string& profileJson, std::vector<std::string> extraArgs = {});
     ~OrvexdProcess();
     OrvexdProcess(const OrvexdProcess&) = delete;
     OrvexdProcess& operator=(const OrvexdProcess&) = delete;
@@ -51,13 +55,15 @@ public:
 
     // Runs orvexd on a profile until it exits (for profiles it refuses):
     // returns the exit code and its standard error text.
-    static int RunToExit(const std::string& profileJson, std::string* stderrText);
+    static int RunToExit(const std::string& profileJson, std::string* stderrText,
+                         const std::vector<std::string>& extraArgs = {});
 
 private:
     bool start();
 
     std::filesystem::path tempDir_;
     std::filesystem::path stateDir_;
+    std::vector<std::string> extraArgs_;
     std::string address_;
     pid_t pid_ = -1;
 };

@@ -13,6 +13,7 @@
 
 #include "tests/support/orvexd_fixture.h"
 #include "tests/support/package_fixture.h"
+#include "tests/support/test_pki.h"
 #include "tests/transfer/temp_folder.h"
 
 namespace {
@@ -79,8 +80,12 @@ struct SamplePackage {
         package.WriteFile("patches.ini", list);
     }
     ProgramRun Run(const OrvexdProcess& server, const std::string& action) const {
-        return package.Run({"-noui", "-h", server.address(), "-u", "admin", "-w", "secret", action},
-                           60, {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=offscreen"});
+        return Run(server.address(), action, {});
+    }
+    ProgramRun Run(const std::string& host, const std::string& action,
+                   std::vector<std::string> env) const {
+        env.insert(env.end(), {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=offscreen"});
+        return package.Run({"-noui", "-h", host, "-u", "admin", "-w", "secret", action}, 60, env);
     }
 
     TempFolder temp;
@@ -118,6 +123,29 @@ TEST(SilentDelivery, DeliversPlainAndEncryptedPatchesThenRestarts) {
                            "DoDownload: --->\r\n"),
               std::string::npos)
         << run.log;
+}
+
+TEST(SilentDelivery, DeliversOverTlsToAServerSignedByTheGivenCa) {
+    TestPki pki;
+    ASSERT_TRUE(pki.ok());
+    OrvexdProcess server(Profile().dump(),
+                         {"--tls-cert", pki.serverCert(), "--tls-key", pki.serverKey()});
+    ASSERT_TRUE(server.running());
+    SamplePackage sample;
+    ASSERT_TRUE(sample.package.ok());
+    sample.WriteList(false);
+
+    const ProgramRun run =
+        sample.Run("tls://" + server.address(), "-restart", {"ORVEX_CA_FILE=" + pki.caCert()});
+
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.log;
+    const std::vector<json> closes = server.journalCalls("DL_closeSession");
+    ASSERT_EQ(closes.size(), 2u) << run.log;
+    EXPECT_EQ(closes[0].value("sha256", ""), Sha256(sample.plain));
+    EXPECT_EQ(closes[1].value("sha256", ""), Sha256(sample.sealed));
+    EXPECT_EQ(server.journalCalls("install").size(), 2u);
+    EXPECT_EQ(server.journalCalls("SERVER_restart").size(), 1u);
 }
 
 TEST(SilentDelivery, MissingPatchFileFailsTheRunAndPreventsTheReboot) {
