@@ -154,7 +154,7 @@ TEST(QuorvelTls, UnverifiedOrMismatchedPeersFailAsUnreachable) {
     const std::string notPem = pki.dir() + "/not-pem.txt";
     std::ofstream(notPem) << "hello\n";
     const std::string empty = pki.dir() + "/empty.pem";
-    std::ofstream{empty};
+    std::ofstream(empty) << "";
     const std::string broken = pki.dir() + "/broken.pem";
     std::ofstream(broken) << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n"
                              "-----END CERTIFICATE-----\n-----BEGIN PRIVATE KEY-----\n"

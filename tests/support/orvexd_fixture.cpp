@@ -29,8 +29,9 @@ using Clock = std::chrono::steady_clock;
 fs::path MakeTempDir() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/orvexd-test-XXXXXX";
-    if (!::mkdtemp(pattern.data()))
+    if (!::mkdtemp(pattern.data())) {
         return {};
+    }
     return pattern;
 }
 
@@ -47,35 +48,41 @@ std::string ReadAll(const fs::path& path) {
 pid_t Spawn(const fs::path& profile, const fs::path& state, const fs::path& errFile,
             const std::vector<std::string>& extraArgs, int* outFd) {
     int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         return -1;
+    }
     int errFd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     std::string binary = ORVEXD_BINARY;
     std::vector<std::string> args = {binary,         "--profile", profile.string(), "--state",
                                      state.string(), "--listen",  "127.0.0.1:0"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
-    for (auto& a : args)
+    argv.reserve(args.size() + 1);
+    for (auto& a : args) {
         argv.push_back(a.data());
+    }
     argv.push_back(nullptr);
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent)
+        if (::getppid() != parent) {
             ::_exit(127);
+        }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::dup2(pipeFds[1], STDOUT_FILENO);
-        if (errFd >= 0)
+        if (errFd >= 0) {
             ::dup2(errFd, STDERR_FILENO);
+        }
         ::execv(binary.c_str(), argv.data());
         ::_exit(127);
     }
-    if (errFd >= 0)
+    if (errFd >= 0) {
         ::close(errFd);
+    }
     ::close(pipeFds[1]);
     *outFd = pipeFds[0];
     return pid;
@@ -87,12 +94,15 @@ int WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
     while (true) {
         int st = 0;
         pid_t r = ::waitpid(pid, &st, WNOHANG);
-        if (r == pid)
+        if (r == pid) {
             return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        if (r < 0)
+        }
+        if (r < 0) {
             return -1;
-        if (Clock::now() >= deadline)
+        }
+        if (Clock::now() >= deadline) {
             return -1;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -114,8 +124,9 @@ OrvexdProcess::OrvexdProcess(const std::string& profileJson, std::vector<std::st
 OrvexdProcess::~OrvexdProcess() {
     stop();
     std::error_code ec;
-    if (!tempDir_.empty())
+    if (!tempDir_.empty()) {
         fs::remove_all(tempDir_, ec);
+    }
 }
 
 bool OrvexdProcess::start() {
@@ -133,12 +144,14 @@ bool OrvexdProcess::start() {
         pollfd p{outFd, POLLIN, 0};
         int left = int(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-        if (::poll(&p, 1, std::max(left, 1)) <= 0)
+        if (::poll(&p, 1, std::max(left, 1)) <= 0) {
             continue;
+        }
         char buf[256];
         ssize_t n = ::read(outFd, buf, sizeof buf);
-        if (n <= 0)
+        if (n <= 0) {
             break;
+        }
         out.append(buf, size_t(n));
     }
     ::close(outFd);
@@ -155,8 +168,9 @@ bool OrvexdProcess::start() {
 }
 
 void OrvexdProcess::stop() {
-    if (pid_ <= 0)
+    if (pid_ <= 0) {
         return;
+    }
     ::kill(pid_, SIGTERM);
     if (WaitExit(pid_, std::chrono::seconds(5)) < 0) {
         ::kill(pid_, SIGKILL);
@@ -176,8 +190,9 @@ std::vector<nlohmann::json> OrvexdProcess::journalLines() const {
     std::string line;
     while (std::getline(in, line)) {
         auto j = nlohmann::json::parse(line, nullptr, false);
-        if (!j.is_discarded())
+        if (!j.is_discarded()) {
             lines.push_back(std::move(j));
+        }
     }
     return lines;
 }
@@ -220,8 +235,9 @@ bool OrvexdProcess::serverFileExists(const std::string& serverPath) const {
 int OrvexdProcess::RunToExit(const std::string& profileJson, std::string* stderrText,
                              const std::vector<std::string>& extraArgs) {
     fs::path dir = MakeTempDir();
-    if (dir.empty())
+    if (dir.empty()) {
         return -1;
+    }
     std::ofstream(dir / "profile.json", std::ios::binary) << profileJson;
     int outFd = -1;
     pid_t pid =
@@ -234,10 +250,12 @@ int OrvexdProcess::RunToExit(const std::string& profileJson, std::string* stderr
             WaitExit(pid, std::chrono::seconds(5));
         }
     }
-    if (outFd >= 0)
+    if (outFd >= 0) {
         ::close(outFd);
-    if (stderrText)
+    }
+    if (stderrText) {
         *stderrText = ReadAll(dir / "orvexd.stderr");
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
     return code;

@@ -21,6 +21,7 @@ bool Openssl(const std::vector<std::string>& args, const std::string& log) {
     std::vector<std::string> words = {"openssl"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) {
         argv.push_back(word.data());
     }
