@@ -18,6 +18,12 @@
 #include "tests/support/tcp_relay.h"
 #include "tests/support/test_pki.h"
 
+// c-ares 1.18 leaks the canonical name of a "localhost" look-up (10 bytes),
+// which the host-name case makes; not ours to mend.
+extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
+    return "leak:libcares.so\n";
+}
+
 namespace {
 
 constexpr char kPassword[] = "Wire-Secret-7f3c91";
@@ -111,7 +117,14 @@ void DownloadSmallPatch(const Conn& c, const OrvexdProcess& server, const char* 
     EXPECT_TRUE(found);
 }
 
-TEST(QuorvelTls, LogsOnAndDownloadsWhenTheServerIsVerified) {
+// Each test ends the library, and with it the poller thread that held the
+// TLS state.
+class QuorvelTls : public ::testing::Test {
+protected:
+    void TearDown() override { quorvel_unload(); }
+};
+
+TEST_F(QuorvelTls, LogsOnAndDownloadsWhenTheServerIsVerified) {
     TestPki pki;
     ASSERT_TRUE(pki.ok());
     struct Case {
@@ -143,7 +156,7 @@ TEST(QuorvelTls, LogsOnAndDownloadsWhenTheServerIsVerified) {
     }
 }
 
-TEST(QuorvelTls, UnverifiedOrMismatchedPeersFailAsUnreachable) {
+TEST_F(QuorvelTls, UnverifiedOrMismatchedPeersFailAsUnreachable) {
     TestPki pki;
     ASSERT_TRUE(pki.ok());
     std::map<Serving, std::unique_ptr<OrvexdProcess>> servers;
@@ -233,7 +246,7 @@ std::string Hexdump(const std::string& bytes, size_t limit) {
 // What a listener between client and server sees of a logon and one call.
 // The plain run proves the relay sees the wire: there both secrets show.
 // With ORVEX_CAPTURE_DIR set, the recordings and a hexdump are left there.
-TEST(QuorvelTls, WireCarriesNeitherPasswordNorTokenInClear) {
+TEST_F(QuorvelTls, WireCarriesNeitherPasswordNorTokenInClear) {
     TestPki pki;
     ASSERT_TRUE(pki.ok());
     for (bool tls : {false, true}) {
