@@ -1,9 +1,8 @@
 #include "quorvel/connection.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "platform/profile_reader.h"
