@@ -47,5 +47,7 @@ inline constexpr int kDefaultPort = 9130;
 inline constexpr size_t kMaxBlockBytes = 65536;
 // The largest message either side accepts.
 inline constexpr int kMaxMessageBytes = 4 << 20;
+// The longest text either side accepts in a message (a name, a value, a token).
+inline constexpr size_t kMaxTextBytes = 4096;
 
 }  // namespace orvex::protocol

@@ -120,6 +120,9 @@ int SimpleSubCall(QuorvelSession* block, Kind kind,
 }
 
 int HandOutText(int status, const pb::TextReply& reply, char** value) {
+    if (status == QUORVEL_OK && TooLong(reply.value())) {
+        return QUORVEL_FAILURE;
+    }
     if (status == QUORVEL_OK && reply.has_value()) {
         *value = DupText(reply.value()).release();
     }
@@ -159,13 +162,16 @@ int FileCall(QuorvelSession* block, const char* path,
     });
 }
 
-std::vector<AttributeText> AttributesOf(const pb::JobEntry& job) {
-    std::vector<AttributeText> attributes;
-    attributes.reserve(job.attributes_size());
+bool AttributesOf(const pb::JobEntry& job, std::vector<AttributeText>* attributes) {
+    attributes->clear();
+    attributes->reserve(job.attributes_size());
     for (const pb::Attribute& attribute : job.attributes()) {
-        attributes.push_back({attribute.name(), attribute.has_value(), attribute.value()});
+        if (TooLong(attribute.name()) || TooLong(attribute.value())) {
+            return false;
+        }
+        attributes->push_back({attribute.name(), attribute.has_value(), attribute.value()});
     }
-    return attributes;
+    return true;
 }
 
 }  // namespace quorvel

@@ -67,7 +67,8 @@ int Connect(const char* host, int timeoutSeconds, bool local, int callTimeoutMs,
     if (reply.protocol_version() != pb::VERSION_CURRENT) {
         return QUORVEL_PROTOCOL_MISMATCH;
     }
-    if (reply.token().empty()) {
+    // The token goes with every later call; the server refuses a longer one.
+    if (reply.token().empty() || TooLong(reply.token())) {
         return QUORVEL_FAILURE;
     }
     *out = std::make_shared<Connection>(std::move(channel), reply.token(), local, callTimeoutMs);
@@ -107,12 +108,14 @@ int OpenSub(QuorvelConnection handle, QuorvelSession* block, Kind kind,
 int CloseSub(QuorvelSession* block, Kind kind, UnaryMethod<pb::SubSessionRef, pb::Status> method);
 int SimpleSubCall(QuorvelSession* block, Kind kind,
                   UnaryMethod<pb::SubSessionRef, pb::Status> method);
-// A text answer: the value (or NULL when the server has none) on success.
+// A text answer: the value (or NULL when the server has none) on success;
+// a value longer than kMaxTextBytes fails the call.
 int HandOutText(int status, const pb::TextReply& reply, char** value);
 int CountOf(QuorvelSession* block, Kind kind, UnaryMethod<pb::SubSessionRef, pb::CountReply> method,
             int* count);
 int FileCall(QuorvelSession* block, const char* path,
              UnaryMethod<pb::FilePathRequest, pb::Status> method);
-std::vector<AttributeText> AttributesOf(const pb::JobEntry& job);
+// False when a name or value is longer than kMaxTextBytes.
+bool AttributesOf(const pb::JobEntry& job, std::vector<AttributeText>* attributes);
 
 }  // namespace quorvel

@@ -66,11 +66,16 @@ extern "C" int JOBM_getJobListWithSelectedAttributes(QuorvelSession* j, int firs
             // A server answering with more jobs than asked gets only what fits.
             int n = std::min(reply.jobs_size(), wanted);
             std::vector<AttributesPtr> built(n);
+            std::vector<AttributeText> attributes;
             for (int i = 0; i < n; ++i) {
                 const pb::JobEntry& job = reply.jobs(i);
-                if (job.has_attributes()) {
-                    built[i] = NewAttributes(AttributesOf(job));
+                if (!job.has_attributes()) {
+                    continue;
                 }
+                if (!AttributesOf(job, &attributes)) {
+                    return QUORVEL_FAILURE;
+                }
+                built[i] = NewAttributes(attributes);
             }
             MallocPtr<QuorvelAttributes*> array;
             if (n > 0) {

@@ -1,4 +1,5 @@
 // LP_: logical printers.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ extern "C" int LP_getLogicalPrinterNameList(QuorvelSession* l, char*** names, in
                 Call(*sub.connection, &Stub::LpGetLogicalPrinterNameList, RefOf(sub), &reply);
             if (status != QUORVEL_OK) {
                 return status;
+            }
+            if (std::any_of(reply.names().begin(), reply.names().end(), TooLong)) {
+                return QUORVEL_FAILURE;
             }
             std::vector<std::string> list(reply.names().begin(), reply.names().end());
             *names = NewNameBlock(list).release();

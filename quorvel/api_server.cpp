@@ -17,6 +17,10 @@ extern "C" int SERVER_getInfo(QuorvelConnection c, QuorvelServerInfo** info, int
             if (status != QUORVEL_OK) {
                 return status;
             }
+            if (TooLong(reply.server_name()) || TooLong(reply.system_name()) ||
+                TooLong(reply.server_version()) || TooLong(reply.host_name())) {
+                return QUORVEL_FAILURE;
+            }
             *info = NewInfoBlock<QuorvelServerInfo>(
                         {&QuorvelServerInfo::serverName, &QuorvelServerInfo::systemName,
                          &QuorvelServerInfo::serverVersion, &QuorvelServerInfo::hostName},
@@ -67,6 +71,11 @@ extern "C" int DEV_getInfo(QuorvelConnection c, int device, QuorvelDeviceInfo** 
             int status = Call(connection, &Stub::DevGetInfo, request, &reply);
             if (status != QUORVEL_OK) {
                 return status;
+            }
+            if (TooLong(reply.vendor()) || TooLong(reply.model()) ||
+                TooLong(reply.serial_number()) || TooLong(reply.firmware()) ||
+                TooLong(reply.location()) || TooLong(reply.device_name())) {
+                return QUORVEL_FAILURE;
             }
             MallocPtr<QuorvelDeviceInfo> block = NewInfoBlock<QuorvelDeviceInfo>(
                 {&QuorvelDeviceInfo::vendor, &QuorvelDeviceInfo::model,

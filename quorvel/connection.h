@@ -28,6 +28,13 @@ constexpr int kMaxTimeoutSeconds = 600;
 constexpr int kMaxMessageBytes = orvex::protocol::kMaxMessageBytes;
 constexpr int kMaxBlockBytes = static_cast<int>(orvex::protocol::kMaxBlockBytes);
 constexpr int kFileChunkBytes = 1 << 20;
+// A longer text in a reply is a broken server: the call fails rather than
+// handing it on (a 4 MiB job status on every poll would otherwise be taken).
+constexpr size_t kMaxTextBytes = orvex::protocol::kMaxTextBytes;
+
+inline bool TooLong(const std::string& text) {
+    return text.size() > kMaxTextBytes;
+}
 
 int MapRpcStatus(const grpc::Status& status);
 

@@ -14,6 +14,8 @@ constexpr int kEndMs = 60000;
 // The stream's status follows its last answer at once; a server that holds
 // it back is cancelled.
 constexpr int kFinishMs = 10000;
+// The open's answer, then the end's answer or a refusal.
+constexpr int kMaxServerMessages = 2;
 
 void ClearBlocks(pb::DownloadClientMessage* message) {
     // Clear keeps the strings allocated for the next blocks.
@@ -64,6 +66,10 @@ int DownloadStream::Broken(Lock& lock) {
         Conclude(lock);
         return *refusal_;
     }
+    if (unasked_) {
+        Conclude(lock);
+        return QUORVEL_FAILURE;
+    }
     int transport = Conclude(lock);
     if (answer_ && answer_->status() != QUORVEL_OK) {
         return answer_->status();
@@ -113,7 +119,7 @@ int DownloadStream::Open(Stub& stub, const pb::DownloadOpen& open) {
     jobId_ = id;
     opened_ = true;
     // From here on an answer before the end is the server ending the download.
-    if (readsEnded_) {
+    if (Over()) {
         finished_ = true;
         return failed_ = Broken(lock);
     }
@@ -193,6 +199,17 @@ void DownloadStream::OnReadDone(bool ok) {
         changed_.notify_all();
         return;
     }
+    // The server speaks twice at most: the open's answer, then the end's answer
+    // or a refusal. A message beyond that, or one that comes while the last is
+    // still unread, breaks the protocol: the stream ends now, keeping what came
+    // first, instead of waiting for a server that may never close it.
+    ++received_;
+    if (answer_.has_value() || received_ > kMaxServerMessages) {
+        unasked_ = true;
+        context_.TryCancel();
+        changed_.notify_all();
+        return;
+    }
     answer_ = incoming_;
     if (opened_ && !endSent_ && !refusal_) {
         // Unasked: the server ends the download (a refused block). A success
@@ -241,6 +258,9 @@ int DownloadStream::End(bool commit) {
     lock.lock();
     bool answered = WaitFor(lock, kEndMs, [&] { return answer_.has_value() || readsEnded_; });
     int transport = Conclude(lock);
+    if (unasked_) {
+        return QUORVEL_FAILURE;
+    }
     if (answered && answer_) {
         if (answer_->status() != QUORVEL_OK) {
             return answer_->status();

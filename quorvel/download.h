@@ -58,7 +58,7 @@ private:
     using Lock = std::unique_lock<std::mutex>;
 
     // Under mutex_: the stream ended before its end was sent.
-    bool Over() const { return refusal_.has_value() || readsEnded_ || writeFailed_; }
+    bool Over() const { return refusal_.has_value() || unasked_ || readsEnded_ || writeFailed_; }
     // Waits (bounded by ms, then the stream is cancelled) until ready holds.
     // False when the time ran out.
     template <typename Ready>
@@ -87,6 +87,8 @@ private:
     pb::DownloadServerMessage incoming_;  // gRPC's while a read is on its way
     std::optional<pb::DownloadServerMessage> answer_;
     std::optional<int> refusal_;  // an answer after the open that ends the download
+    int received_ = 0;            // messages from the server
+    bool unasked_ = false;        // one came that the protocol has no room for; cancelled
     bool opened_ = false;
     bool endSent_ = false;
     bool readsEnded_ = false;

@@ -1,12 +1,16 @@
 // Answers that orvexd never gives: another protocol version, more jobs than
-// asked, over-long ids and reads, a commit that lost bytes. A small server of
-// the test's own stands in, since the real one behaves.
+// asked, over-long ids, tokens and reads, a commit that lost bytes, download
+// answers nobody asked for. A small server of the test's own stands in, since
+// the real one behaves.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/orvex.grpc.pb.h"
@@ -22,7 +26,7 @@ public:
                               pb::ConnectReply* reply) override {
         reply->set_protocol_version(request->app_key() == "future" ? pb::VERSION_CURRENT + 1
                                                                    : pb::VERSION_CURRENT);
-        reply->set_token("t");
+        reply->set_token(request->app_key() == "long" ? std::string(4097, 't') : "t");
         return grpc::Status::OK;
     }
     grpc::Status JobmOpenSession(grpc::ServerContext*, const pb::ConnectionRef*,
@@ -58,16 +62,25 @@ public:
         reply->set_data(std::string(request->max_length() + 10, 'z'));
         return grpc::Status::OK;
     }
-    grpc::Status Download(grpc::ServerContext*,
+    // By queue: "long" answers a job id too long; "extra-open" follows the
+    // open's answer with another one at once; "extra-end" answers the end
+    // rightly and then sends one more message, holding the stream open (at
+    // most 5 s, half the time the client used to wait for its status) until
+    // the client cancels. Else the commit's byte count is one short.
+    grpc::Status Download(grpc::ServerContext* context,
                           grpc::ServerReaderWriter<pb::DownloadServerMessage,
                                                    pb::DownloadClientMessage>* stream) override {
         pb::DownloadClientMessage message;
         pb::DownloadServerMessage reply;
         if (!stream->Read(&message))
             return grpc::Status::OK;
-        bool longId = message.open().queue() == "long";
-        reply.set_job_id(longId ? std::string(300, 'j') : "J1");
+        const std::string queue = message.open().queue();
+        reply.set_job_id(queue == "long" ? std::string(300, 'j') : "J1");
         stream->Write(reply);
+        if (queue == "extra-open") {
+            reply.set_job_id("J2");
+            stream->Write(reply);
+        }
         uint64_t bytes = 0;
         while (stream->Read(&message)) {
             bytes += message.data().size();
@@ -76,13 +89,23 @@ public:
             }
             if (message.has_end()) {
                 pb::DownloadServerMessage end;
-                end.set_bytes(bytes - 1);  // one byte short
+                end.set_bytes(queue.rfind("extra", 0) == 0 ? bytes : bytes - 1);
                 stream->Write(end);
+                if (queue == "extra-end") {
+                    stream->Write(end);
+                    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                    while (!context->IsCancelled() && std::chrono::steady_clock::now() < until) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                    extraCancelled = context->IsCancelled();
+                }
                 break;
             }
         }
         return grpc::Status::OK;
     }
+
+    std::atomic<bool> extraCancelled{false};
 };
 
 class QuorvelHostile : public ::testing::Test {
@@ -113,6 +136,12 @@ TEST_F(QuorvelHostile, AnotherProtocolVersionIsRefused) {
     QuorvelConnection c = nullptr;
     EXPECT_EQ(OXRM_connect2(host_.c_str(), "a", "a", "future", -1, 1, &c, 0),
               QUORVEL_PROTOCOL_MISMATCH);
+    EXPECT_EQ(c, nullptr);
+}
+
+TEST_F(QuorvelHostile, OverlongTokenFailsTheConnect) {
+    QuorvelConnection c = nullptr;
+    EXPECT_EQ(OXRM_connect2(host_.c_str(), "a", "a", "long", -1, 1, &c, 0), QUORVEL_FAILURE);
     EXPECT_EQ(c, nullptr);
 }
 
@@ -161,6 +190,44 @@ TEST_F(QuorvelHostile, DownloadAnswersAreChecked) {
     EXPECT_STREQ(id, "J1");
     ASSERT_EQ(DL_writeBuffer(&d, "abcdef", 6, 0), 0);
     EXPECT_EQ(DL_closeSession(&d, 0), QUORVEL_FAILURE);
+}
+
+// A message after the end's answer breaks the protocol: the close fails at
+// once and the stream is cancelled, rather than waiting for a server that
+// keeps it open (or taking the extra message for the answer).
+TEST_F(QuorvelHostile, DownloadMessageAfterTheEndsAnswerFailsAtOnce) {
+    for (bool commit : {true, false}) {
+        service_.extraCancelled = false;
+        QuorvelSession d;
+        ASSERT_EQ(DL_openSession(c_, "extra-end", "1-A", "u", &d, 0), 0);
+        ASSERT_EQ(DL_writeBuffer(&d, "abcdef", 6, 0), 0);
+        EXPECT_EQ(commit ? DL_closeSession(&d, 0) : DL_cancel(&d, 0), QUORVEL_FAILURE) << commit;
+        // The server saw the cancel before it gave up holding the stream.
+        for (int i = 0; i < 500 && !service_.extraCancelled; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(service_.extraCancelled) << commit;
+    }
+}
+
+// A second message right after the open's answer is not a refusal the client
+// asked for: the download fails, and the job is never the second message's.
+TEST_F(QuorvelHostile, DownloadMessageAfterTheOpensAnswerFails) {
+    for (int round = 0; round < 20; ++round) {
+        QuorvelSession d;
+        int status = DL_openSession(c_, "extra-open", "1-A", "u", &d, 0);
+        if (status == QUORVEL_OK) {
+            char id[QUORVEL_JOB_ID_SIZE];
+            ASSERT_EQ(DL_getJobID(&d, id, 0), 0);
+            EXPECT_STREQ(id, "J1");
+            status = DL_writeBuffer(&d, "abcdef", 6, 0);
+            int closed = DL_closeSession(&d, 0);
+            if (status == QUORVEL_OK) {
+                status = closed;
+            }
+        }
+        EXPECT_EQ(status, QUORVEL_FAILURE) << round;
+    }
 }
 
 }  // namespace

@@ -548,4 +548,109 @@ TEST(QuorvelRestart, RestartEndsEverySession) {
     EXPECT_TRUE(Eventually([&] { return Connect(server, "admin", "pw", &again) == 0; }));
 }
 
+TEST(QuorvelOverlongTexts, FailTheCallAtTheLimitPlusOne) {
+    // Every text a reply carries, one byte over the limit; the same texts at
+    // the limit go through.
+    const std::string atLimit(4096, 's');
+    const std::string over(4097, 's');
+    for (const std::string* text : {&atLimit, &over}) {
+        nlohmann::json profile = {
+            {"serverName", *text},
+            {"deviceName", *text},
+            {"users", {{{"name", "admin"}, {"password", "pw"}, {"groups", {"Administrators"}}}}},
+            {"dictionary", {{"XJ7_SYSTEM", {{"OXRSYSVER", *text}}}}},
+            {"attributes", {{"PCFileName", *text}}},
+            {"logicalPrinters", {{{"name", "P"}}, {{"name", *text}}}},
+            {"jobs", {{{"id", "17"}, {"queue", "P"}, {"status", *text}}}}};
+        OrvexdProcess server(profile.dump());
+        ASSERT_TRUE(server.running());
+        const bool fits = text == &atLimit;
+        const int expected = fits ? QUORVEL_OK : QUORVEL_FAILURE;
+        Conn c;
+        ASSERT_EQ(Connect(server, "admin", "pw", &c), 0);
+
+        QuorvelSession j;
+        ASSERT_EQ(JOBM_openSession(c.c, &j, 0), 0);
+        char* value = nullptr;
+        EXPECT_EQ(JOBM_getJobAttribute(&j, "17", "status", &value, 0), expected);
+        EXPECT_EQ(value != nullptr, fits);
+        quorvel_free(value);
+        char idBuffer[64] = "";
+        char* ids[] = {idBuffer};
+        char statusName[] = "status";
+        char* names[] = {statusName};
+        QuorvelAttributes selection{1, names, nullptr};
+        QuorvelAttributes** sets = nullptr;
+        int count = 1;
+        EXPECT_EQ(
+            JOBM_getJobListWithSelectedAttributes(&j, 0, 1, ids, &selection, &sets, &count, 0),
+            expected);
+        EXPECT_EQ(count, fits ? 1 : 0);
+        EXPECT_EQ(sets != nullptr, fits);
+        for (int i = 0; i < count; ++i) {
+            freeQuorvelAttributes(sets[i]);
+        }
+        quorvel_free(sets);
+        JOBM_closeSession(&j, 0);
+
+        value = nullptr;
+        EXPECT_EQ(OXRM_dictRead(c.c, "XJ7_SYSTEM", "OXRSYSVER", &value, 0), expected);
+        EXPECT_EQ(value != nullptr, fits);
+        quorvel_free(value);
+        QuorvelSession a;
+        ASSERT_EQ(ATTR_openSession(c.c, &a, 0), 0);
+        value = nullptr;
+        EXPECT_EQ(ATTR_getDefault(&a, 0, "PCFileName", &value, 0), expected);
+        EXPECT_EQ(value != nullptr, fits);
+        quorvel_free(value);
+        ATTR_closeSession(&a, 0);
+
+        QuorvelServerInfo* info = nullptr;
+        EXPECT_EQ(SERVER_getInfo(c.c, &info, 0), expected);
+        EXPECT_EQ(info != nullptr, fits);
+        SERVER_freeInfo(c.c, info, 0);
+        QuorvelDeviceInfo* device = nullptr;
+        EXPECT_EQ(DEV_getInfo(c.c, 0, &device, 0), expected);
+        EXPECT_EQ(device != nullptr, fits);
+        DEV_freeInfo(c.c, device, 0);
+
+        QuorvelSession l;
+        ASSERT_EQ(LP_openSession(c.c, &l, 0), 0);
+        char** printers = nullptr;
+        count = 0;
+        EXPECT_EQ(LP_getLogicalPrinterNameList(&l, &printers, &count, 0), expected);
+        EXPECT_EQ(count, fits ? 2 : 0);
+        quorvel_free(printers);
+        LP_closeSession(&l, 0);
+    }
+}
+
+TEST(QuorvelDownloadCap, SixtyFourAtOnceAndTheNextIsRefused) {
+    OrvexdProcess server(R"({"users": [{"name": "admin", "password": "pw",
+                                        "groups": ["Administrators"]}],
+                            "logicalPrinters": [{"name": "P"}]})");
+    ASSERT_TRUE(server.running());
+    Conn c;
+    ASSERT_EQ(Connect(server, "admin", "pw", &c), 0);
+    std::vector<QuorvelSession> open(64);
+    for (size_t i = 0; i < open.size(); ++i) {
+        ASSERT_EQ(DL_openSession(c.c, "P", "1-CAP", "admin", &open[i], 0), 0) << i;
+    }
+    QuorvelSession more;
+    EXPECT_EQ(DL_openSession(c.c, "P", "1-CAP", "admin", &more, 0), QUORVEL_FAILURE);
+    EXPECT_EQ(DL_writeBuffer(&more, "x", 1, 0), QUORVEL_NOT_CONNECTED);
+    auto refused = server.journalCalls("DL_openSession");
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused.back().value("error", ""), "too many downloads");
+    EXPECT_EQ(refused.back().value("status", 0), -1);
+
+    // A download that ends makes room; the ones still open go on.
+    ASSERT_EQ(DL_cancel(&open[0], 0), 0);
+    ASSERT_EQ(DL_openSession(c.c, "P", "1-CAP", "admin", &open[0], 0), 0);
+    for (QuorvelSession& d : open) {
+        ASSERT_EQ(DL_writeBuffer(&d, "abc", 3, 0), 0);
+        EXPECT_EQ(DL_closeSession(&d, 0), 0);
+    }
+}
+
 }  // namespace
