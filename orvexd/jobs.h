@@ -59,7 +59,6 @@ public:
 
     bool Exists(const std::string& id) const;
     bool InstallFailed(const std::string& id) const;
-    bool Receiving(const std::string& id) const { return receiving_.count(id) != 0; }
     std::optional<std::string> Status(const std::string& id, int64_t nowMs);
     // kOk, kNoSuchJob, kNoSuchKey (no such attribute).
     StatusCode Attribute(const std::string& id, const std::string& name, int64_t nowMs,

@@ -344,6 +344,9 @@ void ParseRoot(const json& root, Profile* p) {
     if (const json* secs = Member(root, "connectionIdleSeconds")) {
         p->connectionIdleSeconds = Seconds(*secs, "connectionIdleSeconds");
     }
+    if (const json* secs = Member(root, "downloadOpenSeconds")) {
+        p->downloadOpenSeconds = Seconds(*secs, "downloadOpenSeconds");
+    }
 
     if (const json* faults = Member(root, "faults")) {
         size_t i = 0;

@@ -65,6 +65,7 @@ struct Profile {
         {"spooling", 0.2}, {"ripping", 0.5}, {"done printing", 0}};
     double restartSeconds = 2;
     double connectionIdleSeconds = 600;  // 0: connections never expire
+    double downloadOpenSeconds = 10;     // 0: a download stream may wait for ever for its open
     std::vector<Fault> faults;
 };
 

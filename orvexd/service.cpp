@@ -171,6 +171,7 @@ void Service::Tick() {
     try {
         const int64_t now = platform::NowMs();
         jobs_.Advance(now);
+        ExpireDownloads(now);
         if (now - lastSweepMs_ >= kSweepIntervalMs) {
             ExpireIdleConnections(now);
         }
@@ -327,11 +328,8 @@ void Service::ExpireIdleConnections(int64_t nowMs) {
     }
     const auto idleMs = int64_t(profile_.connectionIdleSeconds * 1000.0);
     std::set<std::string> idle;
-    for (auto& [token, c] : connections_) {
-        std::erase_if(c.downloads, [&](const std::string& id) { return !jobs_.Receiving(id); });
-        if (!c.downloads.empty()) {
-            c.lastUsedMs = nowMs;
-        } else if (nowMs - c.lastUsedMs > idleMs) {
+    for (const auto& [token, c] : connections_) {
+        if (nowMs - c.lastUsedMs > idleMs) {
             idle.insert(token);
         }
     }

@@ -32,7 +32,7 @@ namespace pb = ::orvex::protocol;
 bool IsLoopbackPeer(std::string_view peer);
 
 // Longest text accepted in any request field; longer answers kInvalidArgument.
-inline constexpr size_t kMaxTextBytes = 4096;
+inline constexpr size_t kMaxTextBytes = ::orvex::protocol::kMaxTextBytes;
 // The journal keeps at most this much of a text and this many entries of a
 // list; a record that lost some says "cut": true.
 inline constexpr size_t kMaxJournalTextBytes = 256;
@@ -41,6 +41,9 @@ inline constexpr size_t kMaxJournalListEntries = 16;
 inline constexpr size_t kMaxConnections = 4096;
 inline constexpr size_t kMaxConnectionsPerPeer = kMaxConnections / 2;
 inline constexpr size_t kMaxSubSessionsPerConnection = 64;
+// Download streams at once, each counted from its start (it holds a thread);
+// one beyond is refused at once with RESOURCE_EXHAUSTED.
+inline constexpr size_t kMaxDownloads = 64;
 // Largest reply the server builds (the job list); larger answers kFailure.
 inline constexpr size_t kMaxReplyBytes = 4 << 20;
 // Failed logons: after kLogonFailuresAllowed wrong passwords for a user within
@@ -164,8 +167,9 @@ public:
         grpc::ServerReaderWriterInterface<pb::DownloadServerMessage, pb::DownloadClientMessage>;
     grpc::Status Download(DownloadStream* stream);
 
-    // What the job worker does on each tick: the job transitions due now and,
-    // once a second, the end of idle connections. For callers that move a
+    // What the job worker does on each tick: the job transitions due now, the
+    // end of download streams kept waiting too long and, once a second, the
+    // end of idle connections. For callers that move a
     // fake clock and want its effects before their next call.
     void Tick();
 
@@ -175,9 +179,16 @@ private:
         bool local = false;
         int user = -1;  // index into the profile's users once authenticated
         std::string peerHost;
-        int64_t lastUsedMs = 0;
+        int64_t lastUsedMs = 0;  // its last call, or the last block of a download on it
         size_t subSessions = 0;
-        std::vector<std::string> downloads;  // job ids received on it (busy while receiving)
+    };
+    // A download stream in progress, from its start to its end.
+    struct ActiveDownload {
+        grpc::ServerContext* context = nullptr;  // none in process: ended at its next message
+        int64_t waitingSinceMs = 0;
+        bool waiting = true;   // for the client's next message
+        bool opened = false;   // its first message came
+        bool expired = false;  // cancelled by the server: the client kept it waiting too long
     };
     struct LogonFailures {
         int64_t windowStartMs = 0;
@@ -230,9 +241,12 @@ private:
                               pb::Status* rep);
     bool MayAct(const Connection& c) const;
     StatusCode NewConnection(bool local, int user, const std::string& peer, std::string* token);
-    // Ends connections idle longer than the profile allows (not while they
-    // receive a download).
+    // Ends connections idle longer than the profile allows (a download's
+    // blocks count as use).
     void ExpireIdleConnections(int64_t nowMs);
+    // Cancels download streams whose open has not come within
+    // downloadOpenSeconds, or that have sent nothing for connectionIdleSeconds.
+    void ExpireDownloads(int64_t nowMs);
     // Logon throttling per user name (see kLogonFailuresAllowed). WaitForLogon
     // takes mutex_ and may sleep: false when the attempt is refused unchecked.
     bool WaitForLogon(const std::string& user);
@@ -248,7 +262,9 @@ private:
     // A download, one stream: the open, each block, the commit or the
     // cancel. The open answers the client itself; the others return how the
     // stream ends (WriteBlock: nothing while the download goes on).
-    grpc::Status Receive(DownloadStream* stream);
+    // Takes one of the kMaxDownloads places (context: to cancel the call) and runs Receive.
+    grpc::Status RunDownload(DownloadStream* stream, grpc::ServerContext* context);
+    grpc::Status Receive(DownloadStream* stream, uint64_t slot);
     bool OpenUpload(const pb::DownloadOpen& open, Upload* up, DownloadStream* stream);
     std::optional<grpc::Status> WriteBlock(Upload& up, std::string&& data, DownloadStream* stream);
     // Hands the blocks WriteBlock took from one message to the store.
@@ -259,7 +275,16 @@ private:
     grpc::Status FailUpload(Upload& up, const char* call, StatusCode status, nlohmann::json extra,
                             DownloadStream* stream);
     void DiscardUpload(Upload& upload);
-    bool ConnectionAlive(const std::string& token);  // takes mutex_
+    // The connection is still open; a block on it counts as its use. Takes mutex_.
+    bool ConnectionAlive(const std::string& token);
+    // A download stream's place among the kMaxDownloads: none when all are taken.
+    std::optional<uint64_t> TakeDownloadSlot(grpc::ServerContext* context);
+    void ReleaseDownloadSlot(uint64_t slot);
+    // The handler waits for the client's next message / one came. False when
+    // the server has cancelled the stream (ExpireDownloads). Take mutex_.
+    bool AwaitDownloadMessage(uint64_t slot);
+    bool NoteDownloadMessage(uint64_t slot);
+    bool DownloadExpired(uint64_t slot);
 
     void Work();
 
@@ -277,6 +302,8 @@ private:
     std::vector<int> faultLeft_;  // per profile fault: uses left, -1 unlimited
     std::map<std::string, LogonFailures> logonFailures_;  // profile user names only
     int64_t lastSweepMs_ = 0;
+    std::map<uint64_t, ActiveDownload> downloads_;
+    uint64_t nextDownload_ = 1;
 
     std::mutex workMutex_;
     std::condition_variable workCv_;

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "orvexd/block_sink.h"
@@ -44,7 +46,76 @@ void Answer(Service::DownloadStream* stream, StatusCode status) {
     stream->Write(reply);
 }
 
+int64_t Milliseconds(double seconds) {
+    return static_cast<int64_t>(seconds * 1000.0);
+}
+
+// Gives a download stream's slot back on every way out of the handler.
+class SlotRelease {
+public:
+    explicit SlotRelease(std::function<void()> release) : release_(std::move(release)) {}
+    ~SlotRelease() { release_(); }
+    SlotRelease(const SlotRelease&) = delete;
+    SlotRelease& operator=(const SlotRelease&) = delete;
+
+private:
+    std::function<void()> release_;
+};
+
 }  // namespace
+
+std::optional<uint64_t> Service::TakeDownloadSlot(grpc::ServerContext* context) {
+    std::lock_guard lock(mutex_);
+    if (downloads_.size() >= kMaxDownloads) {
+        return std::nullopt;
+    }
+    const int64_t now = platform::NowMs();
+    const uint64_t slot = nextDownload_++;
+    downloads_[slot] = ActiveDownload{context, /*waitingSinceMs=*/now};
+    return slot;
+}
+
+void Service::ReleaseDownloadSlot(uint64_t slot) {
+    std::lock_guard lock(mutex_);
+    downloads_.erase(slot);
+}
+
+bool Service::AwaitDownloadMessage(uint64_t slot) {
+    std::lock_guard lock(mutex_);
+    ActiveDownload& d = downloads_.at(slot);
+    d.waiting = true;
+    d.waitingSinceMs = platform::NowMs();
+    return !d.expired;
+}
+
+bool Service::NoteDownloadMessage(uint64_t slot) {
+    std::lock_guard lock(mutex_);
+    ActiveDownload& d = downloads_.at(slot);
+    d.waiting = false;
+    d.opened = true;
+    return !d.expired;
+}
+
+bool Service::DownloadExpired(uint64_t slot) {
+    std::lock_guard lock(mutex_);
+    return downloads_.at(slot).expired;
+}
+
+void Service::ExpireDownloads(int64_t nowMs) {
+    const int64_t openMs = Milliseconds(profile_.downloadOpenSeconds);
+    const int64_t idleMs = Milliseconds(profile_.connectionIdleSeconds);
+    for (auto& [slot, d] : downloads_) {
+        // Only the client's silence counts, not the time the server takes.
+        const int64_t limitMs = d.opened ? idleMs : openMs;
+        if (d.waiting && !d.expired && limitMs > 0 && nowMs - d.waitingSinceMs > limitMs) {
+            // The handler's blocked read returns; it discards what it holds.
+            d.expired = true;
+            if (d.context != nullptr) {
+                d.context->TryCancel();
+            }
+        }
+    }
+}
 
 void Service::DiscardUpload(Upload& upload) {
     if (!upload.jobId.empty()) {
@@ -61,22 +132,39 @@ void Service::DiscardUpload(Upload& upload) {
 }
 
 grpc::Status Service::Download(
-    grpc::ServerContext*,
+    grpc::ServerContext* context,
     grpc::ServerReaderWriter<pb::DownloadServerMessage, pb::DownloadClientMessage>* stream) {
-    return Download(static_cast<DownloadStream*>(stream));
+    return RunDownload(static_cast<DownloadStream*>(stream), context);
 }
 
 grpc::Status Service::Download(DownloadStream* stream) {
+    return RunDownload(stream, nullptr);
+}
+
+grpc::Status Service::RunDownload(DownloadStream* stream, grpc::ServerContext* context) {
     try {
-        return Receive(stream);
+        std::optional<uint64_t> slot = TakeDownloadSlot(context);
+        if (!slot) {
+            Record({{"call", "DL_openSession"},
+                    {"error", "too many downloads"},
+                    {"status", ToWire(StatusCode::kFailure)}});
+            return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many downloads");
+        }
+        SlotRelease release([this, s = *slot] { ReleaseDownloadSlot(s); });
+        return Receive(stream, *slot);
     } catch (const std::exception& e) {
         return grpc::Status(grpc::StatusCode::INTERNAL, e.what());
     }
 }
 
-grpc::Status Service::Receive(DownloadStream* stream) {
+grpc::Status Service::Receive(DownloadStream* stream, uint64_t slot) {
     pb::DownloadClientMessage msg;
-    if (!stream->Read(&msg)) {
+    if (!stream->Read(&msg) || !NoteDownloadMessage(slot)) {
+        if (DownloadExpired(slot)) {
+            Record({{"call", "DL_openSession"},
+                    {"error", "no open in time"},
+                    {"status", ToWire(StatusCode::kTimeout)}});
+        }
         return grpc::Status::OK;
     }
     if (!msg.has_open()) {
@@ -88,7 +176,7 @@ grpc::Status Service::Receive(DownloadStream* stream) {
     if (!OpenUpload(msg.open(), &up, stream)) {
         return grpc::Status::OK;
     }
-    while (stream->Read(&msg)) {
+    while (AwaitDownloadMessage(slot) && stream->Read(&msg) && NoteDownloadMessage(slot)) {
         if (msg.has_data()) {
             if (auto end = WriteBlock(up, std::move(*msg.mutable_data()), stream)) {
                 return *end;
@@ -116,11 +204,12 @@ grpc::Status Service::Receive(DownloadStream* stream) {
                               stream);
         }
     }
-    // The client went away without closing: nothing of the job stays.
+    // The client went away without closing, or sent nothing for too long:
+    // nothing of the job stays.
     DiscardUpload(up);
     Record({{"call", "DL_cancel"},
             {"jobId", up.jobId},
-            {"reason", "connection lost"},
+            {"reason", DownloadExpired(slot) ? "idle" : "connection lost"},
             {"status", ToWire(StatusCode::kOk)}});
     return grpc::Status::OK;
 }
@@ -283,7 +372,13 @@ grpc::Status Service::CancelUpload(Upload& up, DownloadStream* stream) {
 
 bool Service::ConnectionAlive(const std::string& token) {
     std::lock_guard lock(mutex_);
-    return connections_.count(token) != 0;
+    auto it = connections_.find(token);
+    if (it == connections_.end()) {
+        return false;
+    }
+    // A connection delivering a download is in use, however long the download.
+    it->second.lastUsedMs = platform::NowMs();
+    return true;
 }
 
 }  // namespace orvexd

@@ -83,13 +83,7 @@ StatusCode Service::ServeConnection(const char* call, nlohmann::json args, const
         if (status != StatusCode::kOk) {
             return status;
         }
-        status = body(*c, out);
-        // A connection receiving a download is busy, not idle.
-        if (status == StatusCode::kOk && std::string_view(call) == "DL_openSession" &&
-            out.contains("jobId")) {
-            c->downloads.push_back(out["jobId"].get<std::string>());
-        }
-        return status;
+        return body(*c, out);
     });
 }
 

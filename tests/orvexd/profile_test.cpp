@@ -14,6 +14,7 @@ TEST(OrvexdProfile, EmptyProfileHasSensibleDefaults) {
     EXPECT_TRUE(p.userAuthentication);
     EXPECT_EQ(p.processing.size(), 3u);
     EXPECT_DOUBLE_EQ(p.restartSeconds, 2);
+    EXPECT_DOUBLE_EQ(p.downloadOpenSeconds, 10);
 }
 
 TEST(OrvexdProfile, ExampleProfileParses) {
@@ -40,6 +41,7 @@ TEST(OrvexdProfile, ErrorNamesTheField) {
         {R"({"logicalPrinters": [{"name": "A", "hidden": 1}]})", "logicalPrinters[0].hidden"},
         {R"({"processing": [{"status": "x", "seconds": -1}]})", "processing[0].seconds"},
         {R"({"restartSeconds": "2"})", "restartSeconds"},
+        {R"({"downloadOpenSeconds": -1})", "downloadOpenSeconds"},
         {R"({"faults": [{"call": "X", "count": 0, "status": -1}]})", "faults[0].count"},
         {R"({"faults": [{"status": -1}]})", "faults[0].call"},
         {R"({"files": {"/a": 1}})", "files./a"},

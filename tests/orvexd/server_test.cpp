@@ -149,6 +149,23 @@ public:
         return u;
     }
 
+    using Stream = grpc::ClientReaderWriter<pb::DownloadClientMessage, pb::DownloadServerMessage>;
+    // A download stream, opened (open true: its open sent and answered) or not.
+    std::unique_ptr<Stream> Start(grpc::ClientContext* ctx, bool open) {
+        ctx->set_deadline(std::chrono::system_clock::now() + 30s);
+        auto stream = stub_->Download(ctx);
+        if (open) {
+            pb::DownloadClientMessage msg;
+            msg.mutable_open()->set_token(token);
+            msg.mutable_open()->set_queue("A1_print");
+            msg.mutable_open()->set_document_name("9-ZZZ");
+            pb::DownloadServerMessage rep;
+            EXPECT_TRUE(stream->Write(msg) && stream->Read(&rep));
+            EXPECT_EQ(rep.status(), 0);
+        }
+        return stream;
+    }
+
     std::string token;
 
 private:
@@ -504,6 +521,75 @@ TEST(OrvexdUnauthenticated, IdleConnectionsExpireAndOnePeerTakesAtMostHalf) {
         }
     }
     EXPECT_EQ(login, 0);
+}
+
+TEST(OrvexdUnauthenticated, DownloadWithoutItsOpenIsEndedInTime) {
+    std::string profile = kProfile;
+    profile.insert(1, R"("downloadOpenSeconds": 0.5, )");
+    OrvexdProcess server(profile);
+    ASSERT_TRUE(server.running());
+    Client c(server.address());
+    grpc::ClientContext ctx;
+    auto stream = c.Start(&ctx, /*open=*/false);
+    pb::DownloadServerMessage rep;
+    EXPECT_FALSE(stream->Read(&rep));
+    // Ended by the server, long before the client's own deadline.
+    EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    std::vector<nlohmann::json> lines;
+    ASSERT_TRUE(Eventually([&] {
+        lines = server.journalCalls("DL_openSession");
+        return !lines.empty();
+    }));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].value("error", ""), "no open in time");
+    EXPECT_EQ(lines[0].value("status", 0), -10);
+}
+
+TEST(OrvexdServer, DeliveringKeepsItsConnectionAndSilenceEndsTheDownload) {
+    std::string profile = kProfile;
+    profile.insert(1, R"("connectionIdleSeconds": 4, )");
+    OrvexdProcess server(profile);
+    ASSERT_TRUE(server.running());
+
+    // A download that takes two and a half idle times, a block every 250 ms,
+    // on a connection that makes no other call meanwhile.
+    Client busy(server.address());
+    ASSERT_EQ(busy.Login("admin", "secret"), 0);
+    grpc::Status delivered;
+    pb::DownloadServerMessage answer;
+    std::thread delivering([&] {
+        grpc::ClientContext ctx;
+        auto stream = busy.Start(&ctx, /*open=*/true);
+        pb::DownloadClientMessage msg;
+        for (int i = 0; i < 40; ++i) {
+            std::this_thread::sleep_for(250ms);
+            msg.set_data(std::string(1000, 'd'));
+            EXPECT_TRUE(stream->Write(msg)) << i;
+        }
+        msg.mutable_end()->set_commit(true);
+        EXPECT_TRUE(stream->Write(msg) && stream->Read(&answer));
+        stream->WritesDone();
+        delivered = stream->Finish();
+    });
+
+    // One that goes silent after its open is ended, its connection with it.
+    Client silent(server.address());
+    ASSERT_EQ(silent.Login("admin", "secret"), 0);
+    grpc::ClientContext ctx;
+    auto stream = silent.Start(&ctx, /*open=*/true);
+    pb::DownloadServerMessage rep;
+    EXPECT_FALSE(stream->Read(&rep));
+    EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
+
+    delivering.join();
+    EXPECT_TRUE(delivered.ok()) << delivered.error_message();
+    EXPECT_EQ(answer.status(), 0);
+    EXPECT_EQ(answer.bytes(), 40u * 1000u);
+    EXPECT_EQ(busy.Call(&pb::OrvexServer::Stub::ServerGetInfo, busy.Ref()).status(), 0);
+    EXPECT_TRUE(Eventually([&] {
+        auto lines = server.journalCalls("DL_cancel");
+        return !lines.empty() && lines.back().value("reason", "") == "idle";
+    }));
 }
 
 TEST(OrvexdUnauthenticated, SubSessionsPerConnectionAreCapped) {
