@@ -570,9 +570,11 @@ TEST(OrvexdServer, DeliveringKeepsItsConnectionAndSilenceEndsTheDownload) {
         EXPECT_TRUE(stream->Write(msg) && stream->Read(&answer));
         stream->WritesDone();
         delivered = stream->Finish();
+        // Its connection is still there.
+        EXPECT_EQ(busy.Call(&pb::OrvexServer::Stub::ServerGetInfo, busy.Ref()).status(), 0);
     });
 
-    // One that goes silent after its open is ended, its connection with it.
+    // One that goes silent after its open is ended, its job discarded.
     Client silent(server.address());
     ASSERT_EQ(silent.Login("admin", "secret"), 0);
     grpc::ClientContext ctx;
@@ -585,7 +587,6 @@ TEST(OrvexdServer, DeliveringKeepsItsConnectionAndSilenceEndsTheDownload) {
     EXPECT_TRUE(delivered.ok()) << delivered.error_message();
     EXPECT_EQ(answer.status(), 0);
     EXPECT_EQ(answer.bytes(), 40u * 1000u);
-    EXPECT_EQ(busy.Call(&pb::OrvexServer::Stub::ServerGetInfo, busy.Ref()).status(), 0);
     EXPECT_TRUE(Eventually([&] {
         auto lines = server.journalCalls("DL_cancel");
         return !lines.empty() && lines.back().value("reason", "") == "idle";
