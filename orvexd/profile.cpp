@@ -251,7 +251,7 @@ void ParseRoot(const json& root, Profile* p) {
             std::string f = "dictionary." + name;
             auto& entries = p->dictionary[name];
             for (const auto& [key, value] : Object(keys, f).items()) {
-                entries[key] = Text(value, f + "." + key);
+                entries[key] = Text(value, std::string(f).append(".").append(key));
             }
         }
     }

@@ -17,6 +17,34 @@ namespace orvexd {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+namespace {
+
+// A job's data file, closed on every way out.
+class DataFile {
+public:
+    DataFile() = default;
+    ~DataFile() { static_cast<void>(Close()); }
+    DataFile(const DataFile&) = delete;
+    DataFile& operator=(const DataFile&) = delete;
+
+    int get() const { return fd_; }
+    void reset(int fd) {
+        static_cast<void>(Close());
+        fd_ = fd;
+    }
+    // False when closing reports an error: the data may not all be on disk.
+    bool Close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
 struct Service::Upload {
     json args;  // the open's arguments, which faults match on
     std::string token;
@@ -25,17 +53,11 @@ struct Service::Upload {
     std::string document;
     std::string user;
     fs::path dataPath;
-    int fd = -1;
+    DataFile file;
     uint64_t bytes = 0;
     std::optional<uint64_t> dropAfter;
-    std::unique_ptr<BlockSink> sink;
+    std::unique_ptr<BlockSink> sink;  // after file: it stops writing before the file closes
     std::vector<std::string> blocks;  // taken from the message, for the sink
-    ~Upload() {
-        sink.reset();  // stops writing before the file is closed
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
 };
 
 namespace {
@@ -123,10 +145,7 @@ void Service::DiscardUpload(Upload& upload) {
         jobs_.Abandon(upload.jobId);
     }
     upload.sink.reset();
-    if (upload.fd >= 0) {
-        ::close(upload.fd);
-    }
-    upload.fd = -1;
+    static_cast<void>(upload.file.Close());  // the data is removed next
     std::error_code ec;
     fs::remove(upload.dataPath, ec);
 }
@@ -231,11 +250,12 @@ bool Service::OpenUpload(const pb::DownloadOpen& open, Upload* up, DownloadStrea
             }
             up->jobId = jobs_.NextId();
             up->dataPath = stateDir_ / "jobs" / (up->jobId + ".data");
-            up->fd = ::open(up->dataPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (up->fd < 0) {
+            up->file.reset(
+                ::open(up->dataPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+            if (up->file.get() < 0) {
                 return StatusCode::kFailure;
             }
-            up->sink = std::make_unique<BlockSink>(up->fd);
+            up->sink = std::make_unique<BlockSink>(up->file.get());
             if (!up->sink->ok()) {
                 return StatusCode::kOutOfMemory;
             }
@@ -327,8 +347,7 @@ grpc::Status Service::CommitUpload(Upload& up, DownloadStream* stream) {
     if (hex.empty()) {
         return FailUpload(up, "DL_closeSession", StatusCode::kFailure, json::object(), stream);
     }
-    bool closed = ::close(up.fd) == 0;
-    up.fd = -1;
+    bool closed = up.file.Close();
     if (!closed) {
         return FailUpload(up, "DL_closeSession", StatusCode::kFailure, json::object(), stream);
     }
