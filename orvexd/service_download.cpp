@@ -45,6 +45,7 @@ private:
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): json's destructor only frees memory
 struct Service::Upload {
     json args;  // the open's arguments, which faults match on
     std::string token;

@@ -35,8 +35,9 @@ const char* kProfile = R"({
 template <typename F>
 bool Eventually(F f) {
     for (int i = 0; i < 500; ++i) {
-        if (f())
+        if (f()) {
             return true;
+        }
         std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -127,8 +128,9 @@ public:
         if (u.openStatus == 0) {
             for (int i = 0; i < blocks; ++i) {
                 msg.set_data(std::string(size, char('a' + i % 26)));
-                if (!stream->Write(msg))
+                if (!stream->Write(msg)) {
                     break;
+                }
             }
             if (end < 0) {
                 ctx.TryCancel();
@@ -203,12 +205,14 @@ TEST(OrvexdServer, HeldPatchIsProcessedInstalledAndDeleted) {
     EXPECT_EQ(up.bytes, 3u * 65536u);
 
     std::string expected;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         expected += std::string(65536, char('a' + i));
+    }
     bool journaled = false;
     for (const auto& j : server.journalLines()) {
-        if (j.value("call", "") != "DL_closeSession")
+        if (j.value("call", "") != "DL_closeSession") {
             continue;
+        }
         journaled = true;
         EXPECT_EQ(j.value("sha256", ""), Sha256Hex(expected));
         EXPECT_EQ(j.value("jobId", ""), up.jobId);
@@ -275,8 +279,9 @@ TEST(OrvexdServer, FailedInstallIsAFailedJob) {
 
         bool journaled = false;
         for (const auto& j : server.journalCalls("install")) {
-            if (j.value("jobId", "") != up.jobId)
+            if (j.value("jobId", "") != up.jobId) {
                 continue;
+            }
             journaled = true;
             EXPECT_EQ(j.value("status", 0), -1);
             EXPECT_NE(j.value("error", "").find("patchInfo"), std::string::npos) << j.dump();
@@ -457,8 +462,9 @@ TEST(OrvexdUnauthenticated, JournalKeepsNothingOfUnknownCallersAndCutsLongTexts)
     forged.set_id(jobs.id());
     pb::JobActionRequest big;
     big.set_action(2);
-    for (int i = 0; i < 900; ++i)
+    for (int i = 0; i < 900; ++i) {
         big.add_job_ids(std::string(4096, char('a' + i % 26)));
+    }
     for (int i = 0; i < 10; ++i) {
         *big.mutable_session() = forged;
         EXPECT_EQ(admin.Call(&pb::OrvexServer::Stub::JobmPerformAction, big).status(), -4);
@@ -607,10 +613,11 @@ TEST(OrvexdUnauthenticated, SubSessionsPerConnectionAreCapped) {
     int refused = 0;
     for (int i = 0; i < 100; ++i) {
         auto s = c.Call(&pb::OrvexServer::Stub::JobmOpenSession, c.Ref());
-        if (s.status() == 0)
+        if (s.status() == 0) {
             ids.push_back(s.id());
-        else
+        } else {
             ++refused;
+        }
     }
     EXPECT_EQ(ids.size(), 64u);
     EXPECT_EQ(refused, 36);
@@ -624,8 +631,9 @@ TEST(OrvexdUnauthenticated, SubSessionsPerConnectionAreCapped) {
 
 TEST(OrvexdUnauthenticated, JobListReplyIsBoundedBeforeItIsBuilt) {
     nlohmann::json profile = nlohmann::json::parse(kProfile);
-    for (int i = 1; i <= 300; ++i)
+    for (int i = 1; i <= 300; ++i) {
         profile["jobs"].push_back({{"id", std::to_string(i)}, {"queue", "A1_print"}});
+    }
     OrvexdProcess server(profile.dump());
     ASSERT_TRUE(server.running());
     Client c(server.address());
@@ -644,9 +652,10 @@ TEST(OrvexdUnauthenticated, JobListReplyIsBoundedBeforeItIsBuilt) {
         pb::JobListRequest req;
         *req.mutable_session() = jobs;
         req.set_max_jobs(10000);
-        for (int i = 0; i < k.attributes; ++i)
+        for (int i = 0; i < k.attributes; ++i) {
             req.add_selected_attributes(i == 0 && k.nameBytes == 6 ? std::string("status")
                                                                    : std::string(k.nameBytes, 'n'));
+        }
         auto rep = c.Call(&pb::OrvexServer::Stub::JobmGetJobList, req);
         EXPECT_EQ(rep.status(), k.status) << k.nameBytes;
         EXPECT_EQ(rep.jobs_size(), k.listed) << k.nameBytes;
@@ -657,32 +666,38 @@ TEST(OrvexdUnauthenticated, FailedLogonsAreSlowedPerUser) {
     OrvexdProcess server(kProfile);
     ASSERT_TRUE(server.running());
     Client c(server.address());
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(c.Login("admin", "guess"), -2);
+    }
     // From now on one check a second for this user: three guesses take two seconds.
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(c.Login("admin", "guess"), -2);
+    }
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
     // Others are not held up by it, and the right password still works.
     EXPECT_EQ(c.Login("jane", "pw"), 0);
     EXPECT_EQ(c.Login("admin", "secret"), 0);
 
     // Guessing from many threads at once checks at most about one a second.
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(c.Login("admin", "guess"), -2);
+    }
     const size_t before = server.journalCalls("INIT_connect").size();
     std::vector<std::thread> guessers;
+    guessers.reserve(8);
     for (int t = 0; t < 8; ++t) {
         guessers.emplace_back([&] {
             Client g(server.address());
             auto until = std::chrono::steady_clock::now() + 2s;
-            while (std::chrono::steady_clock::now() < until)
+            while (std::chrono::steady_clock::now() < until) {
                 g.Login("admin", "guess");
+            }
         });
     }
-    for (auto& g : guessers)
+    for (auto& g : guessers) {
         g.join();
+    }
     auto lines = server.journalCalls("INIT_connect");
     size_t checked = 0, refused = 0;
     for (size_t i = before; i < lines.size(); ++i) {

@@ -72,8 +72,9 @@ public:
                                                    pb::DownloadClientMessage>* stream) override {
         pb::DownloadClientMessage message;
         pb::DownloadServerMessage reply;
-        if (!stream->Read(&message))
+        if (!stream->Read(&message)) {
             return grpc::Status::OK;
+        }
         const std::string queue = message.open().queue();
         reply.set_job_id(queue == "long" ? std::string(300, 'j') : "J1");
         stream->Write(reply);
@@ -122,8 +123,9 @@ protected:
     }
     void TearDown() override {
         quorvel_unload();
-        if (server_)
+        if (server_) {
             server_->Shutdown();
+        }
     }
 
     HostileService service_;

@@ -35,8 +35,9 @@ constexpr char kProfile[] = R"({
 template <typename F>
 bool Eventually(F&& cond) {
     for (int i = 0; i < 200; ++i) {
-        if (cond())
+        if (cond()) {
             return true;
+        }
         platform::SleepMs(50);
     }
     return cond();
@@ -69,8 +70,9 @@ std::string Payload(size_t size) {
 struct Conn {
     QuorvelConnection c = nullptr;
     ~Conn() {
-        if (c)
+        if (c) {
             INIT_disconnect(c, 0);
+        }
     }
 };
 
@@ -93,8 +95,10 @@ std::vector<std::string> JobIds(QuorvelSession* j) {
     EXPECT_EQ(JOBM_getNumJobs(j, &n, 0), 0);
     std::vector<std::vector<char>> buffers(n + 1, std::vector<char>(64));
     std::vector<char*> ids;
-    for (auto& b : buffers)
+    ids.reserve(buffers.size());
+    for (auto& b : buffers) {
         ids.push_back(b.data());
+    }
     char status[] = "status";
     char* names[] = {status};
     QuorvelAttributes selection{1, names, nullptr};
