@@ -230,6 +230,19 @@ TEST(JobFollowUp, StatusesOfTheServersJobs) {
     CloseServerConnection(&session);
 }
 
+TEST(JobFollowUp, StatusBeyondTheTextLimitFailsTheQuery) {
+    // Such a status, on every poll, would otherwise be fetched for the whole hour.
+    json profile = DeliveryProfile();
+    profile["jobs"] = {{{"id", "17"}, {"queue", "S_hold"}, {"status", std::string(5000, 'r')}}};
+    OrvexdProcess server(profile.dump());
+    ASSERT_TRUE(server.running());
+    auto context = Connect(server, {});
+    ServerSession& session = *context->server;
+    EXPECT_FALSE(GetProgressInfo(session, "17").has_value());
+    EXPECT_FALSE(CheckProcessingJobs(session).has_value());
+    CloseServerConnection(&session);
+}
+
 TEST(JobFollowUp, IdleServer) {
     struct Case {
         Lines statuses;
