@@ -83,13 +83,15 @@ public:
     bool Start(const std::string& binary) {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/upload-bench-XXXXXX";
-        if (!mkdtemp(pattern.data()))
+        if (!mkdtemp(pattern.data())) {
             return false;
+        }
         dir_ = pattern;
         std::ofstream(dir_ / "profile.json") << kProfile;
         int fds[2];
-        if (pipe(fds) != 0)
+        if (pipe(fds) != 0) {
             return false;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -102,8 +104,10 @@ public:
                                          "--listen",
                                          "127.0.0.1:0"};
         std::vector<char*> argv;
-        for (std::string& a : args)
+        argv.reserve(args.size() + 1);
+        for (std::string& a : args) {
             argv.push_back(a.data());
+        }
         argv.push_back(nullptr);
         int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -115,12 +119,14 @@ public:
         }
         std::string line;
         char ch;
-        while (read(fds[0], &ch, 1) == 1 && ch != '\n')
+        while (read(fds[0], &ch, 1) == 1 && ch != '\n') {
             line += ch;
+        }
         close(fds[0]);
         const std::string prefix = "orvexd listening on ";
-        if (line.rfind(prefix, 0) != 0)
+        if (line.rfind(prefix, 0) != 0) {
             return false;
+        }
         address_ = line.substr(prefix.size());
         return true;
     }
@@ -130,8 +136,9 @@ public:
             waitpid(pid_, nullptr, 0);
         }
         std::error_code ec;
-        if (!dir_.empty())
+        if (!dir_.empty()) {
             fs::remove_all(dir_, ec);
+        }
     }
     const std::string& address() const { return address_; }
     // CPU seconds (user + system) the server has used so far.
@@ -139,14 +146,16 @@ public:
         std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         size_t close = text.rfind(')');
-        if (close == std::string::npos)
+        if (close == std::string::npos) {
             return -1;
+        }
         std::istringstream fields(text.substr(close + 2));
         std::string field;
         double ticks = 0;
         for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14 || i == 15)
+            if (i == 14 || i == 15) {
                 ticks += std::stod(field);
+            }
         }
         return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
@@ -156,8 +165,9 @@ public:
         std::string key;
         while (status >> key) {
             long value;
-            if (key == "VmHWM:" && status >> value)
+            if (key == "VmHWM:" && status >> value) {
                 return value;
+            }
             status.ignore(4096, '\n');
         }
         return -1;
@@ -212,8 +222,9 @@ double PlainTcp(const std::vector<char>& block, uint64_t bytes, bool hash) {
         EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
         ssize_t n;
         while ((n = read(fd, buffer.data(), buffer.size())) > 0) {
-            if (hash)
+            if (hash) {
                 EVP_DigestUpdate(sha.get(), buffer.data(), static_cast<size_t>(n));
+            }
             received += static_cast<uint64_t>(n);
         }
         unsigned char digest[EVP_MAX_MD_SIZE];

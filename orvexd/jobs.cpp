@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 
 namespace orvexd {
@@ -19,7 +20,7 @@ bool AllDigits(const std::string& s) {
 }
 
 int64_t Ms(double seconds) {
-    return int64_t(seconds * 1000.0 + 0.5);
+    return static_cast<int64_t>(std::llround(seconds * 1000.0));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // FT_: reading the server's files.
 #include <algorithm>
 #include <climits>
-#include <cstring>
 
 #include "quorvel/api_internal.h"
 
@@ -93,7 +92,7 @@ extern "C" int FT_read(QuorvelSession* f, const char* path, char* buffer, int of
                 if (reply.data().size() > static_cast<size_t>(asked)) {
                     return QUORVEL_FAILURE;
                 }
-                std::memcpy(buffer + done, reply.data().data(), reply.data().size());
+                std::copy_n(reply.data().data(), reply.data().size(), buffer + done);
                 done += static_cast<int>(reply.data().size());
                 if (reply.data().size() < static_cast<size_t>(asked)) {
                     break;  // end of file

@@ -20,6 +20,8 @@ struct AreaRecord {
 static_assert(sizeof(AreaRecord) <= QUORVEL_CONNECTION_AREA_SIZE);
 
 QuorvelConnection HandleOf(uint64_t key) {
+    // The handle is an opaque number that never points anywhere.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     return reinterpret_cast<QuorvelConnection>(static_cast<uintptr_t>(kHandleBase | key));
 }
 

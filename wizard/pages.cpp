@@ -266,6 +266,8 @@ void ServerPage::downloadListDoubleClicked() {
     if (item == nullptr) {
         return;
     }
+    // The item keeps its record's address, set when the list was filled.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     const auto* record =
         reinterpret_cast<const PatchRecord*>(item->data(0, Qt::UserRole).value<quintptr>());
     if (record != nullptr && !record->infoFilePath.empty()) {

@@ -38,7 +38,7 @@ std::string Laughs() {
             value += "&" + previous + ";";
         }
         previous = "lol" + std::to_string(level);
-        xml += " <!ENTITY " + previous + " \"" + value + "\">\n";
+        xml.append(" <!ENTITY ").append(previous).append(" \"").append(value).append("\">\n");
     }
     return xml + "]>\n<lolz><product ID=\"&lol9;\"/></lolz>\n";
 }

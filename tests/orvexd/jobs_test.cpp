@@ -24,8 +24,9 @@ struct Lifecycle : ::testing::Test {
         job.id = jobs.NextId();
         job.queue = queue;
         job.document = document;
-        if (deleteWhenRipped)
+        if (deleteWhenRipped) {
             job.attributes["delete when done ripping"] = "yes";
+        }
         std::string id = job.id;
         jobs.Commit(std::move(job), now);
         return id;

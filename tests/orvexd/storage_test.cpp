@@ -203,8 +203,9 @@ TEST(BlockSink, FailedWriteFailsTheDownload) {
     orvexd::BlockSink sink(-1);  // every write fails
     ASSERT_TRUE(sink.ok());
     bool refused = false;
-    for (int i = 0; i < 100 && !refused; ++i)
+    for (int i = 0; i < 100 && !refused; ++i) {
         refused = !sink.Push(std::string(10, 'x'));
+    }
     EXPECT_TRUE(refused);
     EXPECT_EQ(sink.Finish(), "");
 }

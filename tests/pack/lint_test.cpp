@@ -36,7 +36,7 @@ protected:
 
     // A fresh copy of the built package; its path.
     std::string Copy() {
-        const std::string target = work_.Path("pkg");
+        std::string target = work_.Path("pkg");
         fs::copy(scratch_->Path("built"), target, fs::copy_options::recursive);
         return target;
     }

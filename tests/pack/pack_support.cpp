@@ -30,6 +30,7 @@ ToolRun RunCommand(const std::vector<std::string>& argvIn, const std::vector<std
     const std::string errPath = capture.Path("err");
     std::vector<std::string> args = argvIn;
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args) {
         argv.push_back(a.data());
     }
@@ -46,6 +47,7 @@ ToolRun RunCommand(const std::vector<std::string>& argvIn, const std::vector<std
     }
     env.insert(env.end(), envIn.begin(), envIn.end());
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (std::string& e : env) {
         envp.push_back(e.data());
     }

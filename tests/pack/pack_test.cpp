@@ -154,6 +154,7 @@ TEST(PackBuild, IsReproducible) {
         "pkg/",
         "pkg/config.xml",
         "pkg/license.txt",
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the parser library's file name
         "pkg/" ORVEX_XERCES_SONAME,
         "pkg/orvex-patch",
         "pkg/patches.ini",

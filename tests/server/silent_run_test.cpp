@@ -152,6 +152,8 @@ TEST(SilentRun, ServerAndPackageTextsCannotForgeLogLines) {
              "GetPCFileName: ATTR_getDefault X100\\r\\nFORGED PC",
              "GetQuorvelServerCodebaseInfo : OXRM_dictRead - OXRSYSVERNUM 15\\nFORGED VERSION",
              "GetQuorvelServerCodebaseInfo : Server codebase 2.0-15\\nFORGED VERSION",
+             // One line, split for width.
+             // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
              "DoDependencyCheck : for family patch 1-NEW100 missing prereq patch id "
              "Q\\nFORGED PREREQ.",
          }) {

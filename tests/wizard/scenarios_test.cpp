@@ -32,17 +32,20 @@ class ScenariosTest : public QObject {
         h.writeFile("license.txt", "Sample agreement.\r\n");
         h.open();
         h.screenshot(scenario, "1-welcome");
-        if (!h.press("&Next >"))
+        if (!h.press("&Next >")) {
             return false;
+        }
         h.screenshot(scenario, "2-licence");
-        if (!h.press("&Accept >"))
+        if (!h.press("&Accept >")) {
             return false;
+        }
         h.control<QLineEdit>("passwordEdit")->setText(password);
         h.control<QLineEdit>("hostEdit")->setText(QString::fromStdString(server.address()));
         h.settle();
         h.screenshot(scenario, "3-logon");
-        if (!h.press("C&onnect >"))
+        if (!h.press("C&onnect >")) {
             return false;
+        }
         return h.sheet().currentIndex() == 3;
     }
 
