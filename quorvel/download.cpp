@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/thread_handover.h"
+
 namespace quorvel {
 namespace {
 
@@ -89,6 +91,8 @@ int DownloadStream::Open(Stub& stub, const pb::DownloadOpen& open) {
     held_ = true;
     writing_ = true;
     AddHold();
+    // The callbacks run on gRPC's threads, ordered after this by libgrpc.
+    platform::HandOver(this);
     StartWrite(&outgoing_);
     StartRead(&incoming_);
     StartCall();
@@ -131,6 +135,7 @@ int DownloadStream::Open(Stub& stub, const pb::DownloadOpen& open) {
 void DownloadStream::StartNextWrite(Lock& lock) {
     writing_ = true;
     lock.unlock();
+    platform::HandOver(this);
     StartWrite(&outgoing_);
     lock.lock();
 }
@@ -175,6 +180,7 @@ int DownloadStream::Write(const char* bytes, size_t length) {
 }
 
 void DownloadStream::OnWriteDone(bool ok) {
+    platform::TakeOver(this);
     Lock lock(mutex_);
     if (!ok) {
         writing_ = false;
@@ -184,6 +190,7 @@ void DownloadStream::OnWriteDone(bool ok) {
         ClearBlocks(&pending_);
         pendingBlocks_ = 0;
         lock.unlock();
+        platform::HandOver(this);
         StartWrite(&outgoing_);
         lock.lock();
     } else {
@@ -193,6 +200,7 @@ void DownloadStream::OnWriteDone(bool ok) {
 }
 
 void DownloadStream::OnReadDone(bool ok) {
+    platform::TakeOver(this);
     Lock lock(mutex_);
     if (!ok) {
         readsEnded_ = true;
@@ -218,10 +226,12 @@ void DownloadStream::OnReadDone(bool ok) {
     }
     changed_.notify_all();
     lock.unlock();
+    platform::HandOver(this);
     StartRead(&incoming_);
 }
 
 void DownloadStream::OnDone(const grpc::Status& status) {
+    platform::TakeOver(this);
     std::lock_guard<std::mutex> lock(mutex_);
     status_ = status;
     done_ = true;
@@ -253,6 +263,7 @@ int DownloadStream::End(bool commit) {
     endSent_ = true;
     held_ = false;
     lock.unlock();
+    platform::HandOver(this);
     StartWriteLast(&outgoing_, grpc::WriteOptions());
     RemoveHold();
     lock.lock();

@@ -73,9 +73,15 @@ public:
     bool StopFollowUp() override { return page_.stopWaiting_; }
 
 private:
+    // The change waits in the page's queue, under its lock, and one queued
+    // call per change runs the oldest on the main thread.
     template <typename Change>
     void post(Change change) {
-        QMetaObject::invokeMethod(&page_, std::move(change), Qt::QueuedConnection);
+        {
+            std::lock_guard<std::mutex> lock(page_.changesMutex_);
+            page_.changes_.emplace_back(std::move(change));
+        }
+        QMetaObject::invokeMethod(&page_, "applyChange", Qt::QueuedConnection);
     }
     void showStatus(const std::string& text) {
         shownStatus_ = text;
@@ -269,6 +275,19 @@ DownloadPage::DownloadPage(WizardSheet& sheet, PatchContext& context)
 }
 
 DownloadPage::~DownloadPage() = default;
+
+void DownloadPage::applyChange() {
+    std::function<void()> change;
+    {
+        std::lock_guard<std::mutex> lock(changesMutex_);
+        if (changes_.empty()) {
+            return;
+        }
+        change = std::move(changes_.front());
+        changes_.pop_front();
+    }
+    change();
+}
 
 void DownloadPage::showCancelRefused() {
     ui_->cancelNote->show();

@@ -4,8 +4,10 @@
 #include <QString>
 #include <QTimer>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "wizard/sheet.h"
@@ -94,6 +96,10 @@ public:
     bool next() override;
     bool reset(CancelSource source) override;
 
+private slots:
+    // Runs the oldest change the worker posted (see DownloadWorker::post).
+    void applyChange();
+
 private:
     friend class DownloadWorker;
     void showReport();
@@ -105,6 +111,10 @@ private:
     // Set when the user closes the window during the extraction wait: the
     // worker stops waiting for a job the server may never finish.
     std::atomic<bool> stopWaiting_{false};
+    // The worker's changes of the page, oldest first; a plain lock, so that
+    // the thread sanitizer sees the hand-over that Qt's event queue makes.
+    std::mutex changesMutex_;
+    std::deque<std::function<void()>> changes_;
     QTimer cancelNoteTimer_;
 };
 

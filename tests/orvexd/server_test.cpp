@@ -53,7 +53,8 @@ public:
     Rep Call(grpc::Status (pb::OrvexServer::Stub::*rpc)(grpc::ClientContext*, const Req&, Rep*),
              const Req& req) {
         grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+        // Room for a sanitizer build of orvexd, several times slower.
+        ctx.set_deadline(std::chrono::system_clock::now() + 30s);
         Rep rep;
         grpc::Status st = (stub_.get()->*rpc)(&ctx, req, &rep);
         EXPECT_TRUE(st.ok()) << st.error_message();

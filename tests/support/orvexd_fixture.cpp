@@ -26,6 +26,12 @@ namespace {
 // Real time on purpose: the child process does not follow a test's fake clock.
 using Clock = std::chrono::steady_clock;
 
+void GoogleTestFailure(const std::string& message) {
+    ADD_FAILURE() << message;
+}
+
+OrvexdProcess::FailureReporter gReportFailure = &GoogleTestFailure;
+
 fs::path MakeTempDir() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/orvexd-test-XXXXXX";
@@ -113,7 +119,7 @@ OrvexdProcess::OrvexdProcess(const std::string& profileJson, std::vector<std::st
     : extraArgs_(std::move(extraArgs)) {
     tempDir_ = MakeTempDir();
     if (tempDir_.empty()) {
-        ADD_FAILURE() << "cannot make a temporary folder for orvexd";
+        gReportFailure("cannot make a temporary folder for orvexd");
         return;
     }
     stateDir_ = tempDir_ / "state";
@@ -135,7 +141,7 @@ bool OrvexdProcess::start() {
         Spawn(tempDir_ / "profile.json", stateDir_, tempDir_ / "orvexd.stderr", extraArgs_, &outFd);
     if (pid_ <= 0) {
         pid_ = -1;
-        ADD_FAILURE() << "cannot start " << ORVEXD_BINARY;
+        gReportFailure(std::string("cannot start ") + ORVEXD_BINARY);
         return false;
     }
     std::string out;
@@ -159,7 +165,7 @@ bool OrvexdProcess::start() {
     size_t at = out.find(prefix);
     size_t end = out.find('\n');
     if (at == std::string::npos || end == std::string::npos) {
-        ADD_FAILURE() << "orvexd did not start: " << out << ReadAll(tempDir_ / "orvexd.stderr");
+        gReportFailure("orvexd did not start: " + out + ReadAll(tempDir_ / "orvexd.stderr"));
         stop();
         return false;
     }
@@ -177,6 +183,19 @@ void OrvexdProcess::stop() {
         WaitExit(pid_, std::chrono::seconds(5));
     }
     pid_ = -1;
+    CheckSanitizerReport(ReadAll(tempDir_ / "orvexd.stderr"));
+}
+
+void OrvexdProcess::SetFailureReporter(FailureReporter reporter) {
+    gReportFailure = reporter != nullptr ? reporter : &GoogleTestFailure;
+}
+
+void OrvexdProcess::CheckSanitizerReport(const std::string& stderrText) {
+    // A sanitizer build of orvexd (the test's own options are inherited)
+    // reports on its standard error; whatever the test saw, that fails it.
+    if (stderrText.find("ThreadSanitizer") != std::string::npos) {
+        gReportFailure("orvexd reported a data race or thread misuse:\n" + stderrText);
+    }
 }
 
 bool OrvexdProcess::restart() {
@@ -253,8 +272,10 @@ int OrvexdProcess::RunToExit(const std::string& profileJson, std::string* stderr
     if (outFd >= 0) {
         ::close(outFd);
     }
+    const std::string text = ReadAll(dir / "orvexd.stderr");
+    CheckSanitizerReport(text);
     if (stderrText) {
-        *stderrText = ReadAll(dir / "orvexd.stderr");
+        *stderrText = text;
     }
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -58,8 +58,14 @@ public:
     static int RunToExit(const std::string& profileJson, std::string* stderrText,
                          const std::vector<std::string>& extraArgs = {});
 
+    // Where failures go: GoogleTest's ADD_FAILURE unless a QtTest binary
+    // installs its own (nullptr restores the default).
+    using FailureReporter = void (*)(const std::string& message);
+    static void SetFailureReporter(FailureReporter reporter);
+
 private:
     bool start();
+    static void CheckSanitizerReport(const std::string& stderrText);
 
     std::filesystem::path tempDir_;
     std::filesystem::path stateDir_;

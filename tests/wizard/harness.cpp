@@ -16,6 +16,22 @@
 #include "server/connection.h"
 #include "wizard/wizard.h"
 
+#ifdef ORVEXD_BINARY
+#include "tests/support/orvexd_fixture.h"
+
+namespace {
+
+// The orvexd fixture's failures (a server that did not start, a sanitizer
+// report of the server) fail the QtTest function that holds it.
+[[maybe_unused]] const bool kOrvexdFailuresFailTheTest = [] {
+    OrvexdProcess::SetFailureReporter(
+        [](const std::string& message) { QTest::qFail(message.c_str(), __FILE__, __LINE__); });
+    return true;
+}();
+
+}  // namespace
+#endif
+
 WizardHarness::WizardHarness() : context_(CreatePatchContext()) {
     SetContextDefaults(*context_);
     char pattern[] = "/tmp/orvex-wizard-XXXXXX";
