@@ -267,9 +267,9 @@ void ServerPage::downloadListDoubleClicked() {
         return;
     }
     // The item keeps its record's address, set when the list was filled.
+    const auto address = item->data(0, Qt::UserRole).value<quintptr>();
     // NOLINTNEXTLINE(performance-no-int-to-ptr)
-    const auto* record =
-        reinterpret_cast<const PatchRecord*>(item->data(0, Qt::UserRole).value<quintptr>());
+    const auto* record = reinterpret_cast<const PatchRecord*>(address);
     if (record != nullptr && !record->infoFilePath.empty()) {
         InfoFileOpener()(Qs(record->infoFilePath));
     }

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,34 +35,23 @@ constexpr char kProfile[] = R"({
 // A refused connection must fail at once, not after retrying for long.
 constexpr auto kFailureBound = std::chrono::seconds(15);
 
-// Sets (or, with nullopt, removes) environment variables, restoring them at the end.
-class ScopedEnv {
-public:
-    ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
-        for (const auto& [name, value] : values) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-            Set(name, value);
-        }
-    }
-    ~ScopedEnv() {
-        for (const auto& [name, value] : saved_) {
-            Set(name.c_str(), value);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    static void Set(const char* name, const std::optional<std::string>& value) {
-        if (value) {
-            setenv(name, value->c_str(), 1);
+// Sets (or, with nullopt, removes) the variables the library reads at each
+// connect. setenv is not safe while other threads may read the environment,
+// and gRPC's threads outlive a connection: so each test sets them once, before
+// its first connection, and CTest runs every test in a process of its own.
+void SetEnvironment(const std::optional<std::string>& caFile,
+                    const std::optional<std::string>& clientCert,
+                    const std::optional<std::string>& clientKey) {
+    for (const auto& [name, value] :
+         {std::pair{"ORVEX_CA_FILE", &caFile}, std::pair{"ORVEX_CLIENT_CERT", &clientCert},
+          std::pair{"ORVEX_CLIENT_KEY", &clientKey}}) {
+        if (*value) {
+            setenv(name, (*value)->c_str(), 1);
         } else {
             unsetenv(name);
         }
     }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+}
 
 struct Conn {
     QuorvelConnection c = nullptr;
@@ -124,104 +112,129 @@ protected:
     void TearDown() override { quorvel_unload(); }
 };
 
-TEST_F(QuorvelTls, LogsOnAndDownloadsWhenTheServerIsVerified) {
+struct WorkingCase {
+    const char* name;
+    Serving serving;
+    const char* host;
+    bool clientCertificate;
+};
+
+class QuorvelTlsWorking : public QuorvelTls, public ::testing::WithParamInterface<WorkingCase> {};
+
+TEST_P(QuorvelTlsWorking, LogsOnAndDownloadsWhenTheServerIsVerified) {
+    const WorkingCase& c = GetParam();
     TestPki pki;
     ASSERT_TRUE(pki.ok());
-    struct Case {
-        const char* name;
-        Serving serving;
-        const char* host;
-        bool clientCertificate;
-    };
-    const Case cases[] = {
-        {"IP address", Serving::Tls, "tls://127.0.0.1:", false},
-        {"host name, upper-case scheme", Serving::Tls, "  TLS://localhost:", false},
-        {"client certificate required and given", Serving::ClientCa, "tls://127.0.0.1:", true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        OrvexdProcess server(kProfile, ServerArgs(pki, c.serving));
-        ASSERT_TRUE(server.running());
-        std::optional<std::string> cert, key;
-        if (c.clientCertificate) {
-            cert = pki.clientCert();
-            key = pki.clientKey();
-        }
-        ScopedEnv env{{"ORVEX_CA_FILE", pki.caCert()},
-                      {"ORVEX_CLIENT_CERT", cert},
-                      {"ORVEX_CLIENT_KEY", key}};
-        Conn conn;
-        ASSERT_EQ(Logon(c.host + PortOf(server), &conn), 0);
-        DownloadSmallPatch(conn, server, "1-TLS");
+    OrvexdProcess server(kProfile, ServerArgs(pki, c.serving));
+    ASSERT_TRUE(server.running());
+    if (c.clientCertificate) {
+        SetEnvironment(pki.caCert(), pki.clientCert(), pki.clientKey());
+    } else {
+        SetEnvironment(pki.caCert(), std::nullopt, std::nullopt);
     }
+    Conn conn;
+    ASSERT_EQ(Logon(c.host + PortOf(server), &conn), 0);
+    DownloadSmallPatch(conn, server, "1-TLS");
 }
 
-TEST_F(QuorvelTls, UnverifiedOrMismatchedPeersFailAsUnreachable) {
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuorvelTlsWorking,
+    ::testing::Values(WorkingCase{"IpAddress", Serving::Tls, "tls://127.0.0.1:", false},
+                      WorkingCase{"HostNameUpperCaseScheme", Serving::Tls,
+                                  "  TLS://localhost:", false},
+                      WorkingCase{"ClientCertificateRequiredAndGiven", Serving::ClientCa,
+                                  "tls://127.0.0.1:", true}),
+    [](const ::testing::TestParamInfo<WorkingCase>& info) { return info.param.name; });
+
+// The files a refused case hands the library.
+enum class File { None, Ca, OtherCa, Missing, Folder, Empty, NotPem, Broken, ClientKey };
+
+std::optional<std::string> PathOf(const TestPki& pki, File file) {
+    switch (file) {
+        case File::None:
+            return std::nullopt;
+        case File::Ca:
+            return pki.caCert();
+        case File::OtherCa:
+            return pki.otherCaCert();
+        case File::Missing:
+            return pki.dir() + "/missing.pem";
+        case File::Folder:
+            return pki.dir();
+        case File::Empty:
+            std::ofstream(pki.dir() + "/empty.pem") << "";
+            return pki.dir() + "/empty.pem";
+        case File::NotPem:
+            std::ofstream(pki.dir() + "/not-pem.txt") << "hello\n";
+            return pki.dir() + "/not-pem.txt";
+        case File::Broken:
+            std::ofstream(pki.dir() + "/broken.pem")
+                << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n"
+                   "-----END CERTIFICATE-----\n-----BEGIN PRIVATE KEY-----\n"
+                   "bm90IGEga2V5\n-----END PRIVATE KEY-----\n";
+            return pki.dir() + "/broken.pem";
+        case File::ClientKey:
+            return pki.clientKey();
+    }
+    return std::nullopt;
+}
+
+struct RefusedCase {
+    const char* name;
+    Serving serving;
+    const char* scheme;
+    File caFile;
+    File clientCert;
+    File clientKey;
+};
+
+class QuorvelTlsRefused : public QuorvelTls, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(QuorvelTlsRefused, FailsAsUnreachableBeforeAnyLogon) {
+    const RefusedCase& c = GetParam();
     TestPki pki;
     ASSERT_TRUE(pki.ok());
-    std::map<Serving, std::unique_ptr<OrvexdProcess>> servers;
-    for (Serving serving : {Serving::Plain, Serving::Tls, Serving::WrongName, Serving::ClientCa}) {
-        servers[serving] = std::make_unique<OrvexdProcess>(kProfile, ServerArgs(pki, serving));
-        ASSERT_TRUE(servers[serving]->running());
-    }
-    const std::string notPem = pki.dir() + "/not-pem.txt";
-    std::ofstream(notPem) << "hello\n";
-    const std::string empty = pki.dir() + "/empty.pem";
-    std::ofstream(empty) << "";
-    const std::string broken = pki.dir() + "/broken.pem";
-    std::ofstream(broken) << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n"
-                             "-----END CERTIFICATE-----\n-----BEGIN PRIVATE KEY-----\n"
-                             "bm90IGEga2V5\n-----END PRIVATE KEY-----\n";
-
-    struct Case {
-        const char* name;
-        Serving serving;
-        const char* scheme;
-        std::optional<std::string> caFile;
-        std::optional<std::string> clientCert;
-        std::optional<std::string> clientKey;
-    };
-    const Case cases[] = {
-        {"server signed by another CA", Serving::Tls, "tls://", pki.otherCaCert(), {}, {}},
-        {"test CA is not in the system store", Serving::Tls, "tls://", std::nullopt, {}, {}},
-        {"certificate for another name", Serving::WrongName, "tls://", pki.caCert(), {}, {}},
-        {"plain client, TLS server", Serving::Tls, "", pki.caCert(), {}, {}},
-        {"TLS client, plain server", Serving::Plain, "tls://", pki.caCert(), {}, {}},
-        {"no client certificate", Serving::ClientCa, "tls://", pki.caCert(), {}, {}},
-        {"client key without certificate",
-         Serving::ClientCa,
-         "tls://",
-         pki.caCert(),
-         {},
-         pki.clientKey()},
-        {"CA file missing", Serving::Tls, "tls://", pki.dir() + "/missing.pem", {}, {}},
-        {"CA file is a folder", Serving::Tls, "tls://", pki.dir(), {}, {}},
-        {"CA file empty", Serving::Tls, "tls://", empty, {}, {}},
-        {"CA file not PEM", Serving::Tls, "tls://", notPem, {}, {}},
-        {"CA file with a broken certificate", Serving::Tls, "tls://", broken, {}, {}},
-        {"client certificate file missing", Serving::ClientCa, "tls://", pki.caCert(),
-         pki.dir() + "/missing.pem", pki.clientKey()},
-        {"broken client certificate and key", Serving::ClientCa, "tls://", pki.caCert(), broken,
-         broken},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScopedEnv env{{"ORVEX_CA_FILE", c.caFile},
-                      {"ORVEX_CLIENT_CERT", c.clientCert},
-                      {"ORVEX_CLIENT_KEY", c.clientKey}};
-        const std::string host = c.scheme + servers[c.serving]->address();
-        const auto start = std::chrono::steady_clock::now();
-        Conn conn;
-        EXPECT_EQ(Logon(host, &conn), QUORVEL_UNREACHABLE);
-        EXPECT_EQ(conn.c, nullptr);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, kFailureBound);
-    }
-    // No logon reached a server: the password was never taken in.
-    for (const auto& [serving, server] : servers) {
-        EXPECT_TRUE(server->journalCalls("INIT_connect").empty())
-            << server->journalCalls("INIT_connect").front().dump();
-    }
+    OrvexdProcess server(kProfile, ServerArgs(pki, c.serving));
+    ASSERT_TRUE(server.running());
+    SetEnvironment(PathOf(pki, c.caFile), PathOf(pki, c.clientCert), PathOf(pki, c.clientKey));
+    const auto start = std::chrono::steady_clock::now();
+    Conn conn;
+    EXPECT_EQ(Logon(c.scheme + server.address(), &conn), QUORVEL_UNREACHABLE);
+    EXPECT_EQ(conn.c, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kFailureBound);
+    // No logon reached the server: the password was never taken in.
+    EXPECT_TRUE(server.journalCalls("INIT_connect").empty())
+        << server.journalCalls("INIT_connect").front().dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuorvelTlsRefused,
+    ::testing::Values(
+        RefusedCase{"ServerSignedByAnotherCa", Serving::Tls, "tls://", File::OtherCa, File::None,
+                    File::None},
+        RefusedCase{"TestCaIsNotInTheSystemStore", Serving::Tls, "tls://", File::None, File::None,
+                    File::None},
+        RefusedCase{"CertificateForAnotherName", Serving::WrongName, "tls://", File::Ca, File::None,
+                    File::None},
+        RefusedCase{"PlainClientTlsServer", Serving::Tls, "", File::Ca, File::None, File::None},
+        RefusedCase{"TlsClientPlainServer", Serving::Plain, "tls://", File::Ca, File::None,
+                    File::None},
+        RefusedCase{"NoClientCertificate", Serving::ClientCa, "tls://", File::Ca, File::None,
+                    File::None},
+        RefusedCase{"ClientKeyWithoutCertificate", Serving::ClientCa, "tls://", File::Ca,
+                    File::None, File::ClientKey},
+        RefusedCase{"CaFileMissing", Serving::Tls, "tls://", File::Missing, File::None, File::None},
+        RefusedCase{"CaFileIsAFolder", Serving::Tls, "tls://", File::Folder, File::None,
+                    File::None},
+        RefusedCase{"CaFileEmpty", Serving::Tls, "tls://", File::Empty, File::None, File::None},
+        RefusedCase{"CaFileNotPem", Serving::Tls, "tls://", File::NotPem, File::None, File::None},
+        RefusedCase{"CaFileWithABrokenCertificate", Serving::Tls, "tls://", File::Broken,
+                    File::None, File::None},
+        RefusedCase{"ClientCertificateFileMissing", Serving::ClientCa, "tls://", File::Ca,
+                    File::Missing, File::ClientKey},
+        RefusedCase{"BrokenClientCertificateAndKey", Serving::ClientCa, "tls://", File::Ca,
+                    File::Broken, File::Broken}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 std::string Hexdump(const std::string& bytes, size_t limit) {
     std::string text;
@@ -249,15 +262,13 @@ std::string Hexdump(const std::string& bytes, size_t limit) {
 TEST_F(QuorvelTls, WireCarriesNeitherPasswordNorTokenInClear) {
     TestPki pki;
     ASSERT_TRUE(pki.ok());
+    SetEnvironment(pki.caCert(), std::nullopt, std::nullopt);
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "tls" : "plain");
         OrvexdProcess server(kProfile, ServerArgs(pki, tls ? Serving::Tls : Serving::Plain));
         ASSERT_TRUE(server.running());
         TcpRelay relay(std::stoi(PortOf(server)));
         ASSERT_TRUE(relay.ok());
-        ScopedEnv env{{"ORVEX_CA_FILE", pki.caCert()},
-                      {"ORVEX_CLIENT_CERT", std::nullopt},
-                      {"ORVEX_CLIENT_KEY", std::nullopt}};
         std::string token;
         {
             Conn conn;

@@ -118,6 +118,7 @@ ProgramRun PackageFixture::Run(const std::vector<std::string>& args, int timeout
     argStrings.push_back(program);
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(argStrings.size() + 1);
     for (std::string& a : argStrings) {
         argv.push_back(a.data());
     }
@@ -128,6 +129,7 @@ ProgramRun PackageFixture::Run(const std::vector<std::string>& args, int timeout
     }
     envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
+    envp.reserve(envStrings.size() + 1);
     for (std::string& e : envStrings) {
         envp.push_back(e.data());
     }

@@ -54,6 +54,7 @@ std::unique_ptr<Child> Child::Start(const ChildSpec& spec, std::string* error) {
     // async-signal-safe calls.
     std::vector<std::string> args = spec.argv;
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args) {
         argv.push_back(a.data());
     }
@@ -70,6 +71,7 @@ std::unique_ptr<Child> Child::Start(const ChildSpec& spec, std::string* error) {
     }
     env.insert(env.end(), spec.extraEnv.begin(), spec.extraEnv.end());
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (std::string& e : env) {
         envp.push_back(e.data());
     }

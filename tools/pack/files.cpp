@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/pack/text.h"
+
 namespace orvex_pack {
 
 namespace {
@@ -75,7 +77,7 @@ bool ListInto(const std::string& root, const std::string& relative, std::vector<
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-        const std::string child = relative.empty() ? name : relative + "/" + name;
+        const std::string child = relative.empty() ? name : Cat(relative, "/", name);
         struct stat info;
         if (::lstat(JoinPath(root, child).c_str(), &info) != 0) {
             *error = ErrnoText(JoinPath(root, child));

@@ -28,11 +28,11 @@ std::string DefaultProgramFolder() {
 std::string FindOrvexd() {
     const std::string self = platform::ProgramPath();
     if (!self.empty()) {
-        const std::string beside = JoinPath(ParentOf(self), "orvexd");
+        std::string beside = JoinPath(ParentOf(self), "orvexd");
         if (IsExecutableFile(beside)) {
             return beside;
         }
-        const std::string sbin = JoinPath(ParentOf(ParentOf(self)), "sbin/orvexd");
+        std::string sbin = JoinPath(ParentOf(ParentOf(self)), "sbin/orvexd");
         if (IsExecutableFile(sbin)) {
             return sbin;
         }

@@ -17,6 +17,7 @@
 #include "tools/pack/ini_index.h"
 #include "tools/pack/layout.h"
 #include "tools/pack/patch_codec.h"
+#include "tools/pack/text.h"
 
 namespace orvex_pack {
 
@@ -276,8 +277,8 @@ bool Linter::ReadCatalogue() {
         }
         if (!index_.Find(id)) {
             Error(kListFileName, index_.KeyLine("Patches", key),
-                  key + " names [" + id +
-                      "], which is not in the file: the program refuses the whole package");
+                  Cat(key, " names [", id,
+                      "], which is not in the file: the program refuses the whole package"));
             explained = true;
         } else if (profile_.GetString(id, "PatchFile", "", kValueBuffer).empty()) {
             Error(kListFileName, index_.SectionLine(id),
@@ -358,8 +359,8 @@ void Linter::CheckFamilyKeys(const std::string& section, const char* word, size_
         const std::string next = stem + std::to_string(read + 1);
         if (digits.front() == '0') {
             Warning(kListFileName, key.line,
-                    key.name + " is never read: the program counts " + stem + "1, " + stem +
-                        "2, ... without leading zeros");
+                    Cat(key.name, " is never read: the program counts ", stem, "1, ", stem,
+                        "2, ... without leading zeros"));
             continue;
         }
         const int n = digits.size() > 4 ? limit + 1 : std::stoi(digits);
@@ -481,8 +482,8 @@ void Linter::CheckPatch(size_t index) {
         const std::string firstValue = profile_.GetString(firstId, key, "", kValueBuffer);
         if (index > 0 && value != firstValue) {
             Warning(kListFileName, lineOf(key),
-                    std::string(key) + " \"" + value + "\" differs from [" + firstId + "]'s \"" +
-                        firstValue + "\": the program keeps only the last section's");
+                    Cat(key, " \"", value, "\" differs from [", firstId, "]'s \"", firstValue,
+                        "\": the program keeps only the last section's"));
         }
     }
     const std::string system = raw("OXRSystem");
@@ -514,15 +515,15 @@ void Linter::CheckPatch(size_t index) {
                     Error(kListFileName, lineOf(key), key + " names the patch itself");
                 } else if (j > index) {
                     Error(kListFileName, lineOf(key),
-                          key + " names " + dependency + ", which comes after " + id +
-                              " in [Patches] (Patch" + std::to_string(j + 1) +
-                              "): the server would install them in the wrong order");
+                          Cat(key, " names ", dependency, ", which comes after ", id,
+                              " in [Patches] (Patch", std::to_string(j + 1),
+                              "): the server would install them in the wrong order"));
                 } else {
                     Warning(kListFileName, lineOf(key),
-                            key + " names " + dependency +
+                            Cat(key, " names ", dependency,
                                 " of this package: the program checks dependencies against the "
                                 "server's installed patches before it sends anything, so it must "
-                                "be installed already");
+                                "be installed already"));
                 }
                 break;
             }

@@ -7,6 +7,7 @@
 
 #include "tools/pack/files.h"
 #include "tools/pack/layout.h"
+#include "tools/pack/text.h"
 
 namespace orvex_pack {
 
@@ -52,7 +53,7 @@ public:
                   const std::set<std::string>& allowed) {
         for (const auto& [key, value] : object.items()) {
             if (!allowed.count(key)) {
-                Error(where.empty() ? key : where + "." + key, "unknown key");
+                Error(where.empty() ? key : Cat(where, ".", key), "unknown key");
             }
         }
     }

@@ -221,10 +221,9 @@ int BuildPackage(const BuildOptions& options) {
         std::vector<std::string> folders;
         std::string error;
         const bool listed = ListTree(outDir, &files, &folders, &error);
-        if (listed && files.empty() && folders.empty()) {
-            replace = true;
-        } else if (options.force &&
-                   Inspect(JoinPath(outDir, kListFileName)).kind == FileKind::kRegular) {
+        const bool empty = listed && files.empty() && folders.empty();
+        if (empty || (options.force &&
+                      Inspect(JoinPath(outDir, kListFileName)).kind == FileKind::kRegular)) {
             replace = true;
         } else {
             return Fail(outDir + (options.force ? ": exists and holds no patches.ini; not replaced"

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "tools/pack/files.h"
@@ -21,6 +22,12 @@ namespace {
 constexpr size_t kBlock = 512;
 constexpr size_t kRecord = 20 * kBlock;  // tar's usual blocking
 constexpr size_t kChunk = 1 << 16;
+
+// A header field: tar needs no terminator where the text fills the field, and
+// the block is zeroed before.
+void PutField(char* field, std::string_view text) {
+    std::copy(text.begin(), text.end(), field);
+}
 
 // Streams bytes through deflate into a file; gzip header without name or time.
 class GzipFile {
@@ -118,18 +125,19 @@ bool Header(const std::string& name, bool folder, unsigned mode, uint64_t size, 
         prefix = rest.substr(0, cut);
         rest = rest.substr(cut + 1);
     }
-    std::memcpy(block, rest.data(), rest.size());
+    PutField(block, rest);
     Octal(block + 100, 8, mode);
     Octal(block + 108, 8, 0);
     Octal(block + 116, 8, 0);
     Octal(block + 124, 12, size);
     Octal(block + 136, 12, static_cast<uint64_t>(mtime < 0 ? 0 : mtime));
     block[156] = folder ? '5' : '0';
-    std::memcpy(block + 257, "ustar", 6);
-    std::memcpy(block + 263, "00", 2);
-    std::memcpy(block + 265, "root", 4);
-    std::memcpy(block + 297, "root", 4);
-    std::memcpy(block + 345, prefix.data(), prefix.size());
+    constexpr char kMagic[] = "ustar";  // with its terminator
+    PutField(block + 257, std::string_view(kMagic, sizeof kMagic));
+    PutField(block + 263, "00");
+    PutField(block + 265, "root");
+    PutField(block + 297, "root");
+    PutField(block + 345, prefix);
     // The checksum is taken with its own field as blanks.
     std::memset(block + 148, ' ', 8);
     unsigned sum = 0;
