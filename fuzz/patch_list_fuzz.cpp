@@ -31,7 +31,7 @@ const std::string& PackageFolder() {
         if (!mkdtemp(pattern.data())) {
             abort();
         }
-        const std::string made = pattern + "/";
+        std::string made = pattern + "/";
         if (symlink(ORVEX_XERCES_PATH, (made + ORVEX_XERCES_SONAME).c_str()) != 0) {
             abort();
         }

@@ -260,6 +260,7 @@ TEST(CommandLine, PasswordsAreOverwrittenInArgv) {
     std::vector<std::string> args = {"orvex-patch", "-noui",      "-u", "admin",
                                      "-w",          "Pass,Word1", "-t", "1,-w,pw2"};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args) {
         argv.push_back(a.data());
     }

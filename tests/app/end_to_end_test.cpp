@@ -149,10 +149,10 @@ std::string Laughs() {
     for (int level = 1; level <= 9; ++level) {
         std::string value;
         for (int i = 0; i < 10; ++i) {
-            value += "&" + previous + ";";
+            value.append("&").append(previous).append(";");
         }
         previous = "lol" + std::to_string(level);
-        xml += " <!ENTITY " + previous + " \"" + value + "\">\n";
+        xml.append(" <!ENTITY ").append(previous).append(" \"").append(value).append("\">\n");
     }
     return xml + "]>\n<lolz><product ID=\"&lol9;\"/></lolz>\n";
 }
@@ -171,7 +171,7 @@ TEST(EndToEnd, BrokenPackageFileIsAConfigurationError) {
     auto folderAt = [](const PackageFixture& p, const char* name) {
         ASSERT_TRUE(std::filesystem::create_directory(p.folder() + name)) << name;
     };
-    auto withDescriptor = [](std::string xml) {
+    auto withDescriptor = [](const std::string& xml) {
         return [xml](const PackageFixture& p) {
             p.WriteFile("patches.ini", kGoodList);
             p.WriteFile("config.xml", xml);
@@ -293,6 +293,7 @@ TEST(EndToEnd, PasswordIsWipedFromTheProcessCommandLine) {
         }
         setpgid(0, 0);
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
         }

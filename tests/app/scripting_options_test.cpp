@@ -97,6 +97,7 @@ TEST(ScriptingOptions, EarlyScanFindsLogAndHelpAsTheWalkWould) {
             words.push_back(word);
         }
         std::vector<char*> argv;
+        argv.reserve(words.size());
         for (std::string& word : words) {
             argv.push_back(word.data());
         }
@@ -129,6 +130,10 @@ TEST(ScriptingOptions, HelpNamesEveryOptionOnALineOfItsOwn) {
     for (const char* option : {"-noui", "-localsilentinstall", "-h", "-u", "-w", "-t", "-restart",
                                "-reboot", "-report", "-dryrun", "-verify", "-log", "-help"}) {
         EXPECT_NE(help.find("\n  " + std::string(option) + " "), std::string::npos) << option;
+    }
+    for (const char* variable :
+         {"ORVEX_PASSWORD", "ORVEX_CA_FILE", "ORVEX_CLIENT_CERT", "ORVEX_CLIENT_KEY"}) {
+        EXPECT_NE(help.find(variable), std::string::npos) << variable;
     }
 }
 

@@ -152,7 +152,7 @@ public:
         return out;
     }
     std::string reportPath() const { return fixture.workDir() + "out/report.json"; }
-    ProgramRun Run(std::vector<std::string> args, const std::vector<std::string>& env = {},
+    ProgramRun Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                    int timeout = 60) const {
         fs::create_directories(fs::path(reportPath()).parent_path());
         std::vector<std::string> allEnv = kNoDisplay;

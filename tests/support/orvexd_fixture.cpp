@@ -193,8 +193,10 @@ void OrvexdProcess::SetFailureReporter(FailureReporter reporter) {
 void OrvexdProcess::CheckSanitizerReport(const std::string& stderrText) {
     // A sanitizer build of orvexd (the test's own options are inherited)
     // reports on its standard error; whatever the test saw, that fails it.
-    if (stderrText.find("ThreadSanitizer") != std::string::npos) {
-        gReportFailure("orvexd reported a data race or thread misuse:\n" + stderrText);
+    // Thread, Address, Leak and UndefinedBehavior sanitizers all head their
+    // reports "<Name>Sanitizer: ".
+    if (stderrText.find("Sanitizer: ") != std::string::npos) {
+        gReportFailure("orvexd reported a sanitizer finding:\n" + stderrText);
     }
 }
 
