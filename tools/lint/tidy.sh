@@ -5,7 +5,7 @@
 # of the first that compiles it (the fuzz build adds only the harnesses).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:?usage: tidy.sh BUILD_DIR [BUILD_DIR...]}
+: "${1:?usage: tidy.sh BUILD_DIR [BUILD_DIR...]}"
 cd "$root"
 # The project's own sources the build compiles (not generated code).
 mapfile -t files < <(python3 -c '
