@@ -53,8 +53,8 @@ void CheckProducts(const PatchRecord& record, const PatchContext& context,
     }
     const ServerSession& session = *context.server;
     for (const ProductEntry& product : context.descriptorProducts) {
-        // An entry without identifier names no product: its prerequisites
-        // hold for every server.
+        // An entry without identifier matches every server (the empty text
+        // is in every product text): its prerequisites hold for every server.
         if (product.prerequisiteIds.empty() ||
             !Contains(session.productNameText, product.familyProductId)) {
             continue;

@@ -152,8 +152,8 @@ const Case kCases[] = {
      {},
      {},
      {}},
-    // A product without ID opens no product gate, but its prerequisites hold
-    // on every server, whatever its product.name says.
+    // A product without ID matches every server (the empty text is in every
+    // product.name): its prerequisites hold on every server.
     {"ProductWithoutIdAppliesEverywhere",
      {{"1-P", {}, {}, {}}, {"2-Q", {}, {}, {}}},
      {"", "", "FAMILY-X1", {"0-BASE"}},

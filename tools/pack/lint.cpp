@@ -233,7 +233,9 @@ void Linter::CheckDescriptor() {
     }
     for (const ProductEntry& product : context.descriptorProducts) {
         if (product.familyProductId.empty()) {
-            Warning(kDescriptorName, 0, "a product without ID never applies");
+            Warning(kDescriptorName, 0,
+                    "a product without ID matches every server: the package fits any product, "
+                    "and its prerequisites apply everywhere");
         }
     }
 }

@@ -295,7 +295,7 @@ void ReadProduct(Checker& check, const json& entry, const std::string& where,
                  ManifestProduct* product) {
     check.OnlyKeys(entry, where, {"id", "prerequisites", "obsoletes"});
     if (check.String(entry, "id", where, true, &product->id)) {
-        // A product without ID names no product: it never applies.
+        // An empty ID would match every server: a manifest names its product.
         check.ListValue(where + ".id", product->id);
     }
     for (const char* key : {"prerequisites", "obsoletes"}) {
