@@ -125,7 +125,9 @@ bool AddDescriptorProducts(const std::string& path, PatchContext& context, Packa
         case DescriptorStatus::EmptyRoot:
             return true;
         case DescriptorStatus::Ok:
-            // One copy per catalogue entry, as when it was read for each.
+            // One copy of the products and of their lines per catalogue
+            // entry, as when it was read for each.
+            fputs(descriptor.lines.c_str(), stdout);
             context.descriptorProducts.insert(context.descriptorProducts.end(),
                                               descriptor.products.begin(),
                                               descriptor.products.end());

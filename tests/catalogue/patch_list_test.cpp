@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -210,10 +211,16 @@ TEST_F(CatalogueTest, DescriptorIsParsedOncePerRun) {
     Write("config.xml", "<config><product ID='F1'/></config>");
     Write("patches.ini",
           "[Patches]\nPatch1=A\nPatch2=B\nPatch3=C\n" + Section("A") + Section("B") + Section("C"));
+    OpenWatch watch(folder_, IN_OPEN);
+    ASSERT_TRUE(watch.ok());
     testing::internal::CaptureStdout();
     ASSERT_EQ(ReadPatchInfo(*context_), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Family Product ID  : F1\n");
-    EXPECT_EQ(context_->descriptorProducts.size(), 3u) << "still one copy per patch";
+    const std::vector<std::string> opened = watch.Opened();
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), "config.xml"), 1);
+    // Still one copy of the products and of their lines per patch.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Family Product ID  : F1\nFamily Product ID  : F1\nFamily Product ID  : F1\n");
+    EXPECT_EQ(context_->descriptorProducts.size(), 3u);
 }
 
 TEST_F(CatalogueTest, Utf16ListIsRead) {
