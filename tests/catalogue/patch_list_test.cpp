@@ -38,6 +38,18 @@ TEST_F(CatalogueTest, IdentifiersStartingWithOneDashAreUpperCased) {
     EXPECT_EQ(context_->catalogue[0]->patchFilePath, folder_ + "1-abc12.bin");
 }
 
+// The ids and section names are 8-bit text in Windows-1252 (here Latin-1
+// bytes): é becomes É, and a section in capitals is found from small letters.
+TEST_F(CatalogueTest, IdsFoldAs8BitText) {
+    Write("patches.ini",
+          "[Patches]\nPatch1=1-caf\xE9\nPatch2=2-caf\xE9\n[1-caf\xE9]\n"
+          "PatchFile=one.bin\n[2-CAF\xC9]\nPatchFile=two.bin\n");
+    ASSERT_EQ(ReadPatchInfo(*context_), 1);
+    EXPECT_EQ(Ids(*context_), (std::vector<std::string>{"1-CAF\xC9", "2-caf\xE9"}));
+    EXPECT_EQ(context_->catalogue[0]->patchFilePath, folder_ + "one.bin");
+    EXPECT_EQ(context_->catalogue[1]->patchFilePath, folder_ + "two.bin");
+}
+
 TEST_F(CatalogueTest, GapEndsTheListAndAtMost31AreRead) {
     Write("patches.ini", "[Patches]\nPatch1=A\nPatch3=C\n" + Section("A") + Section("C"));
     EXPECT_EQ(ReadPatchInfo(*context_), 1);

@@ -261,6 +261,10 @@ TEST(IsPatchInstalled, WholeIdIgnoringCaseAndNoContextIsFalse) {
     EXPECT_TRUE(IsPatchInstalled("1-abc", context.get()));
     EXPECT_FALSE(IsPatchInstalled("1-AB", context.get()));
     EXPECT_FALSE(IsPatchInstalled("1-ABCD", context.get()));
+    // 8-bit letters as Windows-1252 has them: é and É.
+    context->server->installedPatches = {"2-CAF\xC9"};
+    EXPECT_TRUE(IsPatchInstalled("2-caf\xE9", context.get()));
+    EXPECT_FALSE(IsPatchInstalled("2-cafe", context.get()));
     EXPECT_FALSE(IsPatchInstalled("1-ABC", nullptr));
     context->server.reset();
     EXPECT_FALSE(IsPatchInstalled("1-ABC", context.get()));
