@@ -280,3 +280,45 @@ PatchOutcome DeliverPatch(ServerSession& server, PatchRecord& record, std::span<
                           const DeliveryOptions& options, DeliveryObserver& observer) {
     return Delivery(server, record, buffer, options, observer).Run();
 }
+
+PatchOutcome CheckPatchFile(const PatchRecord& record, std::span<uint8_t> buffer) {
+    PatchOutcome outcome;
+    const int64_t start = platform::NowMs();
+    std::unique_ptr<PatchFileHandle> file;
+    outcome.status =
+        OpenPatchFile(&file, record.encryptionOn, record.patchFilePath.c_str(), &outcome.size);
+    if (!Ok(outcome.status)) {
+        outcome.step = DeliveryStep::FileFailed;
+        return outcome;
+    }
+    PayloadHash hash;
+    const bool hashing = !record.expectedSha256.empty() && hash.Begin();
+    int32_t endOfFile = 0;
+    uint32_t read = 0;
+    while (read < outcome.size) {
+        int32_t length = kTransferBlockSize;
+        if (!Ok(ReadPatchFile(file.get(), buffer.data(), &length, &endOfFile))) {
+            outcome.status = Status::ReadFailure;
+            outcome.step = DeliveryStep::ReadFailed;
+            break;
+        }
+        if (length <= 0) {
+            break;
+        }
+        if (hashing) {
+            hash.Update(buffer.data(), static_cast<size_t>(length));
+        }
+        read += static_cast<uint32_t>(length);
+    }
+    static_cast<void>(ClosePatchFile(std::move(file)));  // only releases the handle
+    if (Ok(outcome.status) && !record.expectedSha256.empty()) {
+        outcome.sha256 = hash.Finish();
+        if (outcome.sha256 != record.expectedSha256) {
+            outcome.integrityFailed = true;
+            outcome.status = Status::ReadFailure;
+            outcome.step = DeliveryStep::ReadFailed;
+        }
+    }
+    outcome.elapsedMs = platform::NowMs() - start;
+    return outcome;
+}

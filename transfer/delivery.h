@@ -76,11 +76,23 @@ public:
     // file could not be read; status: the patch's status after the check.
     virtual void OnInstallChecked(const PatchRecord& /*record*/, std::optional<bool> /*installed*/,
                                   Status /*status*/) {}
-    // The driver has asked the server to restart or reboot.
-    virtual void OnRestart(ServerAction /*action*/) {}
+    // The driver has asked the server to restart or reboot; accepted: the
+    // server said yes.
+    virtual void OnRestart(ServerAction /*action*/, bool /*accepted*/) {}
+    // A dry run has looked at a record's file as a delivery would read it
+    // (CheckPatchFile); nothing was sent.
+    virtual void OnPatchChecked(const PatchRecord& /*record*/, const PatchOutcome& /*outcome*/) {}
 };
 
 // Delivers one record. buffer: the transfer buffer, at least
 // kTransferBlockSize bytes, reused for every patch.
 PatchOutcome DeliverPatch(ServerSession& server, PatchRecord& record, std::span<uint8_t> buffer,
                           const DeliveryOptions& options, DeliveryObserver& observer);
+
+// A dry run's look at one record: its file opened and read to its size as
+// DeliverPatch reads it, and its bytes checked against expectedSha256 when the
+// record has one; nothing is sent. The outcome holds what a delivery would
+// have met there: status and step (FileFailed or ReadFailed, integrityFailed
+// for a digest that differs; Started when the file is sound), size and the
+// digest.
+PatchOutcome CheckPatchFile(const PatchRecord& record, std::span<uint8_t> buffer);

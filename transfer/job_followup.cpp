@@ -131,13 +131,10 @@ tl::expected<bool, Status> CheckProcessingJobs(ServerSession& session) {
     return idle;
 }
 
-// The server goes away at once; its answer says nothing about the restart.
 Status RestartServer(ServerSession& session) {
-    static_cast<void>(SERVER_restart(session.connection, /*reserved=*/0));
-    return Status::Success;
+    return MapLibraryStatus(SERVER_restart(session.connection, /*reserved=*/0));
 }
 
 Status RebootServer(ServerSession& session) {
-    static_cast<void>(SERVER_reboot(session.connection, /*reserved=*/0));
-    return Status::Success;
+    return MapLibraryStatus(SERVER_reboot(session.connection, /*reserved=*/0));
 }

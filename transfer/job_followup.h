@@ -21,5 +21,7 @@ Status ProcessJobInHoldQueue(ServerSession& session, const std::string& jobId);
 Status DeleteOrvexJob(ServerSession& session, const std::string& jobId);
 // Whether no job of the server is being processed.
 tl::expected<bool, Status> CheckProcessingJobs(ServerSession& session);
+// The server's answer to the call. The server goes away either way, so no
+// caller changes course on it; only a report says whether it was accepted.
 Status RestartServer(ServerSession& session);
 Status RebootServer(ServerSession& session);

@@ -1,7 +1,6 @@
 #include "transfer/report.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,8 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "transfer/read_only_file.h"
 
 namespace {
 
@@ -92,13 +93,14 @@ const char* ErrorName(const PatchOutcome& outcome) {
     }
 }
 
-// The plain size of a patch file, when it can be had.
+// The plain size of a patch file, when it can be opened as a delivery opens
+// it (an encrypted file is as long as its plain bytes).
 std::optional<uint64_t> FileSize(const std::string& path) {
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    ReadOnlyFile file;
+    if (!file.Open(path.c_str())) {
         return std::nullopt;
     }
-    return static_cast<uint64_t>(info.st_size);
+    return file.size();
 }
 
 class Descriptor {
@@ -218,9 +220,7 @@ void RunReport::OnPatchDone(const PatchRecord& record, const PatchOutcome& outco
         return;
     }
     patch->attempted = true;
-    if (outcome.step != DeliveryStep::FileFailed) {
-        patch->size = outcome.size;
-    }
+    RecordSize(*patch, outcome);
     patch->sent = outcome.committed;
     patch->queue = outcome.queue;
     patch->jobId = outcome.committed ? record.jobId : std::string();
@@ -244,9 +244,30 @@ void RunReport::OnInstallChecked(const PatchRecord& record, std::optional<bool> 
     }
 }
 
-void RunReport::OnRestart(ServerAction action) {
+void RunReport::OnRestart(ServerAction action, bool accepted) {
     action_ = action;
-    restarted_ = true;
+    restarted_ = accepted;
+}
+
+void RunReport::OnPatchChecked(const PatchRecord& record, const PatchOutcome& outcome) {
+    Patch* patch = Find(record);
+    if (patch == nullptr) {
+        return;
+    }
+    RecordSize(*patch, outcome);
+    // Nothing was attempted, so the result stays null; a file that a delivery
+    // would fail on names the step it would fail at.
+    if (!Ok(outcome.status)) {
+        patch->error = ErrorName(outcome);
+    }
+}
+
+void RunReport::RecordSize(Patch& patch, const PatchOutcome& outcome) {
+    if (outcome.step == DeliveryStep::FileFailed) {
+        patch.size.reset();
+    } else {
+        patch.size = outcome.size;
+    }
 }
 
 std::string RunReport::Meaning(RunStage stage, int code) const {
@@ -266,11 +287,14 @@ std::string RunReport::Meaning(RunStage stage, int code) const {
         }
         return missing ? "missing-prerequisites" : "failed";
     }
-    // The run's status is that of the last patch that failed.
+    // The run's status is that of the last patch that failed (in a dry run:
+    // would fail).
     const Patch* lastFailed = nullptr;
     if (stage == RunStage::Delivery) {
         for (const Patch& patch : patches_) {
-            if (patch.result.has_value() && *patch.result == code && code != 0) {
+            const bool failed =
+                dryRun_ ? !patch.error.empty() : patch.result.has_value() && *patch.result == code;
+            if (failed && code != 0) {
                 lastFailed = &patch;
             }
         }

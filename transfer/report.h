@@ -51,7 +51,8 @@ public:
     void OnPatchDone(const PatchRecord& record, const PatchOutcome& outcome) override;
     void OnInstallChecked(const PatchRecord& record, std::optional<bool> installed,
                           Status status) override;
-    void OnRestart(ServerAction action) override;
+    void OnRestart(ServerAction action, bool accepted) override;
+    void OnPatchChecked(const PatchRecord& record, const PatchOutcome& outcome) override;
 
 private:
     struct Patch {
@@ -80,6 +81,8 @@ private:
     };
 
     Patch* Find(const PatchRecord& record);
+    // The size a delivery or a dry run found; none when the file did not open.
+    static void RecordSize(Patch& patch, const PatchOutcome& outcome);
     std::string Meaning(RunStage stage, int code) const;
 
     std::string version_;

@@ -2,6 +2,7 @@
 
 #include <new>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/log.h"
@@ -45,9 +46,14 @@ public:
             next_->OnInstallChecked(record, installed, status);
         }
     }
-    void OnRestart(ServerAction action) override {
+    void OnRestart(ServerAction action, bool accepted) override {
         if (next_ != nullptr) {
-            next_->OnRestart(action);
+            next_->OnRestart(action, accepted);
+        }
+    }
+    void OnPatchChecked(const PatchRecord& record, const PatchOutcome& outcome) override {
+        if (next_ != nullptr) {
+            next_->OnPatchChecked(record, outcome);
         }
     }
 
@@ -62,15 +68,14 @@ void RestartOrReboot(PatchContext& context, DeliveryObserver& observer) {
             WriteLog("DoDownload: 5 second delay ...before restarting server\n");
             platform::SleepMs(kRestartDelayMs);
             WriteLog("DoDownload: Restarting Now\n");
-            static_cast<void>(RestartServer(server));  // the server goes away either way
-            observer.OnRestart(Restart);
+            // The server goes away either way: its answer only goes to the report.
+            observer.OnRestart(Restart, Ok(RestartServer(server)));
             break;
         case Reboot:
             WriteLog("DoDownload: 5 second delay ...before rebooting server\n");
             platform::SleepMs(kRestartDelayMs);
             WriteLog("DoDownload: Rebooting Now\n");
-            static_cast<void>(RebootServer(server));
-            observer.OnRestart(Reboot);
+            observer.OnRestart(Reboot, Ok(RebootServer(server)));
             break;
         default:
             WriteLog("DoDownload: Skip restarting/rebooting..\n");
@@ -107,18 +112,43 @@ Status CheckInstalled(ServerSession& server, const PatchRecord& record,
     return Status::Failure;
 }
 
-// -dryrun: what would be sent, and nothing else.
-Status DryRun(const std::vector<PatchRecord*>& patches) {
-    bool any = false;
+// -dryrun: what would be sent, and nothing else. Each patch file is read as
+// a delivery would read it: one that a delivery would fail on fails the dry
+// run with the same status.
+Status DryRun(const std::vector<PatchRecord*>& patches, std::span<uint8_t> buffer,
+              DeliveryObserver& observer) {
+    Status status = Status::Failure;
+    Status latestFailure = Status::Success;
     for (const PatchRecord* record : patches) {
-        if (record != nullptr) {
-            WriteLog("DoDownload: dry run, patch %s would be sent\n", record->patchId.c_str());
-            any = true;
+        if (record == nullptr) {
+            continue;
+        }
+        const PatchOutcome outcome = CheckPatchFile(*record, buffer);
+        const char* id = record->patchId.c_str();
+        status = outcome.status;
+        if (Ok(status)) {
+            WriteLog("DoDownload: dry run, patch %s would be sent\n", id);
+        } else if (outcome.step == DeliveryStep::FileFailed) {
+            WriteLog("DoDownload: dry run, patch %s would fail: OpenPatchFile %d\n", id,
+                     Code(status));
+        } else if (outcome.integrityFailed) {
+            WriteLog(
+                "DoDownload: dry run, patch %s would fail: SHA256 mismatch: patches.ini has "
+                "%s, the file's bytes have %s\n",
+                id, record->expectedSha256.c_str(),
+                outcome.sha256.empty() ? "no digest" : outcome.sha256.c_str());
+        } else {
+            WriteLog("DoDownload: dry run, patch %s would fail: ReadPatchFile %d\n", id,
+                     Code(status));
+        }
+        observer.OnPatchChecked(*record, outcome);
+        if (!Ok(status)) {
+            latestFailure = status;
         }
     }
     WriteLog("DoDownload: dry run, nothing sent and no restart\n");
     WriteLog("DoDownload: --->\n");
-    return any ? Status::Success : Status::Failure;
+    return Ok(latestFailure) ? status : latestFailure;
 }
 
 }  // namespace
@@ -140,11 +170,11 @@ Status DoDownload(PatchContext* context, DeliveryObserver* observer) {
         WriteLog("DoDownload: Memory Error.<---\n");
         return Status::OutOfMemory;
     }
+    SilentObserver silent(observer);
     if (context->dryRun) {
-        return DryRun(patches);
+        return DryRun(patches, buffer, silent);
     }
 
-    SilentObserver silent(observer);
     const DeliveryOptions options;
     Status status = Status::Failure;
     Status latestFailure = Status::Success;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -494,6 +495,125 @@ TEST(Scripting, DryRunJudgesButSendsNothingAndNeverRestarts) {
             EXPECT_TRUE(LogHas(run, "DoDownload: dry run, patch " + id + " would be sent\r\n"))
                 << run.log;
         }
+    }
+}
+
+// A dry run reads every patch file as a delivery would: what a delivery
+// would fail on fails the dry run with the same code and meaning.
+TEST(Scripting, DryRunReadsEveryPatchFileAsADeliveryWould) {
+    const std::string plain = Pattern(70000, 12);
+    const std::string wrong = Sha256("something else");
+    struct Case {
+        const char* name;
+        PatchSpec patch;
+        std::function<void(Package&)> spoil;  // after the package is written
+        int code;
+        const char* meaning;
+        const char* logged;  // after "dry run, patch 1-DRY "
+        json size;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"missing file",
+         {"1-DRY", plain, false, 0, Sha256(plain), ""},
+         [](Package& p) { p.fixture.RemoveFile("patches/1-DRY.bin"); },
+         1,
+         "failed",
+         "would fail: OpenPatchFile 1",
+         nullptr,
+         "file"},
+        {"file of 4 GiB",
+         {"1-DRY", plain, false, 0, "", ""},
+         [](Package& p) {
+             // Sparse: no disk space is used.
+             fs::resize_file(p.fixture.folder() + "patches/1-DRY.bin", 0x100000000ULL);
+         },
+         1,
+         "failed",
+         "would fail: OpenPatchFile 1",
+         nullptr,
+         "file"},
+        {"bytes not the packaged ones",
+         {"1-DRY", plain, false, 0, wrong, ""},
+         [](Package&) {},
+         11,
+         "integrity",
+         "would fail: SHA256 mismatch: patches.ini has ",
+         plain.size(),
+         "integrity"},
+        {"encrypted file declared plain",
+         {"1-DRY", plain, true, 0, Sha256(plain), ""},
+         [](Package&) {},
+         11,
+         "integrity",
+         "would fail: SHA256 mismatch: patches.ini has ",
+         plain.size(),
+         "integrity"},
+        {"sound file",
+         {"1-DRY", plain, true, 1, Sha256(plain), ""},
+         [](Package&) {},
+         0,
+         "ready",
+         "would be sent",
+         plain.size(),
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvexdProcess server(Profile().dump());
+        ASSERT_TRUE(server.running());
+        Package package;
+        ASSERT_TRUE(package.fixture.ok());
+        // A sound patch after the spoilt one: a later success hides no failure.
+        package.Write({c.patch, {"2-GOOD", Pattern(10, 13), false, 0, "", ""}});
+        c.spoil(package);
+
+        const ProgramRun run = package.Run(Deliver(server, package, {"-dryrun", "-restart"}));
+
+        EXPECT_EQ(run.exitCode, c.code) << run.log;
+        EXPECT_TRUE(LogHas(run, std::string("DoDownload: dry run, patch 1-DRY ") + c.logged))
+            << run.log;
+        EXPECT_TRUE(LogHas(run, "DoDownload: dry run, patch 2-GOOD would be sent\r\n"));
+        EXPECT_FALSE(server.called("DL_openSession"));
+        EXPECT_FALSE(server.called("SERVER_restart"));
+        EXPECT_EQ(SchemaViolations(package.reportPath()), "");
+        const json report = package.Report();
+        EXPECT_EQ(report["exit"], json({{"code", c.code}, {"meaning", c.meaning}}));
+        const json& p = report["patches"][0];
+        EXPECT_EQ(p["size"], c.size);
+        EXPECT_EQ(p["sent"], false);
+        EXPECT_EQ(p["error"], c.error ? json(c.error) : json(nullptr));
+        EXPECT_EQ(p["result"], nullptr) << "nothing was attempted";
+        EXPECT_EQ(report["patches"][1]["error"], nullptr);
+        EXPECT_EQ(report["patches"][1]["size"], 10);
+    }
+}
+
+// The report says a restart was performed only when the server accepted
+// it; the log stays as it always was.
+TEST(Scripting, RefusedRestartIsNotReportedPerformed) {
+    for (const char* action : {"restart", "reboot"}) {
+        SCOPED_TRACE(action);
+        const std::string call = std::string("SERVER_") + action;
+        json profile = Profile();
+        profile["faults"] = {{{"call", call}, {"status", -2}}};
+        OrvexdProcess server(profile.dump());
+        ASSERT_TRUE(server.running());
+        Package package;
+        ASSERT_TRUE(package.fixture.ok());
+        package.Write({{"1-RST", Pattern(100, 14), false, 0, "", ""}});
+
+        const ProgramRun run = package.Run(Deliver(server, package, {std::string("-") + action}));
+
+        EXPECT_EQ(run.exitCode, 0) << run.log;
+        ASSERT_EQ(server.journalCalls(call).size(), 1u);
+        EXPECT_EQ(server.journalCalls(call)[0]["status"], -2);
+        EXPECT_TRUE(
+            LogHas(run, std::string("DoDownload: ") +
+                            (action == std::string("restart") ? "Restarting" : "Rebooting") +
+                            " Now\r\nDoDownload: --->\r\n"))
+            << run.log;
+        EXPECT_EQ(package.Report()["restart"], json({{"action", action}, {"performed", false}}));
     }
 }
 
