@@ -432,6 +432,51 @@ TEST(PackTry, MeetsDescriptorProducts) {
         << run.out;
 }
 
+// Paths relative to where the tool runs, as in the README's own example;
+// a server that cannot be started says why.
+TEST(PackTry, RelativePathsAndStartFailures) {
+    Scratch scratch;
+    ASSERT_EQ(Pack({"build", kExamples + "/manifest.json", scratch.Path("out/package")}).code, 0);
+    fs::copy_file(kExamples + "/orvexd-profile.json", scratch.Path("profile.json"));
+    scratch.Write("not-a-program", "#\n");
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string out;  // a line of standard output, or empty
+        std::string err;  // a piece of standard error, or empty
+    } cases[] = {
+        {{"try", "out/package"}, 0, "installed 2-DEF5678\n", ""},
+        {{"try", "out/package/", "--profile", "profile.json", "--action", "none"},
+         0,
+         "installed 2-DEF5678\n",
+         ""},
+        {{"try", "out/package", "--orvexd", "not-a-program"},
+         1,
+         "",
+         "cannot start " + scratch.Path("not-a-program") + ": cannot run it: Permission denied\n"},
+        {{"try", "out/package", "--orvexd", "no-such-program"},
+         1,
+         "",
+         "cannot start " + scratch.Path("no-such-program") +
+             ": cannot run it: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> argv = {ORVEX_PACK_BINARY};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ToolRun run = RunCommand(argv, {}, scratch.root());
+        EXPECT_EQ(run.code, c.code) << run.out << run.err;
+        if (!c.out.empty()) {
+            EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("exit code 0 (delivered)\n"), std::string::npos) << run.out;
+            EXPECT_EQ(run.out.find("NOT installed"), std::string::npos) << run.out;
+        }
+        if (!c.err.empty()) {
+            EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        }
+    }
+}
+
 TEST(PackTry, ABrokenPackageIsNotTried) {
     Scratch scratch;
     ASSERT_EQ(Pack({"build", kExamples + "/manifest.json", scratch.Path("pkg")}).code, 0);

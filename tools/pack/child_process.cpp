@@ -30,6 +30,24 @@ std::string NameOf(const std::string& entry) {
     return entry.substr(0, entry.find('='));
 }
 
+// What the child tells the parent when it cannot become the program: the
+// step and its errno. Nothing comes when the exec succeeds (the pipe closes).
+struct StartFailure {
+    int step;  // kStep...
+    int error;
+};
+constexpr int kStepFiles = 1;
+constexpr int kStepFolder = 2;
+constexpr int kStepExec = 3;
+
+// In the child: tells the parent why, then ends.
+[[noreturn]] void FailStart(int fd, int step) {
+    const StartFailure failure{step, errno};
+    // Nothing more can be done should the write fail: the exit code still says it.
+    static_cast<void>(::write(fd, &failure, sizeof failure));
+    ::_exit(127);
+}
+
 }  // namespace
 
 void CatchInterrupts() {
@@ -82,6 +100,15 @@ std::unique_ptr<Child> Child::Start(const ChildSpec& spec, std::string* error) {
         *error = std::string("pipe: ") + std::strerror(errno);
         return nullptr;
     }
+    int startFds[2] = {-1, -1};
+    if (::pipe2(startFds, O_CLOEXEC) != 0) {
+        *error = std::string("pipe: ") + std::strerror(errno);
+        if (spec.stdoutPipe) {
+            ::close(pipeFds[0]);
+            ::close(pipeFds[1]);
+        }
+        return nullptr;
+    }
     const std::string outPath = spec.stdoutPath.empty() ? "/dev/null" : spec.stdoutPath;
     const std::string errPath = spec.stderrPath.empty() ? "/dev/null" : spec.stderrPath;
     const pid_t parent = ::getpid();
@@ -92,6 +119,8 @@ std::unique_ptr<Child> Child::Start(const ChildSpec& spec, std::string* error) {
             ::close(pipeFds[0]);
             ::close(pipeFds[1]);
         }
+        ::close(startFds[0]);
+        ::close(startFds[1]);
         return nullptr;
     }
     if (pid == 0) {
@@ -114,11 +143,34 @@ std::unique_ptr<Child> Child::Start(const ChildSpec& spec, std::string* error) {
                             : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
-            ::dup2(err, 2) < 0 || (!spec.workDir.empty() && ::chdir(spec.workDir.c_str()) != 0)) {
-            ::_exit(126);
+            ::dup2(err, 2) < 0) {
+            FailStart(startFds[1], kStepFiles);
+        }
+        if (!spec.workDir.empty() && ::chdir(spec.workDir.c_str()) != 0) {
+            FailStart(startFds[1], kStepFolder);
         }
         ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
+        FailStart(startFds[1], kStepExec);
+    }
+    ::close(startFds[1]);
+    StartFailure failure{};
+    ssize_t got = 0;
+    do {
+        got = ::read(startFds[0], &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    ::close(startFds[0]);
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (spec.stdoutPipe) {
+            ::close(pipeFds[0]);
+            ::close(pipeFds[1]);
+        }
+        const char* what = failure.step == kStepExec     ? "cannot run it"
+                           : failure.step == kStepFolder ? "cannot enter its working folder"
+                                                         : "cannot open its output files";
+        *error = std::string(what) + ": " + std::strerror(failure.error);
+        return nullptr;
     }
     if (spec.ownGroup) {
         ::setpgid(pid, pid);  // either side may win the race; both ask the same

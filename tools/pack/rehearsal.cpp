@@ -1,6 +1,7 @@
 #include "tools/pack/rehearsal.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -158,6 +159,18 @@ long long Number(const json& entry, const char* key, long long absent) {
     return it != entry.end() && it->is_number_integer() ? it->get<long long>() : absent;
 }
 
+// The program runs in a folder of its own: every path given to it or to
+// orvexd is made absolute first, so that a relative one means what it meant
+// here.
+std::string Absolute(const std::string& path) {
+    if (path.empty()) {
+        return path;
+    }
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(path, ec);
+    return ec ? path : full.string();
+}
+
 bool IsAdministrator(const json& user) {
     const auto groups = user.find("groups");
     if (groups == user.end() || !groups->is_array()) {
@@ -252,7 +265,7 @@ json GenericProfile(const PatchContext& catalogue, const std::string& user,
 }
 
 int Rehearse(const RehearsalOptions& options) {
-    std::string folder = options.packageDir;
+    std::string folder = Absolute(options.packageDir);
     if (folder.empty() || folder.back() != '/') {
         folder += "/";
     }
@@ -260,7 +273,7 @@ int Rehearse(const RehearsalOptions& options) {
     if (Inspect(program).kind != FileKind::kRegular) {
         return Fail(program + ": no program in the package");
     }
-    const std::string orvexd = options.orvexd.empty() ? FindOrvexd() : options.orvexd;
+    const std::string orvexd = Absolute(options.orvexd.empty() ? FindOrvexd() : options.orvexd);
     if (orvexd.empty()) {
         return Fail("orvexd not found (beside orvex-pack, in ../sbin or on PATH; or --orvexd)");
     }
@@ -297,7 +310,7 @@ int Rehearse(const RehearsalOptions& options) {
     // administrator (or the named user).
     std::string user = options.user.empty() ? "admin" : options.user;
     std::string password;
-    std::string profilePath = options.profilePath;
+    std::string profilePath = Absolute(options.profilePath);
     std::string describe;
     if (profilePath.empty()) {
         password = RandomHex(12);
