@@ -230,8 +230,8 @@ TEST_F(BrokenPackages, EachGivesItsFindingAndExitCode1) {
              [&](const std::string& pkg) {
                  fs::remove(pkg + "/patches.ini");
                  return std::string(
-                     "PKG/patches.ini:0: error: missing or unreadable: the program refuses the "
-                     "package");
+                     "PKG/patches.ini:0: error: No such file or directory: the program refuses "
+                     "the package");
              }},
         };
     for (const auto& [name, breakIt] : cases) {
@@ -323,6 +323,31 @@ TEST_F(BrokenPackages, SurprisesAreWarnings) {
                      "PKG/notes.txt:0: warning: not named by patches.ini: it travels with the "
                      "package unread");
              }},
+            {"misspelt key of a patch",
+             [&](const std::string&) {
+                 const std::string key = "ShortDescription=A";
+                 const int line = LineOf(ListText(), key);
+                 ReplaceLine(key, "ShortDescripton=A");
+                 return "PKG/patches.ini:" + std::to_string(line) +
+                        ": warning: ShortDescripton is not a key the program reads: did you mean "
+                        "ShortDescription?";
+             }},
+            {"numbered key misspelt",
+             [&](const std::string&) {
+                 const std::string key = "ShortDescription=C";
+                 const int line = LineOf(ListText(), key);
+                 ReplaceLine(key, "Dependd1=1-AAA");
+                 return "PKG/patches.ini:" + std::to_string(line) +
+                        ": warning: Dependd1 is not a key the program reads: did you mean Depend1?";
+             }},
+            {"key far from any the program reads",
+             [&](const std::string&) {
+                 const std::string key = "ShortDescription=B";
+                 const int line = LineOf(ListText(), key);
+                 ReplaceLine(key, "Colour=blue");
+                 return "PKG/patches.ini:" + std::to_string(line) +
+                        ": warning: Colour is not a key the program reads\n";
+             }},
             {"patch listed twice",
              [&](const std::string&) {
                  const int line = LineOf(ListText(), "Patch3=3-C");
@@ -340,6 +365,48 @@ TEST_F(BrokenPackages, SurprisesAreWarnings) {
         EXPECT_NE(run.out.find(expected), std::string::npos)
             << "expected: " << expected << "\ngot:\n"
             << run.out;
+        fs::remove_all(pkg);
+    }
+}
+
+// A package the program refuses: the finding that says why is not buried
+// under false ones (every file "not named", since no file is named then).
+TEST_F(BrokenPackages, TheRealErrorStandsAlone) {
+    const std::vector<
+        std::pair<const char*, std::function<std::vector<std::string>(const std::string&)>>>
+        cases = {
+            {"misspelt PatchFile",
+             [&](const std::string&) {
+                 const std::string key = "PatchFile=patches\\3-C.bin";
+                 const int line = LineOf(ListText(), key);
+                 const int section = LineOf(ListText(), "[3-C]");
+                 ReplaceLine(key, "PachFile=patches\\3-C.bin");
+                 return std::vector<std::string>{
+                     "PKG/patches.ini:" + std::to_string(section) +
+                         ": error: [3-C] has no PatchFile: the program refuses the whole package",
+                     "PKG/patches.ini:" + std::to_string(line) +
+                         ": warning: PachFile is not a key the program reads: did you mean "
+                         "PatchFile?"};
+             }},
+            {"missing parser library",
+             [&](const std::string& pkg) {
+                 fs::remove(pkg + "/" ORVEX_XERCES_SONAME);
+                 return std::vector<std::string>{
+                     "PKG/" ORVEX_XERCES_SONAME
+                     ":0: error: the parser library is missing: the program refuses every "
+                     "patch without it"};
+             }},
+        };
+    for (const auto& [name, breakIt] : cases) {
+        SCOPED_TRACE(name);
+        const std::string pkg = Copy();
+        std::string expected;
+        for (const std::string& line : breakIt(pkg)) {
+            expected += Subst(line, pkg) + "\n";
+        }
+        const ToolRun run = Pack({"lint", pkg});
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.out, expected);
         fs::remove_all(pkg);
     }
 }

@@ -302,9 +302,15 @@ TEST(PackCodec, EncryptAndHashAgreeWithTheAlias) {
     EXPECT_EQ(plainHash.out, Sha256Hex(plain) + "  " + scratch.Path("plain") + "\n");
     EXPECT_EQ(sealedHash.out, Sha256Hex(plain) + "  " + scratch.Path("sealed") + "\n");
 
+    // A file that cannot be read: the system's reason, not a list of guesses.
     const ToolRun missing = Pack({"hash", scratch.Path("absent")});
     EXPECT_EQ(missing.code, 1);
-    EXPECT_NE(missing.err.find("cannot read"), std::string::npos);
+    EXPECT_EQ(missing.err, "orvex-pack hash: cannot read " + scratch.Path("absent") +
+                               ": No such file or directory\n");
+    const ToolRun folder = Pack({"encrypt", scratch.root(), scratch.Path("out")});
+    EXPECT_EQ(folder.code, 1);
+    EXPECT_EQ(folder.err,
+              "orvex-pack encrypt: cannot read " + scratch.root() + ": not a regular file\n");
     const ToolRun same = Pack({"encrypt", scratch.Path("plain"), scratch.Path("plain")});
     EXPECT_EQ(same.code, 2);
     EXPECT_EQ(scratch.Read("plain"), plain);

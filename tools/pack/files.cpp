@@ -151,6 +151,25 @@ FileFacts Inspect(const std::string& path) {
     return facts;
 }
 
+std::string WhyUnreadable(const std::string& path, uint64_t maxSize) {
+    // Non-blocking, so that a fifo cannot hold the open.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
+        return std::strerror(errno);
+    }
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0) {
+        return std::strerror(errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return "not a regular file";
+    }
+    if (static_cast<uint64_t>(info.st_size) > maxSize) {
+        return "4 GiB or more";
+    }
+    return std::string();
+}
+
 bool ReadWholeFile(const std::string& path, std::string* bytes) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {

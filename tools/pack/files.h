@@ -44,6 +44,10 @@ FileFacts Inspect(const std::string& path);
 
 // False when the file cannot be read.
 bool ReadWholeFile(const std::string& path, std::string* bytes);
+// Why a file the program reads cannot be opened for reading, as the system
+// says it ("No such file or directory", "Permission denied"), or "not a
+// regular file", or "4 GiB or more" beyond maxSize; empty when it opens.
+std::string WhyUnreadable(const std::string& path, uint64_t maxSize = UINT64_MAX);
 // Writes bytes with the given mode (umask aside); false with *error on failure.
 bool WriteNewFile(const std::string& path, const std::string& bytes, unsigned mode,
                   std::string* error);

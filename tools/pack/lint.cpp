@@ -2,8 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -95,6 +98,41 @@ std::string InsidePath(std::string relative) {
     return out;
 }
 
+// How many single-character edits turn a into b, letter case aside.
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            const bool same =
+                platform::UpperCase1252(a[i - 1]) == platform::UpperCase1252(b[j - 1]);
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The candidate nearest to name, when it is near enough to be a slip of the
+// keyboard (a third of its letters at most); empty otherwise.
+std::string NearestName(const std::string& name, const std::vector<std::string>& candidates) {
+    std::string best;
+    size_t bestDistance = SIZE_MAX;
+    for (const std::string& candidate : candidates) {
+        const size_t distance = EditDistance(name, candidate);
+        if (distance < bestDistance) {
+            best = candidate;
+            bestDistance = distance;
+        }
+    }
+    return bestDistance <= std::max<size_t>(1, best.size() / 3) ? best : std::string();
+}
+
 std::string FileSha256(const std::string& path) {
     std::string bytes;
     return ReadWholeFile(path, &bytes) ? Sha256Hex(bytes) : std::string();
@@ -120,6 +158,7 @@ private:
     void CheckFixedFiles();
     void CheckDescriptor();
     bool ReadCatalogue();
+    void CheckKeyNames();
     void CheckListLayout();
     void CheckPatch(size_t index);
     void CheckFamilyKeys(const std::string& id, const char* word, size_t read, int limit);
@@ -148,13 +187,17 @@ std::vector<Finding> Linter::Run() {
     }
     CheckFixedFiles();
     CheckDescriptor();
-    if (ReadCatalogue()) {
+    const bool read = ReadCatalogue();
+    CheckKeyNames();
+    if (read) {
         CheckListLayout();
         for (size_t i = 0; i < catalogue_.catalogue.size(); ++i) {
             CheckPatch(i);
         }
+        // Only a list the program reads says which files it names: with a
+        // refused one every file would look unnamed and bury the real error.
+        CheckLeftovers();
     }
-    CheckLeftovers();
     return findings_;
 }
 
@@ -238,9 +281,11 @@ void Linter::CheckDescriptor() {
 }
 
 bool Linter::ReadCatalogue() {
-    const FileFacts facts = Inspect(At(kListFileName));
-    if (facts.kind != FileKind::kRegular || !ReadWholeFile(At(kListFileName), &listBytes_)) {
-        Error(kListFileName, 0, "missing or unreadable: the program refuses the package");
+    const std::string unreadable = WhyUnreadable(At(kListFileName));
+    if (!unreadable.empty() || !ReadWholeFile(At(kListFileName), &listBytes_)) {
+        Error(kListFileName, 0,
+              (unreadable.empty() ? std::string("read error") : unreadable) +
+                  ": the program refuses the package");
         return false;
     }
     index_ = IniIndex::Parse(listBytes_);
@@ -296,6 +341,62 @@ bool Linter::ReadCatalogue() {
               std::string("the program cannot load it") + (why ? std::string(": ") + why : ""));
     }
     return false;
+}
+
+// Keys of the patch sections (and of [Patches]) the program never asks for:
+// most often a misspelt name, which the nearest known one is offered for.
+void Linter::CheckKeyNames() {
+    static const char* const kNamed[] = {"ProductID",     "OXRSystem",        "PatchFile",
+                                         "Description",   "ShortDescription", "InfoFile",
+                                         "DefaultAction", "EncryptionOn",     "SHA256"};
+    static const char* const kNumbered[] = {"Depend", "PCFileName", "sl", "sv",
+                                            "os",     "wv",         "wl", "ws"};
+    auto numbered = [](const std::string& name, const char* stem) {
+        const std::string word = stem;
+        return name.size() > word.size() &&
+               platform::EqualsIgnoreCase1252(name.substr(0, word.size()), word) &&
+               AllDigits(name.substr(word.size()));
+    };
+    auto check = [&](const IniIndex::Section& section, const std::vector<std::string>& known,
+                     const std::vector<const char*>& stems) {
+        for (const IniIndex::Key& key : section.keys) {
+            bool read = false;
+            for (const std::string& name : known) {
+                read = read || platform::EqualsIgnoreCase1252(key.name, name);
+            }
+            for (const char* stem : stems) {
+                read = read || numbered(key.name, stem);
+            }
+            if (read) {
+                continue;
+            }
+            std::vector<std::string> candidates = known;
+            for (const char* stem : stems) {
+                candidates.push_back(std::string(stem) + "1");
+            }
+            const std::string nearest = NearestName(key.name, candidates);
+            Warning(kListFileName, key.line,
+                    key.name + " is not a key the program reads" +
+                        (nearest.empty() ? std::string() : ": did you mean " + nearest + "?"));
+        }
+    };
+    if (const IniIndex::Section* patches = index_.Find("Patches")) {
+        check(*patches, {}, {"Patch"});
+    }
+    const std::vector<std::string> named(std::begin(kNamed), std::end(kNamed));
+    const std::vector<const char*> stems(std::begin(kNumbered), std::end(kNumbered));
+    std::set<std::string> done;
+    for (int n = 1; n <= kMaxPatches; ++n) {
+        const std::string id =
+            ReaderId(profile_.GetString("Patches", "Patch" + std::to_string(n), "", kIdBuffer));
+        if (id.empty()) {
+            break;
+        }
+        const IniIndex::Section* section = index_.Find(id);
+        if (section != nullptr && done.insert(platform::ToUpper1252(id)).second) {
+            check(*section, named, stems);
+        }
+    }
 }
 
 // Whole-list matters: keys that are never read, names that repeat.
@@ -412,10 +513,13 @@ void Linter::CheckPatch(size_t index) {
                 Warning(kListFileName, fileLine, relative + ": empty");
             }
             plain = PlainSha256(record.patchFilePath, record.encryptionOn != 0);
+            const std::string why = plain.empty() ? WhyUnreadable(record.patchFilePath) : "";
             if (plain.empty()) {
                 Error(kListFileName, fileLine,
-                      relative + (record.encryptionOn ? ": cannot be read and decrypted"
-                                                      : ": cannot be read"));
+                      relative + ": cannot be read" +
+                          (!why.empty()               ? ": " + why
+                           : record.encryptionOn != 0 ? " and decrypted"
+                                                      : ""));
             } else if (record.encryptionOn) {
                 encrypted_[id] = {plain, facts.size};
             }

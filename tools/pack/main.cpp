@@ -214,10 +214,11 @@ int Hash(const Command& command, int argc, char** argv) {
     const std::string& file = args.positional[0];
     const std::string hash = orvex_pack::PlainSha256(file, args.options.count("encrypted") > 0);
     if (hash.empty()) {
-        std::fprintf(stderr,
-                     "orvex-pack hash: cannot read %s (missing, not a file, 4 GiB or more, or "
-                     "no cipher)\n",
-                     file.c_str());
+        std::string why = orvex_pack::WhyUnreadable(file, orvex_pack::kMaxPatchFileSize);
+        if (why.empty()) {
+            why = args.options.count("encrypted") > 0 ? "cannot decrypt it" : "read error";
+        }
+        std::fprintf(stderr, "orvex-pack hash: cannot read %s: %s\n", file.c_str(), why.c_str());
         return kFailed;
     }
     std::printf("%s  %s\n", hash.c_str(), file.c_str());

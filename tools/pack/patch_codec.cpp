@@ -50,8 +50,9 @@ std::string PlainSha256(const std::string& path, bool encrypted) {
 int EncryptPatchFile(const std::string& input, const std::string& output, const char* name) {
     ReadOnlyFile in;
     if (!in.Open(input.c_str())) {
-        std::fprintf(stderr, "%s: cannot read %s (missing, not a file, or 4 GiB or more)\n", name,
-                     input.c_str());
+        std::string why = WhyUnreadable(input, kMaxPatchFileSize);
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", name, input.c_str(),
+                     why.empty() ? "read error" : why.c_str());
         return 1;
     }
     std::unique_ptr<rc4::Rc4Cipher> cipher = rc4::Rc4Cipher::Create();
