@@ -171,4 +171,35 @@ TEST(ScriptingOptions, HelpNamesEveryOptionOnALineOfItsOwn) {
     }
 }
 
+// The rule for -restart and -reboot is said the same way wherever it is
+// documented: after a silent run in which every patch went through.
+TEST(ScriptingOptions, RestartRuleIsSaidAlikeEverywhere) {
+    const std::string source = ORVEX_SOURCE_DIR;
+    const struct {
+        std::string name;
+        std::string text;
+    } documents[] = {
+        {"README.md", orvex_test::ReadWholeFile(source + "/README.md")},
+        {"orvex-patch.1", orvex_test::ReadWholeFile(source + "/doc/man/orvex-patch.1.scd")},
+        {"orvex-pack.1", orvex_test::ReadWholeFile(source + "/doc/man/orvex-pack.1.scd")},
+        {"-help", HelpText("1.0.0")},
+    };
+    for (const auto& d : documents) {
+        SCOPED_TRACE(d.name);
+        ASSERT_FALSE(d.text.empty());
+        std::string flat;  // line breaks and indentation as single spaces
+        for (const char c : d.text) {
+            if (c == '\n' || c == '\t' || (c == ' ' && !flat.empty() && flat.back() == ' ')) {
+                if (flat.empty() || flat.back() != ' ') {
+                    flat += ' ';
+                }
+            } else {
+                flat += c;
+            }
+        }
+        EXPECT_NE(flat.find("every patch went through"), std::string::npos);
+        EXPECT_EQ(flat.find("after the last patch"), std::string::npos);
+    }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include "orvex/version.h"
 #include "tests/support/orvexd_fixture.h"
 #include "tests/support/package_fixture.h"
+#include "tests/support/test_pki.h"
 
 namespace {
 
@@ -807,6 +809,66 @@ TEST(Scripting, LogGoesWhereItIsToldOrTheRunGoesOnWithout) {
     EXPECT_NE(run.err.find(nowhere), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
     EXPECT_EQ(package.Report()["exit"], json({{"code", 0}, {"meaning", "ready"}}));
+}
+
+// The README's "check, then deliver" script, as printed there, against a
+// plain and a TLS server, then against one that does not fit.
+TEST(Scripting, ReadmeScriptDeliversToEveryHostFormAndFailsWhenOneIsNotDelivered) {
+    const std::string readme = ReadWholeFile(std::string(ORVEX_SOURCE_DIR) + "/README.md");
+    const size_t heading = readme.find("### A script: check, then deliver");
+    ASSERT_NE(heading, std::string::npos);
+    const size_t start = readme.find("```sh\n", heading) + 6;
+    const std::string script = readme.substr(start, readme.find("```", start) - start);
+
+    TestPki pki;
+    ASSERT_TRUE(pki.ok());
+    OrvexdProcess plain(Profile().dump());
+    OrvexdProcess sealed(Profile().dump(),
+                         {"--tls-cert", pki.serverCert(), "--tls-key", pki.serverKey()});
+    json otherProfile = Profile();
+    otherProfile["dictionary"]["XJ7_SYSTEM"]["OXRSYSVERNUM"] = "16";
+    OrvexdProcess other(otherProfile.dump());
+    ASSERT_TRUE(plain.running() && sealed.running() && other.running());
+    Package package;
+    ASSERT_TRUE(package.fixture.ok());
+    package.Write({{"1-SCRIPT", Pattern(3000, 15), false, 0, "", ""}});
+    const std::string work = package.fixture.workDir();
+    fs::create_directories(work + "logs");
+    std::ofstream(work + "script.sh") << script;
+    std::ofstream(work + "password") << "secret\n";
+
+    auto runScript = [&](const std::vector<std::string>& hosts) {
+        std::string command = "cd '" + package.fixture.folder() + "' && ORVEX_PASSWORD_FILE='" +
+                              work + "password' ORVEX_LOG_DIR='" + work + "logs' ORVEX_CA_FILE='" +
+                              pki.caCert() + "' sh '" + work + "script.sh'";
+        for (const std::string& host : hosts) {
+            command += " '" + host + "'";
+        }
+        return Capture(command + " 2>&1");
+    };
+    const std::string tlsHost = "tls://" + sealed.address();
+    auto [status, out] = runScript({plain.address(), tlsHost});
+    EXPECT_EQ(status, 0) << out;
+    for (const std::string& host : {plain.address(), tlsHost}) {
+        EXPECT_NE(out.find(host + ": delivered (exit 0), restart performed: true\n"),
+                  std::string::npos)
+            << out;
+    }
+    EXPECT_EQ(plain.journalCalls("DL_closeSession").size(), 1u);
+    EXPECT_EQ(sealed.journalCalls("DL_closeSession").size(), 1u);
+    std::string tlsName = "2-tls___" + sealed.address();  // 127.0.0.1:PORT
+    tlsName[tlsName.find(':')] = '_';
+    EXPECT_EQ(json::parse(ReadWholeFile(work + "logs/" + tlsName + ".json"))["host"], tlsHost);
+
+    // One server that does not fit: the others are still delivered, the
+    // script says which was not and exits 1.
+    std::tie(status, out) = runScript({other.address(), plain.address()});
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find(other.address() + ": not delivered: server-mismatch\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(plain.address() + ": delivered (exit 0)"), std::string::npos) << out;
+    EXPECT_FALSE(other.called("DL_openSession"));
+    EXPECT_EQ(plain.journalCalls("DL_closeSession").size(), 2u);
 }
 
 TEST(Scripting, HelpNamesEveryOption) {
