@@ -68,10 +68,23 @@ bool TakesValue(std::string_view token) {
 }
 
 // Options of scripted silent runs -------------------------------------------
-// (kept together: -report, -log, -dryrun, -verify, -help)
+// (kept together: -report, -log, -keyring, -package, -dryrun, -verify, -help)
 
 bool TakesScriptingValue(std::string_view token) {
-    return token == "-report" || token == "-log";
+    return token == "-report" || token == "-log" || token == "-keyring" || token == "-package";
+}
+
+std::string& ScriptingValue(PatchContext& context, std::string_view option) {
+    if (option == "-report") {
+        return context.reportPath;
+    }
+    if (option == "-keyring") {
+        return context.keyringPath;
+    }
+    if (option == "-package") {
+        return context.packagePath;
+    }
+    return context.logPath;
 }
 
 // Reads the option at words[i] (and its value) when it is one of these;
@@ -94,7 +107,7 @@ bool ReadScriptingOption(PatchContext& context, const std::vector<std::string>& 
         if (value.empty()) {
             acceptable = 0;  // a file must be named; the walk goes on
         } else {
-            (word == "-report" ? context.reportPath : context.logPath) = value;
+            ScriptingValue(context, word) = value;
         }
     } else {
         return false;
@@ -103,10 +116,12 @@ bool ReadScriptingOption(PatchContext& context, const std::vector<std::string>& 
 }
 
 // A report, a dry run or a check of the installed patches belong to a silent
-// run: the wizard would deliver what a script meant only to check.
+// run: the wizard would deliver what a script meant only to check. So do a
+// keyring and a package folder given on the command line.
 int CheckScriptingOptions(const PatchContext& context, int acceptable) {
     if (context.runMode != Silent &&
-        (context.dryRun || context.verifyInstall || !context.reportPath.empty())) {
+        (context.dryRun || context.verifyInstall || !context.reportPath.empty() ||
+         !context.keyringPath.empty() || !context.packagePath.empty())) {
         return 0;
     }
     return acceptable;
@@ -388,12 +403,18 @@ std::string HelpText(const std::string& version) {
            "  -verify             silent run: a patch missing from the server's installed "
            "patches after its job fails\n"
            "  -log FILE           write the log to FILE instead of ./zirorodeverozo.log\n"
+           "  -keyring FILE       silent run: deliver only a package signed by a CA of FILE "
+           "(PEM)\n"
+           "  -package DIR        silent run: deliver the package in DIR (verified with the "
+           "keyring)\n"
            "  -help               print this text and end\n"
            "Environment:\n"
            "  ORVEX_PASSWORD      the password of a silent run given no -w\n"
            "  ORVEX_CA_FILE       tls:// hosts: the CA certificates to verify the server with\n"
            "  ORVEX_CLIENT_CERT, ORVEX_CLIENT_KEY  tls:// hosts: a client certificate and its "
            "key\n"
+           "  ORVEX_KEYRING       the keyring without -keyring; else "
+           "/etc/orvex-patch/keyring.pem when present\n"
            "Exit codes: 0 delivered (dry run: ready), 1 usage, package, incompatible or failed "
            "patch, 2 no connection,\n"
            "3 access denied, 4 host or user missing, 5/6 server lacks a prerequisite / does not "
