@@ -103,11 +103,14 @@ int RunOrvexPatch(int argc, char** argv) {
     RunReport report(ORVEX_VERSION);
 
     std::string firstToken;
-    if (ParseArguments(*context, argc, argv, firstToken) == 0) {
+    std::string problem;
+    if (ParseArguments(*context, argc, argv, firstToken, &problem) == 0) {
         WriteLog("command line error %s\n", firstToken.c_str());
+        if (!problem.empty()) {
+            std::fprintf(stderr, "orvex-patch: %s\n", problem.c_str());
+        }
         std::fputs(kUsageLine, stderr);
-        report.RecordCommandLine(*context);
-        FinishReport(*context, report, RunStage::CommandLine, 1);
+        // No report: a file named on a refused command line may not be the one meant.
         DestroyPatchContext(std::move(context));
         return 1;
     }

@@ -290,6 +290,15 @@ TEST_F(BrokenPackages, SurprisesAreWarnings) {
                         ": warning: Depend keys are ignored: config.xml lists products, whose "
                         "prerequisites apply instead";
              }},
+            {"product without ID",
+             [&](const std::string&) {
+                 work().Write("pkg/config.xml",
+                              "<?xml version=\"1.0\"?>\n<patches><product ID=\"FAMILY-X1\"/>"
+                              "<product><prerequisite ID=\"1-AAA\"/></product></patches>\n");
+                 return std::string(
+                     "PKG/config.xml:0: warning: a product without ID matches every server: the "
+                     "package fits any product, and its prerequisites apply everywhere");
+             }},
             {"dependency on an earlier patch of the package",
              [&](const std::string&) {
                  const std::string key = "Depend1=1-AAA";

@@ -11,6 +11,7 @@
 #include "catalogue/patch_descriptor.h"
 #include "catalogue/patch_list.h"
 #include "core/context.h"
+#include "platform/code_page.h"
 #include "platform/profile_reader.h"
 #include "tools/pack/files.h"
 #include "tools/pack/held_output.h"
@@ -57,11 +58,7 @@ bool AllDigits(const std::string& text) {
 // The id the program takes from a PatchN value.
 std::string ReaderId(std::string id) {
     if (id.size() > 2 && id.compare(0, 2, "1-") == 0) {
-        for (char& c : id) {
-            if (c >= 'a' && c <= 'z') {
-                c = static_cast<char>(c - 'a' + 'A');
-            }
-        }
+        return platform::ToUpper1252(id);
     }
     return id;
 }
@@ -240,7 +237,9 @@ void Linter::CheckDescriptor() {
     }
     for (const ProductEntry& product : context.descriptorProducts) {
         if (product.familyProductId.empty()) {
-            Warning(kDescriptorName, 0, "a product without ID never applies");
+            Warning(kDescriptorName, 0,
+                    "a product without ID matches every server: the package fits any product, "
+                    "and its prerequisites apply everywhere");
         }
     }
 }
@@ -310,11 +309,7 @@ bool Linter::ReadCatalogue() {
 void Linter::CheckListLayout() {
     std::set<std::string> seen;
     for (const IniIndex::Section& section : index_.sections()) {
-        std::string lower = section.name;
-        for (char& c : lower) {
-            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        if (!seen.insert(lower).second) {
+        if (!seen.insert(platform::ToUpper1252(section.name)).second) {
             Warning(kListFileName, section.line,
                     "[" + section.name + "] appears again: the program reads only the first");
         }
@@ -322,11 +317,7 @@ void Linter::CheckListLayout() {
     if (const IniIndex::Section* section = index_.Find("Patches")) {
         std::map<std::string, int> keys;
         for (const IniIndex::Key& key : section->keys) {
-            std::string lower = key.name;
-            for (char& c : lower) {
-                c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-            }
-            if (!keys.emplace(lower, key.line).second) {
+            if (!keys.emplace(platform::ToUpper1252(key.name), key.line).second) {
                 Warning(kListFileName, key.line,
                         key.name + " appears again in [Patches]: only the first counts");
             }
@@ -336,7 +327,7 @@ void Linter::CheckListLayout() {
     const auto& records = catalogue_.catalogue;
     for (size_t i = 0; i < records.size(); ++i) {
         for (size_t j = 0; j < i; ++j) {
-            if (EqualsIgnoreAsciiCase(records[i]->patchId, records[j]->patchId)) {
+            if (platform::EqualsIgnoreCase1252(records[i]->patchId, records[j]->patchId)) {
                 Warning(kListFileName, index_.KeyLine("Patches", "Patch" + std::to_string(i + 1)),
                         records[i]->patchId + " is listed again (also Patch" +
                             std::to_string(j + 1) + "): it is sent twice");
@@ -356,7 +347,7 @@ void Linter::CheckFamilyKeys(const std::string& section, const char* word, size_
     const std::string stem = word;
     for (const IniIndex::Key& key : found->keys) {
         if (key.name.size() <= stem.size() ||
-            !EqualsIgnoreAsciiCase(key.name.substr(0, stem.size()), stem)) {
+            !platform::EqualsIgnoreCase1252(key.name.substr(0, stem.size()), stem)) {
             continue;
         }
         const std::string digits = key.name.substr(stem.size());
@@ -399,11 +390,7 @@ void Linter::CheckPatch(size_t index) {
     if (const IniIndex::Section* section = index_.Find(id)) {
         std::set<std::string> keys;
         for (const IniIndex::Key& key : section->keys) {
-            std::string lower = key.name;
-            for (char& c : lower) {
-                c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-            }
-            if (!keys.insert(lower).second) {
+            if (!keys.insert(platform::ToUpper1252(key.name)).second) {
                 Warning(kListFileName, key.line,
                         key.name + " appears again in [" + id + "]: only the first counts");
             }
@@ -476,8 +463,9 @@ void Linter::CheckPatch(size_t index) {
         }
     }
     const std::string action = raw("DefaultAction");
-    if (!action.empty() && !EqualsIgnoreAsciiCase(action, "Reboot") &&
-        !EqualsIgnoreAsciiCase(action, "Restart") && !EqualsIgnoreAsciiCase(action, "NoAction")) {
+    if (!action.empty() && !platform::EqualsIgnoreCase1252(action, "Reboot") &&
+        !platform::EqualsIgnoreCase1252(action, "Restart") &&
+        !platform::EqualsIgnoreCase1252(action, "NoAction")) {
         Warning(kListFileName, lineOf("DefaultAction"),
                 "DefaultAction=" + action + " is not Reboot, Restart or NoAction: ignored");
     }
@@ -515,7 +503,7 @@ void Linter::CheckPatch(size_t index) {
             const std::string& dependency = record.dependencies[k];
             const std::string key = "Depend" + std::to_string(k + 1);
             for (size_t j = 0; j < records.size(); ++j) {
-                if (!EqualsIgnoreAsciiCase(records[j]->patchId, dependency)) {
+                if (!platform::EqualsIgnoreCase1252(records[j]->patchId, dependency)) {
                     continue;
                 }
                 if (j == index) {
