@@ -201,7 +201,7 @@ class Watcher(object):
             words = args.split(b"\0")
             if os.path.basename(words[0]) == b"orvex-patch" and b"-noui" in words:
                 self.programs_seen += 1
-                self.programs.append(args.replace(b"\0", b" ")[:300])
+                self.programs.append(args.replace(b"\0", b" "))
             if self.password in args:
                 self.leaks.append("argument list of process %s: %r" % (pid, args[:200]))
 
@@ -492,13 +492,15 @@ def main():
         with open(os.path.join(tampered, "patches", "1-ABC1234.bin"), "ab") as f:
             f.write(b"tampered")
         trusted = ["-e", "orvex_keyring=" + os.path.join(pki, "root.pem"), "-e", "orvex_program=" + installed]
-        seen = watcher.programs_seen
+        seen_programs = len(watcher.programs)
         proc, events, table = playbook("rollout of a tampered package", "-e", "orvex_package=" + tampered,
                                        *trusted)
         check(proc.returncode != 0, "the tampered package's rollout fails")
         check(not events, "no server heard a single call (%d journal lines)" % len(events))
-        check(watcher.programs_seen == seen, "no orvex-patch ran against any server%s"
-              % "".join("; saw %r" % a for a in watcher.programs[seen:][:3]))
+        # Other tests' programs may run on the machine meanwhile: only ours count.
+        ours = [a for a in watcher.programs[seen_programs:]
+                if any(s.address.encode() in a for s in servers)]
+        check(not ours, "no orvex-patch ran against any server%s" % "".join("; saw %r" % a for a in ours[:3]))
         check("file patches/1-ABC1234.bin altered" in proc.stdout,
               "the refusal says which file was altered")
         check(not any(table.get(n, {}).get("changed") for n in SERVERS), "no server changed")
