@@ -160,6 +160,23 @@ const Option kOptions[] = {
      }},
     {"-help", Value::None, false,
      [](Walk& w, std::string_view) { w.context.helpRequested = true; }},
+    // Signed packages.
+    {"-keyring", Value::Argument, true,
+     [](Walk& w, std::string_view v) {
+         if (v.empty()) {
+             w.Refuse("-keyring needs a file name");
+         } else {
+             w.context.keyringPath = v;
+         }
+     }},
+    {"-package", Value::Argument, true,
+     [](Walk& w, std::string_view v) {
+         if (v.empty()) {
+             w.Refuse("-package needs a folder");
+         } else {
+             w.context.packagePath = v;
+         }
+     }},
 };
 
 const Option* FindOption(std::string_view word) {
@@ -406,6 +423,7 @@ void WalkTokens(Walk& walk, const CommandLine& line) {
     }
     // A report, a dry run or a check of the installed patches belong to a
     // silent run: the wizard would deliver what a script meant only to check.
+    // So do a keyring and a package folder given on the command line.
     if (context.runMode != Silent && !walk.silentOnlyGiven.empty()) {
         walk.Refuse(std::string(walk.silentOnlyGiven.front()) +
                     " belongs to a silent run (-noui or -localsilentinstall)");
@@ -541,13 +559,20 @@ std::string HelpText(const std::string& version) {
            "  -verify             silent run: a patch missing from the server's installed "
            "patches after its job fails\n"
            "  -log FILE           write the log to FILE instead of ./zirorodeverozo.log\n"
+           "  -keyring FILE       silent run: deliver only a package signed by a CA of FILE "
+           "(PEM)\n"
+           "  -package DIR        silent run: deliver the package in DIR (verified with the "
+           "keyring)\n"
            "  -help               print this text and end\n"
-           "The values of -report and -log are whole arguments, spaces and commas included.\n"
+           "The values of -report, -log, -keyring and -package are whole arguments, spaces and "
+           "commas included.\n"
            "Environment:\n"
            "  ORVEX_PASSWORD      the password of a silent run given no -w\n"
            "  ORVEX_CA_FILE       tls:// hosts: the CA certificates to verify the server with\n"
            "  ORVEX_CLIENT_CERT, ORVEX_CLIENT_KEY  tls:// hosts: a client certificate and its "
            "key\n"
+           "  ORVEX_KEYRING       the keyring without -keyring; else "
+           "/etc/orvex-patch/keyring.pem when present\n"
            "Exit codes: 0 delivered (dry run: ready), 1 usage, package, incompatible or failed "
            "patch, 2 no connection,\n"
            "3 access denied, 4 host or user missing, 5/6 server lacks a prerequisite / does not "

@@ -9,7 +9,8 @@
 // One line, for standard error after a rejected command line.
 inline constexpr const char* kUsageLine =
     "usage: orvex-patch [-noui | -localsilentinstall] [-h host] [-u user] [-w password] "
-    "[-t minutes] [-restart | -reboot] [-report file] [-dryrun] [-verify] [-log file] [-help]\n";
+    "[-t minutes] [-restart | -reboot] [-report file] [-dryrun] [-verify] [-log file] "
+    "[-keyring file] [-package dir] [-help]\n";
 
 // The text after the program name: argv[1..] joined with single spaces.
 std::string JoinArguments(int argc, char** argv);
@@ -17,7 +18,7 @@ std::string JoinArguments(int argc, char** argv);
 // 1 when the command line is acceptable, 0 when not. Each argument is split
 // further at runs of spaces, commas, tabs and line feeds, and one that holds
 // nothing else (an empty one, say) gives no token, except where it is an
-// option's value: the value of -report or -log is the whole argument, never
+// option's value: the value of -report, -log, -keyring or -package is the whole argument, never
 // split, and an empty or blank value of -h, -u or -w is an empty value (so
 // that `-w ""` gives an empty password instead of taking the next option as
 // one). firstToken receives the first token as the log may show it; problem,

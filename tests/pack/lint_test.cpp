@@ -59,11 +59,15 @@ protected:
 Scratch* LintTest::scratch_ = nullptr;
 SamplePackage* LintTest::sample_ = nullptr;
 
+// Clean but for its signature (a signed package lints clean: signing_test.cpp).
 TEST_F(LintTest, TheBuiltPackageIsClean) {
     const std::string pkg = Copy();
     const ToolRun run = Pack({"lint", pkg});
     EXPECT_EQ(run.code, 0) << run.out << run.err;
-    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.out, pkg +
+                           "/MANIFEST.cms:0: warning: the package is not signed (no MANIFEST, no "
+                           "MANIFEST.cms): a program with a keyring refuses it; orvex-pack sign "
+                           "signs it\n");
 }
 
 class BrokenPackages : public LintTest {

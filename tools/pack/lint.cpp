@@ -22,6 +22,8 @@
 #include "tools/pack/layout.h"
 #include "tools/pack/patch_codec.h"
 #include "tools/pack/text.h"
+#include "trust/signature.h"
+#include "trust/verify.h"
 
 namespace orvex_pack {
 
@@ -140,9 +142,10 @@ std::string FileSha256(const std::string& path) {
 
 class Linter {
 public:
-    Linter(const std::string& folder, const std::string& shownAs)
+    Linter(const std::string& folder, const std::string& shownAs, bool signature)
         : folder_(folder.empty() || folder.back() == '/' ? folder : folder + "/"),
-          shown_(shownAs.empty() ? folder_ : (shownAs.back() == '/' ? shownAs : shownAs + "/")) {}
+          shown_(shownAs.empty() ? folder_ : (shownAs.back() == '/' ? shownAs : shownAs + "/")),
+          signature_(signature) {}
 
     std::vector<Finding> Run();
 
@@ -163,9 +166,11 @@ private:
     void CheckPatch(size_t index);
     void CheckFamilyKeys(const std::string& id, const char* word, size_t read, int limit);
     void CheckLeftovers();
+    void CheckSignature();
 
     std::string folder_;
     std::string shown_;
+    bool signature_;
     std::vector<Finding> findings_;
 
     std::string listBytes_;
@@ -198,6 +203,7 @@ std::vector<Finding> Linter::Run() {
         // refused one every file would look unnamed and bury the real error.
         CheckLeftovers();
     }
+    CheckSignature();
     return findings_;
 }
 
@@ -220,7 +226,8 @@ void Linter::CheckFixedFiles() {
         Warning(kLicenseName, 0,
                 "the licence is missing: the wizard would show an empty agreement");
     }
-    named_.insert({kProgramName, kParserLibraryName, kLicenseName, kListFileName, kDescriptorName});
+    named_.insert({kProgramName, kParserLibraryName, kLicenseName, kListFileName, kDescriptorName,
+                   trust::kManifestName, trust::kSignatureName});
 }
 
 void Linter::CheckDescriptor() {
@@ -664,10 +671,42 @@ void Linter::CheckLeftovers() {
     }
 }
 
+// Without a keyring: whether a program that has one would refuse the
+// package for its signature or for files changed since it was signed.
+void Linter::CheckSignature() {
+    if (!signature_) {
+        return;
+    }
+    const auto read = trust::ReadSignedManifest(folder_);
+    if (!read) {
+        const trust::Failure& failure = read.error();
+        Warning(failure.file, 0,
+                failure.problem == trust::Problem::Unsigned
+                    ? "the package is not signed (" + failure.detail +
+                          "): a program with a keyring refuses it; orvex-pack sign signs it"
+                    : trust::Describe(failure) + ": a program with a keyring refuses the package");
+        return;
+    }
+    auto signer = trust::VerifySignature(read->manifest, read->signature, nullptr);
+    if (!signer) {
+        Warning(trust::kSignatureName, 0,
+                trust::Describe(signer.error()) +
+                    ": a program with a keyring refuses the package; sign it again");
+        return;
+    }
+    if (const auto files = trust::CheckPackageFiles(folder_, read->manifest); !files) {
+        const trust::Failure& failure = files.error();
+        Warning(failure.file.empty() ? trust::kManifestName : failure.file, 0,
+                "the signature no longer matches: " + trust::Describe(failure) +
+                    "; a program with a keyring refuses the package; sign it again");
+    }
+}
+
 }  // namespace
 
-std::vector<Finding> LintPackage(const std::string& folder, const std::string& shownAs) {
-    Linter linter(folder, shownAs);
+std::vector<Finding> LintPackage(const std::string& folder, const std::string& shownAs,
+                                 bool signature) {
+    Linter linter(folder, shownAs, signature);
     return linter.Run();
 }
 
