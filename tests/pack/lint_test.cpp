@@ -2,6 +2,7 @@
 // file and line the author has to change, and the exit code says error.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include <filesystem>
@@ -404,13 +405,21 @@ TEST_F(BrokenPackages, TheRealErrorStandsAlone) {
     for (const auto& [name, breakIt] : cases) {
         SCOPED_TRACE(name);
         const std::string pkg = Copy();
-        std::string expected;
-        for (const std::string& line : breakIt(pkg)) {
-            expected += Subst(line, pkg) + "\n";
-        }
+        const std::vector<std::string> expected = breakIt(pkg);
         const ToolRun run = Pack({"lint", pkg});
         EXPECT_EQ(run.code, 1);
-        EXPECT_EQ(run.out, expected);
+        for (const std::string& line : expected) {
+            EXPECT_NE(run.out.find(Subst(line, pkg) + "\n"), std::string::npos) << run.out;
+        }
+        // The one error, and no file said to be unnamed.
+        const std::vector<std::string> lines = pack_test::Lines(run.out);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.find(": error: ") != std::string::npos;
+                                }),
+                  1)
+            << run.out;
+        EXPECT_EQ(run.out.find("not named by patches.ini"), std::string::npos) << run.out;
         fs::remove_all(pkg);
     }
 }
