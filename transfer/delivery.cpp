@@ -219,7 +219,7 @@ bool Delivery::CheckPayload() {
                 stored.empty() ? "no digest" : stored.c_str());
             outcome_.integrityFailed = true;
             Fail(DeliveryStep::ReadFailed, Status::ReadFailure);
-            static_cast<void>(QuorvelDownloadCancel(server_));
+            Cancel();
             return false;
         }
     }
