@@ -16,18 +16,22 @@ namespace {
 constexpr std::string_view kSeparators = " ,\t\n";
 constexpr const char* kLocalHost = "127.0.0.1";
 constexpr const char* kPasswordMask = "********";
+// What a password becomes in the process's own command line. The memory of
+// the arguments cannot grow, so it is one character whatever the password.
+constexpr char kArgumentMask = '*';
 constexpr int32_t kMaxTimeoutMinutes = 5;
+
+struct Span {
+    size_t start;
+    size_t length;
+};
 
 struct Token {
     size_t start;  // in the joined text
     size_t length;
     size_t argument;  // index into CommandLine::arguments
     bool opensArgument;
-};
-
-struct Span {
-    size_t start;
-    size_t length;
+    bool value;  // the walk takes it as the value of the option before it
 };
 
 // The arguments joined with single spaces (the text the log shows), and the
@@ -42,133 +46,49 @@ struct CommandLine {
     }
 };
 
-// Appends the tokens of one argument; false when it holds none.
-bool Tokenise(CommandLine& line, size_t argument) {
-    const Span span = line.arguments[argument];
-    const std::string_view text = std::string_view(line.text).substr(span.start, span.length);
-    bool any = false;
-    size_t pos = text.find_first_not_of(kSeparators);
-    while (pos != std::string_view::npos) {
-        size_t end = text.find_first_of(kSeparators, pos);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        line.tokens.push_back(Token{span.start + pos, end - pos, argument, !any});
-        any = true;
-        pos = text.find_first_not_of(kSeparators, end);
-    }
-    return any;
-}
+// The options ----------------------------------------------------------------
+// One row per option; a new option is one more row.
 
-bool TakesScriptingValue(std::string_view token);
+// What an option takes after it.
+enum class Value {
+    None,          // nothing: a flag
+    Token,         // the next token, split from its argument like any other
+    TokenOrEmpty,  // the same, but an empty or blank argument is an empty value
+    Argument,      // the whole next argument, never split (a file name may hold spaces)
+};
 
-bool TakesValue(std::string_view token) {
-    return token == "-h" || token == "-u" || token == "-w" || token == "-t" ||
-           TakesScriptingValue(token);
-}
+struct Walk;
+using Apply = void (*)(Walk& walk, std::string_view value);
 
-// Options of scripted silent runs -------------------------------------------
-// (kept together: -report, -log, -dryrun, -verify, -help)
+struct Option {
+    std::string_view name;
+    Value value;
+    bool silentOnly;  // refused unless the run is silent
+    Apply apply;
+};
 
-bool TakesScriptingValue(std::string_view token) {
-    return token == "-report" || token == "-log";
-}
+struct Walk {
+    explicit Walk(PatchContext& c) : context(c) {}
 
-// Reads the option at words[i] (and its value) when it is one of these;
-// false when it is not.
-bool ReadScriptingOption(PatchContext& context, const std::vector<std::string>& words, size_t& i,
-                         int& acceptable) {
-    const std::string& word = words[i];
-    if (word == "-dryrun") {
-        context.dryRun = true;
-    } else if (word == "-verify") {
-        context.verifyInstall = true;
-    } else if (word == "-help") {
-        context.helpRequested = true;
-    } else if (TakesScriptingValue(word)) {
-        if (i + 1 >= words.size()) {
-            acceptable = 0;
-            return true;
-        }
-        const std::string& value = words[++i];
-        if (value.empty()) {
-            acceptable = 0;  // a file must be named; the walk goes on
-        } else {
-            (word == "-report" ? context.reportPath : context.logPath) = value;
-        }
-    } else {
-        return false;
-    }
-    return true;
-}
-
-// A report, a dry run or a check of the installed patches belong to a silent
-// run: the wizard would deliver what a script meant only to check.
-int CheckScriptingOptions(const PatchContext& context, int acceptable) {
-    if (context.runMode != Silent &&
-        (context.dryRun || context.verifyInstall || !context.reportPath.empty())) {
-        return 0;
-    }
-    return acceptable;
-}
-
-// ---------------------------------------------------------------------------
-
-// Overwrites a text that held a secret before its memory is given back.
-void Cleanse(std::string& text) {
-    text.resize(text.capacity());
-    explicit_bzero(text.data(), text.size());
-    text.clear();
-}
-
-// Which bytes of the joined text the log must not show: every token after a
-// "-w" token (also one that was itself taken as the value of another option,
-// as in "-u -w secret"), the whole argument when such a token opens it (for
-// "-w Pass,Word1" the password the user meant is the whole argument), and
-// every other place where a password given occurs.
-std::vector<bool> SecretBytes(const CommandLine& line, const std::vector<std::string>& passwords) {
-    std::vector<bool> secret(line.text.size(), false);
-    auto mark = [&](size_t start, size_t length) {
-        std::fill(secret.begin() + static_cast<ptrdiff_t>(start),
-                  secret.begin() + static_cast<ptrdiff_t>(start + length), true);
-    };
-    for (size_t i = 1; i < line.tokens.size(); ++i) {
-        if (line.Word(line.tokens[i - 1]) != "-w") {
-            continue;
-        }
-        const Token& value = line.tokens[i];
-        if (value.opensArgument) {
-            const Span argument = line.arguments[value.argument];
-            mark(argument.start, argument.length);
-        } else {
-            mark(value.start, value.length);
+    // why, followed by the quoted token when there is one.
+    void Refuse(std::string why, const Token* quoted = nullptr) {
+        acceptable = 0;
+        if (problem.empty()) {
+            problem = std::move(why);
+            problemToken = quoted;
         }
     }
-    for (const std::string& password : passwords) {
-        if (password.empty()) {
-            continue;
-        }
-        for (size_t at = line.text.find(password); at != std::string::npos;
-             at = line.text.find(password, at + 1)) {
-            mark(at, password.size());
-        }
-    }
-    return secret;
-}
 
-// text[start, start + length) with each run of secret bytes shown as one mask.
-std::string Masked(const CommandLine& line, const std::vector<bool>& secret, size_t start,
-                   size_t length) {
-    std::string out;
-    for (size_t i = start; i < start + length; ++i) {
-        if (!secret[i]) {
-            out += line.text[i];
-        } else if (i == start || !secret[i - 1]) {
-            out += kPasswordMask;
-        }
-    }
-    return out;
-}
+    PatchContext& context;
+    int acceptable = 1;
+    bool noWindow = false;
+    std::string problem;  // the first reason the line is refused
+    const Token* problemToken = nullptr;
+    std::vector<std::string_view> silentOnlyGiven;
+    std::vector<std::string> passwords;
+    std::vector<const Token*> timeouts;
+    const Token* current = nullptr;  // the value being applied
+};
 
 // Leading white space, an optional sign, then decimal digits; no digits gives 0.
 int64_t ParseDecimal(std::string_view text) {
@@ -191,112 +111,139 @@ int64_t ParseDecimal(std::string_view text) {
     return negative ? -value : value;
 }
 
-// The walk over the tokens, shared by both forms of the command line. When
-// argv is given, the secret bytes of its arguments are overwritten.
-int Parse(PatchContext& context, CommandLine& line, std::string& firstToken, char** argv) {
-    context.runMode = Wizard;
-    int acceptable = 1;
-    bool noWindow = false;
-    ServerSession& server = *context.server;
+const Option kOptions[] = {
+    {"-noui", Value::None, false, [](Walk& w, std::string_view) { w.noWindow = true; }},
+    {"-restart", Value::None, false,
+     [](Walk& w, std::string_view) { w.context.restartAction = Restart; }},
+    {"-reboot", Value::None, false,
+     [](Walk& w, std::string_view) { w.context.restartAction = Reboot; }},
+    {"-localsilentinstall", Value::None, false,
+     [](Walk& w, std::string_view) { w.context.localSilentInstall = 1; }},
+    {"-h", Value::TokenOrEmpty, false,
+     [](Walk& w, std::string_view v) { w.context.server->hostName = v; }},
+    {"-u", Value::TokenOrEmpty, false,
+     [](Walk& w, std::string_view v) { w.context.server->userName = v; }},
+    {"-w", Value::TokenOrEmpty, false,
+     [](Walk& w, std::string_view v) {
+         w.context.server->password = v;
+         w.passwords.emplace_back(v);
+         w.context.passwordGiven = true;
+     }},
+    {"-t", Value::Token, false,
+     [](Walk& w, std::string_view v) {
+         w.timeouts.push_back(w.current);
+         const int64_t minutes = ParseDecimal(v);
+         w.context.server->connectTimeoutMinutes =
+             minutes < 0 ? 0
+                         : static_cast<int32_t>(minutes > kMaxTimeoutMinutes ? kMaxTimeoutMinutes
+                                                                             : minutes);
+     }},
+    // Scripted silent runs.
+    {"-report", Value::Argument, true,
+     [](Walk& w, std::string_view v) {
+         if (v.empty()) {
+             w.Refuse("-report needs a file name");  // the walk goes on
+         } else {
+             w.context.reportPath = v;
+         }
+     }},
+    {"-dryrun", Value::None, true, [](Walk& w, std::string_view) { w.context.dryRun = true; }},
+    {"-verify", Value::None, true,
+     [](Walk& w, std::string_view) { w.context.verifyInstall = true; }},
+    {"-log", Value::Argument, false,
+     [](Walk& w, std::string_view v) {
+         if (v.empty()) {
+             w.Refuse("-log needs a file name");
+         } else {
+             w.context.logPath = v;
+         }
+     }},
+    {"-help", Value::None, false,
+     [](Walk& w, std::string_view) { w.context.helpRequested = true; }},
+    // Signed packages.
+    {"-keyring", Value::Argument, true,
+     [](Walk& w, std::string_view v) {
+         if (v.empty()) {
+             w.Refuse("-keyring needs a file name");
+         } else {
+             w.context.keyringPath = v;
+         }
+     }},
+    {"-package", Value::Argument, true,
+     [](Walk& w, std::string_view v) {
+         if (v.empty()) {
+             w.Refuse("-package needs a folder");
+         } else {
+             w.context.packagePath = v;
+         }
+     }},
+};
 
-    std::vector<std::string> passwords;
-    std::vector<const Token*> timeouts;
-    const std::vector<Token>& tokens = line.tokens;
-    std::vector<std::string> words;
-    words.reserve(tokens.size());
-    for (const Token& token : tokens) {
-        words.emplace_back(line.Word(token));
-    }
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        const std::string_view word = line.Word(tokens[i]);
-        if (TakesScriptingValue(word) || word == "-dryrun" || word == "-verify" ||
-            word == "-help") {
-            ReadScriptingOption(context, words, i, acceptable);
-        } else if (word == "-noui") {
-            noWindow = true;
-        } else if (word == "-restart") {
-            context.restartAction = Restart;
-        } else if (word == "-reboot") {
-            context.restartAction = Reboot;
-        } else if (word == "-localsilentinstall") {
-            context.localSilentInstall = 1;
-        } else if (TakesValue(word)) {
-            if (i + 1 >= tokens.size()) {
-                acceptable = 0;
-                break;
-            }
-            const Token& token = tokens[++i];
-            const std::string_view value = line.Word(token);
-            if (word == "-h") {
-                server.hostName = value;
-            } else if (word == "-u") {
-                server.userName = value;
-            } else if (word == "-w") {
-                server.password = value;
-                passwords.emplace_back(value);
-                context.passwordGiven = true;
-            } else {
-                timeouts.push_back(&token);
-                const int64_t minutes = ParseDecimal(value);
-                server.connectTimeoutMinutes =
-                    minutes < 0 ? 0
-                                : static_cast<int32_t>(
-                                      minutes > kMaxTimeoutMinutes ? kMaxTimeoutMinutes : minutes);
-            }
-        } else {
-            acceptable = 0;  // the walk goes on: later options still count
+const Option* FindOption(std::string_view word) {
+    for (const Option& option : kOptions) {
+        if (option.name == word) {
+            return &option;
         }
     }
-
-    const std::vector<bool> secret = SecretBytes(line, passwords);
-    WriteLog("ParseCommandLine : Commande line %s \n",
-             Masked(line, secret, 0, line.text.size()).c_str());
-    for (const Token* t : timeouts) {
-        WriteLog("ParseCommandLine : Time out given by user %s minute\n",
-                 Masked(line, secret, t->start, t->length).c_str());
-    }
-    firstToken =
-        tokens.empty() ? std::string() : Masked(line, secret, tokens[0].start, tokens[0].length);
-
-    bool silent = noWindow;
-    if (context.localSilentInstall) {
-        server.hostName = kLocalHost;
-        server.localConnection = 1;
-        silent = true;
-    }
-    if (acceptable && silent) {
-        context.runMode = Silent;
-        if (server.userName.empty()) {
-            acceptable = 0;
-        }
-    }
-    // A password given here, or one the wizard will ask for, must not end up
-    // in a core dump.
-    if (!passwords.empty() || context.runMode == Wizard) {
-        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    }
-
-    if (argv != nullptr) {
-        for (size_t a = 0; a < line.arguments.size(); ++a) {
-            char* argument = argv[a + 1];
-            for (size_t i = 0; i < line.arguments[a].length; ++i) {
-                if (secret[line.arguments[a].start + i]) {
-                    argument[i] = 'x';
-                }
-            }
-        }
-    }
-    for (std::string& password : passwords) {
-        Cleanse(password);
-    }
-    for (std::string& word : words) {
-        Cleanse(word);
-    }
-    Cleanse(line.text);
-    return CheckScriptingOptions(context, acceptable);
+    return nullptr;
 }
 
-// Each argument on its own: one that holds no token is an empty token.
+// Tokens ---------------------------------------------------------------------
+
+// The pieces of one argument between separators.
+std::vector<Span> Split(std::string_view text) {
+    std::vector<Span> pieces;
+    size_t pos = text.find_first_not_of(kSeparators);
+    while (pos != std::string_view::npos) {
+        size_t end = text.find_first_of(kSeparators, pos);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        pieces.push_back(Span{pos, end - pos});
+        pos = text.find_first_not_of(kSeparators, end);
+    }
+    return pieces;
+}
+
+// Splits every argument at runs of separators, where no empty token occurs,
+// except where an option takes its value: the value of an option that takes
+// a whole argument is that argument as it is, and the value of -h, -u or -w
+// is empty when its argument holds nothing else (so that -w "" is an empty
+// password instead of taking the next option for one).
+void Tokenise(CommandLine& line) {
+    const Option* waiting = nullptr;  // an option whose value comes next
+    for (size_t a = 0; a < line.arguments.size(); ++a) {
+        const Span span = line.arguments[a];
+        if (waiting != nullptr && waiting->value == Value::Argument) {
+            line.tokens.push_back(Token{span.start, span.length, a, true, true});
+            waiting = nullptr;
+            continue;
+        }
+        const std::vector<Span> pieces =
+            Split(std::string_view(line.text).substr(span.start, span.length));
+        if (pieces.empty()) {
+            if (waiting != nullptr && waiting->value == Value::TokenOrEmpty) {
+                line.tokens.push_back(Token{span.start, 0, a, true, true});
+                waiting = nullptr;
+            }
+            continue;
+        }
+        for (size_t p = 0; p < pieces.size(); ++p) {
+            const Token token{span.start + pieces[p].start, pieces[p].length, a, p == 0,
+                              waiting != nullptr};
+            line.tokens.push_back(token);
+            if (waiting != nullptr) {
+                waiting = nullptr;
+                continue;
+            }
+            const Option* option = FindOption(line.Word(token));
+            if (option != nullptr && option->value != Value::None) {
+                waiting = option;
+            }
+        }
+    }
+}
+
 CommandLine Join(const std::vector<std::string>& arguments) {
     CommandLine line;
     for (size_t a = 0; a < arguments.size(); ++a) {
@@ -306,12 +253,224 @@ CommandLine Join(const std::vector<std::string>& arguments) {
         line.arguments.push_back(Span{line.text.size(), arguments[a].size()});
         line.text += arguments[a];
     }
-    for (size_t a = 0; a < line.arguments.size(); ++a) {
-        if (!Tokenise(line, a)) {
-            line.tokens.push_back(Token{line.arguments[a].start, 0, a, true});
+    Tokenise(line);
+    return line;
+}
+
+// Secrets --------------------------------------------------------------------
+
+bool IsPasswordOption(std::string_view word) {
+    return word == "-w" || word == "-W";
+}
+
+// Which bytes of the joined text the log must not show, token by token: the
+// token after "-w" (or a mistyped "-W"; also when "-w" was itself taken as the
+// value of another option, as in "-u -w secret"), and the rest of its argument
+// when it opens one (for "-w Pass,Word1" the password meant is the whole
+// argument); every token that begins with "-w" or "-W" and goes on
+// ("-wSecret4"); and every word that is a password given. Only whole words:
+// the same letters inside another value stay, or the mask would garble it and
+// tell how short the password is.
+std::vector<bool> SecretBytes(const CommandLine& line, const std::vector<std::string>& passwords) {
+    std::vector<bool> secret(line.text.size(), false);
+    auto mark = [&](size_t start, size_t length) {
+        std::fill(secret.begin() + static_cast<ptrdiff_t>(start),
+                  secret.begin() + static_cast<ptrdiff_t>(start + length), true);
+    };
+    const std::vector<Token>& tokens = line.tokens;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const Token& token = tokens[i];
+        const std::string_view word = line.Word(token);
+        if (i > 0 && IsPasswordOption(line.Word(tokens[i - 1]))) {
+            if (token.opensArgument) {
+                const Span argument = line.arguments[token.argument];
+                mark(argument.start, argument.length);
+            } else {
+                mark(token.start, token.length);
+            }
+        }
+        if (word.size() > 2 && IsPasswordOption(word.substr(0, 2))) {
+            mark(token.start, token.length);
         }
     }
-    return line;
+    // Word by word, so that a password is found also inside a value taken whole.
+    for (const Span& word : Split(line.text)) {
+        for (const std::string& password : passwords) {
+            if (!password.empty() && line.text.compare(word.start, word.length, password) == 0) {
+                mark(word.start, word.length);
+            }
+        }
+    }
+    return secret;
+}
+
+// text[start, start + length) with each run of secret bytes shown as mask.
+std::string Masked(const CommandLine& line, const std::vector<bool>& secret, size_t start,
+                   size_t length, std::string_view mask = kPasswordMask) {
+    std::string out;
+    for (size_t i = start; i < start + length; ++i) {
+        if (!secret[i]) {
+            out += line.text[i];
+        } else if (i == start || !secret[i - 1]) {
+            out += mask;
+        }
+    }
+    return out;
+}
+
+// Overwrites the secrets in the program's own arguments, so that the process's
+// command line (ps, /proc/PID/cmdline) no longer holds them: each run of
+// secret bytes becomes one mask character. The kernel lays the arguments out
+// one after another; then they are written back closed up, and what is left
+// at the end of that memory is cleared. Arguments elsewhere (a caller's own
+// array) are rewritten each in its own memory.
+void MaskArguments(const CommandLine& line, const std::vector<bool>& secret, char** argv) {
+    const size_t count = line.arguments.size();
+    bool contiguous = true;
+    for (size_t a = 0; a + 1 < count; ++a) {
+        contiguous = contiguous && argv[a + 1] + line.arguments[a].length + 1 == argv[a + 2];
+    }
+    bool anySecret = false;
+    for (const Span& span : line.arguments) {
+        for (size_t i = 0; i < span.length; ++i) {
+            anySecret = anySecret || secret[span.start + i];
+        }
+    }
+    if (count == 0 || !anySecret) {
+        return;
+    }
+    const std::string_view mask(&kArgumentMask, 1);
+    if (!contiguous) {
+        for (size_t a = 0; a < count; ++a) {
+            const Span span = line.arguments[a];
+            const std::string shown = Masked(line, secret, span.start, span.length, mask);
+            std::copy(shown.begin(), shown.end(), argv[a + 1]);
+            std::fill(argv[a + 1] + shown.size(), argv[a + 1] + span.length, '\0');
+        }
+        return;
+    }
+    char* const area = argv[1];
+    const size_t areaLength =
+        static_cast<size_t>(argv[count] - argv[1]) + line.arguments[count - 1].length + 1;
+    std::vector<std::string> shown;
+    shown.reserve(count);
+    for (const Span& span : line.arguments) {
+        shown.push_back(Masked(line, secret, span.start, span.length, mask));
+    }
+    char* at = area;
+    for (size_t a = 0; a < count; ++a) {
+        std::copy(shown[a].begin(), shown[a].end(), at);
+        argv[a + 1] = at;
+        at += shown[a].size();
+        *at++ = '\0';
+    }
+    std::fill(at, area + areaLength, '\0');
+    for (std::string& text : shown) {
+        explicit_bzero(text.data(), text.size());
+    }
+}
+
+// Overwrites a text that held a secret before its memory is given back.
+void Cleanse(std::string& text) {
+    text.resize(text.capacity());
+    explicit_bzero(text.data(), text.size());
+    text.clear();
+}
+
+// The walk ---------------------------------------------------------------------
+
+// Reads the tokens into the context; logs and writes nothing.
+void WalkTokens(Walk& walk, const CommandLine& line) {
+    PatchContext& context = walk.context;
+    context.runMode = Wizard;
+    const std::vector<Token>& tokens = line.tokens;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const std::string_view word = line.Word(tokens[i]);
+        const Option* option = FindOption(word);
+        if (option == nullptr) {
+            // The walk goes on: later options still count.
+            walk.Refuse("unknown option ", &tokens[i]);
+            continue;
+        }
+        if (option->silentOnly) {
+            walk.silentOnlyGiven.push_back(option->name);
+        }
+        if (option->value == Value::None) {
+            option->apply(walk, {});
+            continue;
+        }
+        if (i + 1 >= tokens.size()) {
+            walk.Refuse(std::string(option->name) + " needs a value");
+            break;
+        }
+        walk.current = &tokens[++i];
+        option->apply(walk, line.Word(*walk.current));
+        walk.current = nullptr;
+    }
+
+    ServerSession& server = *context.server;
+    bool silent = walk.noWindow;
+    if (context.localSilentInstall) {
+        server.hostName = kLocalHost;
+        server.localConnection = 1;
+        silent = true;
+    }
+    if (walk.acceptable && silent) {
+        context.runMode = Silent;
+        if (server.userName.empty()) {
+            walk.Refuse("a silent run needs a user name (-u)");
+        }
+    }
+    // A report, a dry run or a check of the installed patches belong to a
+    // silent run: the wizard would deliver what a script meant only to check.
+    // So do a keyring and a package folder given on the command line.
+    if (context.runMode != Silent && !walk.silentOnlyGiven.empty()) {
+        walk.Refuse(std::string(walk.silentOnlyGiven.front()) +
+                    " belongs to a silent run (-noui or -localsilentinstall)");
+    }
+}
+
+// Both forms of the command line: the walk, then the log lines. When argv is
+// given, the secrets in its arguments are overwritten.
+int Parse(PatchContext& context, CommandLine& line, std::string& firstToken, char** argv,
+          std::string* problem) {
+    Walk walk(context);
+    WalkTokens(walk, line);
+
+    const std::vector<bool> secret = SecretBytes(line, walk.passwords);
+    WriteLog("ParseCommandLine : Commande line %s \n",
+             Masked(line, secret, 0, line.text.size()).c_str());
+    for (const Token* t : walk.timeouts) {
+        WriteLog("ParseCommandLine : Time out given by user %s minute\n",
+                 Masked(line, secret, t->start, t->length).c_str());
+    }
+    const std::vector<Token>& tokens = line.tokens;
+    firstToken =
+        tokens.empty() ? std::string() : Masked(line, secret, tokens[0].start, tokens[0].length);
+    if (problem != nullptr) {
+        *problem = walk.problem;
+        if (walk.problemToken != nullptr) {
+            *problem += Masked(line, secret, walk.problemToken->start, walk.problemToken->length);
+        }
+    }
+
+    // A password given here, or one the wizard will ask for, must not end up
+    // in a core dump.
+    if (!walk.passwords.empty() || context.runMode == Wizard) {
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    }
+    if (argv != nullptr) {
+        MaskArguments(line, secret, argv);
+    }
+    for (std::string& password : walk.passwords) {
+        Cleanse(password);
+    }
+    Cleanse(line.text);
+    return walk.acceptable;
+}
+
+std::vector<std::string> ArgumentsOf(int argc, char** argv) {
+    return std::vector<std::string>(argv + 1, argv + std::max(argc, 1));
 }
 
 }  // namespace
@@ -328,42 +487,52 @@ std::string JoinArguments(int argc, char** argv) {
 }
 
 int ParseArguments(PatchContext& context, const std::vector<std::string>& arguments,
-                   std::string& firstToken) {
+                   std::string& firstToken, std::string* problem) {
     CommandLine line = Join(arguments);
-    return Parse(context, line, firstToken, nullptr);
+    return Parse(context, line, firstToken, nullptr, problem);
 }
 
-int ParseArguments(PatchContext& context, int argc, char** argv, std::string& firstToken) {
-    std::vector<std::string> arguments(argv + 1, argv + std::max(argc, 1));
+int ParseArguments(PatchContext& context, int argc, char** argv, std::string& firstToken,
+                   std::string* problem) {
+    std::vector<std::string> arguments = ArgumentsOf(argc, argv);
     CommandLine line = Join(arguments);
     for (std::string& argument : arguments) {
         Cleanse(argument);
     }
-    return Parse(context, line, firstToken, argv);
+    return Parse(context, line, firstToken, argv, problem);
 }
 
 int ParseCommandLine(PatchContext& context, std::string& commandLine) {
     CommandLine line;
     line.text = commandLine;
     line.arguments.push_back(Span{0, commandLine.size()});
-    Tokenise(line, 0);
-    return Parse(context, line, commandLine, nullptr);
+    Tokenise(line);
+    return Parse(context, line, commandLine, nullptr, nullptr);
 }
 
 EarlyOptions ScanEarlyOptions(int argc, char** argv) {
+    // The walk only: nothing logged, nothing overwritten.
+    PatchContext scratch;
+    scratch.server = std::make_unique<ServerSession>();
+    scratch.server->userName = "admin";
+    std::vector<std::string> arguments = ArgumentsOf(argc, argv);
+    CommandLine line = Join(arguments);
+    Walk walk(scratch);
+    WalkTokens(walk, line);
+    for (std::string& argument : arguments) {
+        Cleanse(argument);
+    }
+    for (std::string& password : walk.passwords) {
+        Cleanse(password);
+    }
+    Cleanse(line.text);
+    Cleanse(scratch.server->password);
+
     EarlyOptions early;
-    const std::vector<std::string> arguments(argv + 1, argv + std::max(argc, 1));
-    const CommandLine line = Join(arguments);
-    for (size_t i = 0; i < line.tokens.size(); ++i) {
-        const std::string_view token = line.Word(line.tokens[i]);
-        if (token == "-help") {
-            early.help = true;
-        } else if (TakesValue(token) && i + 1 < line.tokens.size()) {
-            ++i;
-            if (token == "-log") {
-                early.logPath = std::string(line.Word(line.tokens[i]));
-            }
-        }
+    early.help = scratch.helpRequested;
+    // A file named on a refused command line may not be the one meant.
+    if (walk.acceptable) {
+        early.logPath = scratch.logPath;
     }
     return early;
 }
@@ -380,20 +549,30 @@ std::string HelpText(const std::string& version) {
            "ORVEX_PASSWORD\n"
            "  -t MINUTES          how long a silent run keeps trying to connect, 0 to 5 "
            "(default 5)\n"
-           "  -restart            restart the server's service after a successful silent run\n"
-           "  -reboot             reboot the server after a successful silent run\n"
+           "  -restart            restart the server's service after a silent run in which "
+           "every patch went through\n"
+           "  -reboot             reboot the server after a silent run in which every patch "
+           "went through\n"
            "  -report FILE        silent run: write a JSON report to FILE (also when it fails)\n"
            "  -dryrun             silent run: connect, check every patch, send nothing, never "
            "restart\n"
            "  -verify             silent run: a patch missing from the server's installed "
            "patches after its job fails\n"
            "  -log FILE           write the log to FILE instead of ./zirorodeverozo.log\n"
+           "  -keyring FILE       silent run: deliver only a package signed by a CA of FILE "
+           "(PEM)\n"
+           "  -package DIR        silent run: deliver the package in DIR (verified with the "
+           "keyring)\n"
            "  -help               print this text and end\n"
+           "The values of -report, -log, -keyring and -package are whole arguments, spaces and "
+           "commas included.\n"
            "Environment:\n"
            "  ORVEX_PASSWORD      the password of a silent run given no -w\n"
            "  ORVEX_CA_FILE       tls:// hosts: the CA certificates to verify the server with\n"
            "  ORVEX_CLIENT_CERT, ORVEX_CLIENT_KEY  tls:// hosts: a client certificate and its "
            "key\n"
+           "  ORVEX_KEYRING       the keyring without -keyring; else "
+           "/etc/orvex-patch/keyring.pem when present\n"
            "Exit codes: 0 delivered (dry run: ready), 1 usage, package, incompatible or failed "
            "patch, 2 no connection,\n"
            "3 access denied, 4 host or user missing, 5/6 server lacks a prerequisite / does not "

@@ -9,21 +9,26 @@
 // One line, for standard error after a rejected command line.
 inline constexpr const char* kUsageLine =
     "usage: orvex-patch [-noui | -localsilentinstall] [-h host] [-u user] [-w password] "
-    "[-t minutes] [-restart | -reboot] [-report file] [-dryrun] [-verify] [-log file] [-help]\n";
+    "[-t minutes] [-restart | -reboot] [-report file] [-dryrun] [-verify] [-log file] "
+    "[-keyring file] [-package dir] [-help]\n";
 
 // The text after the program name: argv[1..] joined with single spaces.
 std::string JoinArguments(int argc, char** argv);
 
 // 1 when the command line is acceptable, 0 when not. Each argument is split
-// further at runs of spaces, commas, tabs and line feeds; an argument that
-// holds nothing else (an empty one, say) is one empty token, so that
-// `-w ""` gives an empty password instead of taking the next option as one.
-// firstToken receives the first token as the log may show it.
+// further at runs of spaces, commas, tabs and line feeds, and one that holds
+// nothing else (an empty one, say) gives no token, except where it is an
+// option's value: the value of -report, -log, -keyring or -package is the whole argument, never
+// split, and an empty or blank value of -h, -u or -w is an empty value (so
+// that `-w ""` gives an empty password instead of taking the next option as
+// one). firstToken receives the first token as the log may show it; problem,
+// when given, why the line was refused (one line, any password masked).
 int ParseArguments(PatchContext& context, const std::vector<std::string>& arguments,
-                   std::string& firstToken);
+                   std::string& firstToken, std::string* problem = nullptr);
 // The same for the program's own argv; afterwards every password on it is
 // overwritten, so that it no longer shows in the process's command line.
-int ParseArguments(PatchContext& context, int argc, char** argv, std::string& firstToken);
+int ParseArguments(PatchContext& context, int argc, char** argv, std::string& firstToken,
+                   std::string* problem = nullptr);
 // The command line as one text, split at the same separators (quotes mean
 // nothing). Afterwards `commandLine` holds its first token, as the log may
 // show it.
@@ -35,7 +40,7 @@ int ParseCommandLine(PatchContext& context, std::string& commandLine);
 // ParseArguments's (a value is never taken for an option).
 struct EarlyOptions {
     bool help = false;    // -help: print HelpText and end
-    std::string logPath;  // -log FILE; empty: the default log
+    std::string logPath;  // -log FILE of an acceptable command line; empty: the default log
 };
 EarlyOptions ScanEarlyOptions(int argc, char** argv);
 

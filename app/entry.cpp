@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "app/command_line.h"
+#include "app/package_signature.h"
 #include "catalogue/patch_list.h"
 #include "compat/download_list.h"
 #include "core/context.h"
@@ -84,7 +86,8 @@ int RunOrvexPatch(int argc, char** argv) {
     }
     const char* logName = early.logPath.empty() ? nullptr : early.logPath.c_str();
     errno = 0;
-    if (!OpenLog(logName)) {
+    const bool logOpen = OpenLog(logName);
+    if (!logOpen) {
         const int error = errno;
         std::fprintf(stderr, "orvex-patch: cannot write the log %s%s%s; going on without it\n",
                      logName != nullptr ? logName : kDefaultLogName, error != 0 ? ": " : "",
@@ -100,17 +103,33 @@ int RunOrvexPatch(int argc, char** argv) {
     RunReport report(ORVEX_VERSION);
 
     std::string firstToken;
-    if (ParseArguments(*context, argc, argv, firstToken) == 0) {
+    std::string problem;
+    if (ParseArguments(*context, argc, argv, firstToken, &problem) == 0) {
         WriteLog("command line error %s\n", firstToken.c_str());
+        if (!problem.empty()) {
+            std::fprintf(stderr, "orvex-patch: %s\n", problem.c_str());
+        }
         std::fputs(kUsageLine, stderr);
-        report.RecordCommandLine(*context);
-        FinishReport(*context, report, RunStage::CommandLine, 1);
+        // No report: a file named on a refused command line may not be the one meant.
         DestroyPatchContext(std::move(context));
         return 1;
     }
     report.RecordCommandLine(*context);
 
-    if (ReadPatchInfo(*context) == 0) {
+    if (!context->packagePath.empty()) {
+        context->packageFolder = context->packagePath;
+        if (context->packageFolder.back() != '/') {
+            context->packageFolder += '/';
+        }
+    }
+    const RunFiles runFiles{
+        logOpen ? std::string(logName != nullptr ? logName : kDefaultLogName) : std::string(),
+        context->reportPath};
+    std::optional<trust::VerifiedPackage> verified;
+    // A package that is not what its signer signed is refused as a broken one.
+    if (!VerifyPackageSignature(*context, runFiles, report, &verified) ||
+        ReadPatchInfo(*context) == 0 ||
+        (verified && !BindSignedPatchFiles(*context, *verified, report))) {
         const std::string caption = LoadString(130);
         const std::string text = LoadString(143);
         if (context->runMode == Silent) {

@@ -6,6 +6,7 @@ BUILD=${1:?usage: run_all.sh BUILD_DIR}
 BENCHMARKS=(
     bench/upload_bench
     bench/deliver_bench
+    bench/verify_bench
 )
 
 for b in "${BENCHMARKS[@]}"; do

@@ -86,7 +86,7 @@ void ForEachAttribute(const DOMNode* node, std::string_view name, F onValue) {
 // read once however many do, so that nesting cannot multiply the work. The
 // parser has already refused documents nested deeper than
 // kMaxDescriptorDepth, which bounds this recursion.
-void ReadProductChildren(const DOMNode* element, ProductEntry& entry) {
+void ReadProductChildren(const DOMNode* element, ProductEntry& entry, std::string& lines) {
     for (const DOMNode* child = element->getFirstChild(); child; child = child->getNextSibling()) {
         if (child->getNodeType() != DOMNode::ELEMENT_NODE) {
             continue;
@@ -97,16 +97,16 @@ void ReadProductChildren(const DOMNode* element, ProductEntry& entry) {
                 isArray = isArray || EqualsIgnoreCase(value, "array");
             });
             if (isArray) {
-                ReadProductChildren(child, entry);
+                ReadProductChildren(child, entry, lines);
             }
         } else if (IsElementNamed(child, "prerequisite")) {
             ForEachAttribute(child, "ID", [&](const std::string& value) {
                 entry.prerequisiteIds.push_back(value);
-                printf("Prereq ID  : %s\n", LogText(value).c_str());
+                lines += "Prereq ID  : " + LogText(value) + "\n";
             });
         } else if (IsElementNamed(child, "obsolete")) {
             ForEachAttribute(child, "ID", [&](const std::string& value) {
-                printf("Obsolete ID  : %s\n", LogText(value).c_str());
+                lines += "Obsolete ID  : " + LogText(value) + "\n";
             });
         }
     }
@@ -260,9 +260,9 @@ DescriptorResult WalkDocument(std::string_view document, const std::string& name
         ProductEntry entry;
         ForEachAttribute(child, "ID", [&](const std::string& value) {
             entry.familyProductId = value;
-            printf("Family Product ID  : %s\n", LogText(value).c_str());
+            result.lines += "Family Product ID  : " + LogText(value) + "\n";
         });
-        ReadProductChildren(child, entry);
+        ReadProductChildren(child, entry, result.lines);
         result.products.push_back(std::move(entry));
     }
     return result;
@@ -277,10 +277,10 @@ DescriptorResult ParsePatchDescriptor(std::string_view document, const std::stri
         fputs("Error during Xerces-c Initialization.\n", stderr);
         fputs("  Exception message:", stderr);
         fputs(PlainText(e.getMessage()).c_str(), stderr);
-        return DescriptorResult{DescriptorStatus::ParserUnavailable, {}, "parser unavailable"};
+        return DescriptorResult{DescriptorStatus::ParserUnavailable, {}, "parser unavailable", {}};
     } catch (...) {
         fputs("Error during Xerces-c Initialization.\n", stderr);
-        return DescriptorResult{DescriptorStatus::ParserUnavailable, {}, "parser unavailable"};
+        return DescriptorResult{DescriptorStatus::ParserUnavailable, {}, "parser unavailable", {}};
     }
     const XercesTerminate terminate;
 
@@ -306,10 +306,11 @@ DescriptorResult LoadPatchDescriptor(const std::string& path) {
     const platform::FileReadStatus read =
         platform::ReadRegularFile(path, kMaxDescriptorBytes, document);
     if (read == platform::FileReadStatus::NotFound) {
-        return DescriptorResult{DescriptorStatus::NotFound, {}, "not found"};
+        return DescriptorResult{DescriptorStatus::NotFound, {}, "not found", {}};
     }
     if (read != platform::FileReadStatus::Ok) {
-        return DescriptorResult{DescriptorStatus::Unreadable, {}, platform::DescribeFileRead(read)};
+        return DescriptorResult{
+            DescriptorStatus::Unreadable, {}, platform::DescribeFileRead(read), {}};
     }
     return ParsePatchDescriptor(document, path);
 }
@@ -331,6 +332,7 @@ int ReadPatchDescriptor(const std::string& path, PatchContext& context) {
             fprintf(stderr, "ReadPatchDescriptor : %s: %s\n", path.c_str(), result.problem.c_str());
             return 1;
     }
+    fputs(result.lines.c_str(), stdout);
     for (ProductEntry& entry : result.products) {
         context.descriptorProducts.push_back(std::move(entry));
     }

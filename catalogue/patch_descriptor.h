@@ -30,15 +30,18 @@ struct DescriptorResult {
     std::vector<ProductEntry> products;
     // What went wrong: "line 3, column 7: <parser message>" when malformed.
     std::string problem;
+    // The informational lines of the walk ("Family Product ID  : A\n", ...),
+    // for standard output each time the products are taken.
+    std::string lines;
 };
 
-// Reads and walks the descriptor file; writes its informational lines to
-// standard output and nothing to the log. Throws nothing.
+// Reads and walks the descriptor file; writes nothing (its lines are in the
+// result) and nothing to the log. Throws nothing.
 DescriptorResult LoadPatchDescriptor(const std::string& path);
 // The same for a document already in memory; name only labels it.
 DescriptorResult ParsePatchDescriptor(std::string_view document, const std::string& name);
 
-// Appends the descriptor's products to descriptorProducts. 0 when the
-// document was walked, 1 when it could not be read or parsed or the root is
-// empty (the reason goes to standard error).
+// Appends the descriptor's products to descriptorProducts and writes its
+// lines to standard output. 0 when the document was walked, 1 when it could not be read or parsed
+// or the root is empty (the reason goes to standard error).
 int ReadPatchDescriptor(const std::string& path, PatchContext& context);

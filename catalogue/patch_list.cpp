@@ -1,7 +1,6 @@
 #include "catalogue/patch_list.h"
 
 #include <dlfcn.h>
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "catalogue/patch_descriptor.h"
 #include "core/log.h"
 #include "core/log_text.h"
+#include "platform/code_page.h"
 #include "platform/profile_reader.h"
 
 namespace {
@@ -125,7 +125,9 @@ bool AddDescriptorProducts(const std::string& path, PatchContext& context, Packa
         case DescriptorStatus::EmptyRoot:
             return true;
         case DescriptorStatus::Ok:
-            // One copy per catalogue entry, as when it was read for each.
+            // One copy of the products and of their lines per catalogue
+            // entry, as when it was read for each.
+            fputs(descriptor.lines.c_str(), stdout);
             context.descriptorProducts.insert(context.descriptorProducts.end(),
                                               descriptor.products.begin(),
                                               descriptor.products.end());
@@ -167,11 +169,7 @@ int ReadPatchInfo(PatchContext& context) {
             break;
         }
         if (id.size() > 2 && id.compare(0, 2, "1-") == 0) {
-            for (char& c : id) {
-                if (c >= 'a' && c <= 'z') {
-                    c = static_cast<char>(c - 'a' + 'A');
-                }
-            }
+            id = platform::ToUpper1252(id);
         }
         std::unique_ptr<PatchRecord> record = CreateRecord(id, context, files);
         if (!record) {
@@ -231,11 +229,11 @@ std::unique_ptr<PatchRecord> CreateRecord(const std::string& id, PatchContext& c
     if (action.empty()) {
         action = "Reboot";
     }
-    if (strcasecmp(action.c_str(), "Reboot") == 0) {
+    if (platform::EqualsIgnoreCase1252(action, "Reboot")) {
         context.defaultAction = Reboot;
-    } else if (strcasecmp(action.c_str(), "Restart") == 0) {
+    } else if (platform::EqualsIgnoreCase1252(action, "Restart")) {
         context.defaultAction = Restart;
-    } else if (strcasecmp(action.c_str(), "NoAction") == 0) {
+    } else if (platform::EqualsIgnoreCase1252(action, "NoAction")) {
         context.defaultAction = NoAction;
     }
 

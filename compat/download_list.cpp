@@ -1,26 +1,15 @@
 #include "compat/download_list.h"
 
-#include <cctype>
 #include <new>
 #include <optional>
 
 #include "core/log.h"
 #include "core/log_text.h"
+#include "platform/code_page.h"
 
 namespace {
 
-bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
+using platform::EqualsIgnoreCase1252;
 
 // An empty list or an unknown server fact imposes nothing.
 bool RequirementHolds(const std::vector<std::string>& values, const std::string& serverFact) {
@@ -28,7 +17,7 @@ bool RequirementHolds(const std::vector<std::string>& values, const std::string&
         return true;
     }
     for (const std::string& value : values) {
-        if (EqualsIgnoreCase(value, serverFact)) {
+        if (EqualsIgnoreCase1252(value, serverFact)) {
             return true;
         }
     }
@@ -53,8 +42,8 @@ void CheckProducts(const PatchRecord& record, const PatchContext& context,
     }
     const ServerSession& session = *context.server;
     for (const ProductEntry& product : context.descriptorProducts) {
-        // An entry without identifier names no product: its prerequisites
-        // hold for every server.
+        // An entry without identifier matches every server (the empty text
+        // is in every product text): its prerequisites hold for every server.
         if (product.prerequisiteIds.empty() ||
             !Contains(session.productNameText, product.familyProductId)) {
             continue;
@@ -88,7 +77,7 @@ void CheckDependencies(const PatchRecord& record, const PatchContext& context,
         }
         bool repeated = false;
         for (size_t j = 0; j < i; ++j) {
-            if (EqualsIgnoreCase(dependencies[j], dependency)) {
+            if (EqualsIgnoreCase1252(dependencies[j], dependency)) {
                 repeated = true;
                 break;
             }
@@ -109,7 +98,7 @@ bool IsPatchInstalled(const std::string& id, const PatchContext* context) {
         return false;
     }
     for (const std::string& installed : context->server->installedPatches) {
-        if (EqualsIgnoreCase(installed, id)) {
+        if (EqualsIgnoreCase1252(installed, id)) {
             return true;
         }
     }

@@ -40,6 +40,9 @@ struct PatchRecord {
     std::vector<std::string> wsValues;
     // SHA256 key: lowercase hex digest of the plain bytes; empty: not checked.
     std::string expectedSha256;
+    // The signed MANIFEST's digest of the patch file as stored (encrypted or
+    // not); empty: the package was not verified.
+    std::string packagedSha256;
     PatchVerdict verdict = PatchVerdict::Unjudged;
     std::vector<std::string> missingPrerequisites;  // when the verdict says so
     std::string jobId;                              // the print job that carried the patch
@@ -76,8 +79,10 @@ struct PatchContext {
     bool verifyInstall = false;  // re-read the installed-patch file after each patch
     bool passwordGiven = false;  // -w was given (else a silent run may take ORVEX_PASSWORD)
     bool helpRequested = false;
-    std::string reportPath;  // empty: no report
-    std::string logPath;     // empty: kDefaultLogName in the working directory
+    std::string reportPath;   // empty: no report
+    std::string logPath;      // empty: kDefaultLogName in the working directory
+    std::string keyringPath;  // -keyring FILE; empty: ORVEX_KEYRING, else the system keyring
+    std::string packagePath;  // -package DIR: the package read instead of the program's folder
 };
 
 // A complete context (with its WizardState and ServerSession), or none.

@@ -1,5 +1,6 @@
 // The command line: the input is argv[1..], arguments separated by NUL bytes.
-// Besides not crashing, no password given may reach the log or stay in argv.
+// Besides not crashing, no password given may reach the log or stay in argv
+// as a token of its own.
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,10 +58,25 @@ std::vector<std::string> LoggedTexts() {
     return texts;
 }
 
-// A password the masks themselves or the argv overwrite could spell out
-// is not checked: "********" holds "*", "xxxx" holds "x".
+// A password the masks themselves could spell out is not checked: "********"
+// holds "*".
 bool Checkable(const std::string& password) {
-    return !password.empty() && password.find_first_of("*x") == std::string::npos;
+    return !password.empty() && password.find('*') == std::string::npos;
+}
+
+// Whether text, split at the command line's separators, has password as a
+// token of its own. Passwords are masked as whole tokens: the same letters
+// inside another value ("-u admin -w a") stay.
+bool HoldsToken(std::string_view text, const std::string& password) {
+    constexpr std::string_view kSeparators = " ,\t\n";
+    for (size_t start = 0; start <= text.size();) {
+        const size_t end = std::min(text.find_first_of(kSeparators, start), text.size());
+        if (text.substr(start, end - start) == password) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
 }
 
 }  // namespace
@@ -95,15 +111,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string password = context->server->password;
     if (Checkable(password)) {
         for (const std::string& text : LoggedTexts()) {
-            if (text.find(password) != std::string::npos) {
+            if (HoldsToken(text, password)) {
                 abort();  // the password reached the log
             }
         }
-        if (firstToken.find(password) != std::string::npos) {
+        if (HoldsToken(firstToken, password)) {
             abort();
         }
         for (size_t i = 1; i + 1 < argv.size(); ++i) {
-            if (std::string_view(argv[i]).find(password) != std::string_view::npos) {
+            if (HoldsToken(argv[i], password)) {
                 abort();  // the password stayed on the command line
             }
         }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <new>
 
+#include "platform/code_page.h"
+
 namespace platform {
 
 namespace {
@@ -92,22 +94,6 @@ std::string_view Trim(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
-}
-
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Callers hold narrow C-style text: a NUL byte ends a value.
@@ -249,12 +235,12 @@ ProfileFile ProfileFile::ParseText(std::string_view bytes) {
 
 const std::string* ProfileFile::Find(std::string_view section, std::string_view key) const {
     for (const Section& s : sections_) {
-        if (!EqualsIgnoreCase(s.name, section)) {
+        if (!EqualsIgnoreCase1252(s.name, section)) {
             continue;
         }
         // Only the first section of that name counts.
         for (const auto& [name, value] : s.keys) {
-            if (EqualsIgnoreCase(name, key)) {
+            if (EqualsIgnoreCase1252(name, key)) {
                 return &value;
             }
         }

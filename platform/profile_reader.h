@@ -9,9 +9,9 @@
 // a line starting with ";" is a comment. "[name]" opens a section (name
 // trimmed, anything after "]" ignored). "key=value" splits at the first "=",
 // both sides trimmed; a line without "=" is a key with an empty value. Keys
-// before the first section belong to no section. Names match ignoring ASCII
-// case; of a section or key that occurs twice, the first one wins. A value of
-// two or more characters enclosed in the same quote (' or ") loses the quotes.
+// before the first section belong to no section. Names match ignoring case
+// as the code page has it (platform/code_page.h); of a section or key that occurs twice, the first
+// one wins. A value of two or more characters enclosed in the same quote (' or ") loses the quotes.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,8 @@
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
 #endif
 
 namespace platform {
@@ -24,5 +26,26 @@ inline void TakeOver([[maybe_unused]] const void* key) {
     __tsan_acquire(const_cast<void*>(key));
 #endif
 }
+
+// While one lives, the writes of this thread are not recorded. Only for a
+// library's inline code setting up state that from then on only the
+// library's own threads touch, synchronised inside the library where the
+// sanitizer cannot see it, and that no callback of ours reads before a
+// TakeOver.
+class UnrecordedWrites {
+public:
+    UnrecordedWrites() {
+#if defined(__SANITIZE_THREAD__)
+        AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+    }
+    ~UnrecordedWrites() {
+#if defined(__SANITIZE_THREAD__)
+        AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+#endif
+    }
+    UnrecordedWrites(const UnrecordedWrites&) = delete;
+    UnrecordedWrites& operator=(const UnrecordedWrites&) = delete;
+};
 
 }  // namespace platform

@@ -85,7 +85,14 @@ int DownloadStream::Broken(Lock& lock) {
 
 int DownloadStream::Open(Stub& stub, const pb::DownloadOpen& open) {
     Lock lock(mutex_);
-    stub.async()->Download(&context_, this);
+    {
+        // gRPC's inline code builds the call here and sets its count of
+        // outstanding callbacks with a plain store; gRPC's threads decrement
+        // it, at the finish before any code of ours runs there, ordered by
+        // libgrpc where ThreadSanitizer cannot see it.
+        platform::UnrecordedWrites gRpcSetUp;
+        stub.async()->Download(&context_, this);
+    }
     *outgoing_.mutable_open() = open;
     started_ = true;
     held_ = true;
@@ -177,6 +184,12 @@ int DownloadStream::Write(const char* bytes, size_t length) {
         length -= n;
     }
     return QUORVEL_OK;
+}
+
+void DownloadStream::OnReadInitialMetadataDone(bool /*ok*/) {
+    // Nothing to read; gRPC's own bookkeeping of the call follows on this
+    // thread and must be seen ordered after Open.
+    platform::TakeOver(this);
 }
 
 void DownloadStream::OnWriteDone(bool ok) {

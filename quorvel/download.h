@@ -50,6 +50,7 @@ public:
     // Abandons the stream at once (disconnect, unload); thread-safe.
     void Abort() { context_.TryCancel(); }
 
+    void OnReadInitialMetadataDone(bool ok) override;
     void OnWriteDone(bool ok) override;
     void OnReadDone(bool ok) override;
     void OnDone(const grpc::Status& status) override;

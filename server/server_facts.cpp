@@ -223,9 +223,10 @@ Status GetQuorvelServerProductID(PatchContext& context) {
             bool match = false;
             if (!context.descriptorProducts.empty()) {
                 for (const ProductEntry& product : context.descriptorProducts) {
-                    // An entry without identifier names no product at all.
-                    if (!product.familyProductId.empty() &&
-                        Contains(text, product.familyProductId)) {
+                    // Every text contains the empty one: an entry without
+                    // identifier matches every server, as its prerequisites
+                    // apply to every server.
+                    if (Contains(text, product.familyProductId)) {
                         match = true;
                         break;
                     }

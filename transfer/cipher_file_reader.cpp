@@ -33,6 +33,9 @@ int CipherFileReader::Read(uint8_t* buffer, int32_t* length, int32_t* endOfFile)
         *endOfFile = 1;
         return 0;
     }
+    if (stored_) {
+        stored_(buffer, static_cast<size_t>(got));
+    }
     if (!sessionKey_->Apply(buffer, static_cast<size_t>(got))) {
         return 1;
     }

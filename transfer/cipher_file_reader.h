@@ -2,7 +2,9 @@
 // ciphertext (no header, no padding), decrypted in the caller's buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "transfer/rc4_cipher.h"
@@ -22,8 +24,14 @@ public:
     // *endOfFile 1; the flag is never cleared here.
     int Read(uint8_t* buffer, int32_t* length, int32_t* endOfFile);
 
+    // Each later Read hands sink the ciphertext it read, before decrypting it.
+    void SetStoredBytesSink(std::function<void(const uint8_t*, size_t)> sink) {
+        stored_ = std::move(sink);
+    }
+
 private:
     ReadOnlyFile file_;
     uint32_t fileSize_;
     std::unique_ptr<rc4::Rc4Cipher> sessionKey_;
+    std::function<void(const uint8_t*, size_t)> stored_;
 };

@@ -100,6 +100,7 @@ private:
     PatchOutcome outcome_;
     bool hashing_ = false;
     PayloadHash hash_;
+    PayloadHash storedHash_;  // of the file's bytes as stored, for a signed package
 };
 
 PatchOutcome Delivery::Run() {
@@ -132,6 +133,14 @@ void Delivery::Deliver() {
         hashing_ = !record_.expectedSha256.empty() || observer_.WantsPayloadHash();
         if (hashing_) {
             static_cast<void>(hash_.Begin());  // a failed start shows as no digest
+        }
+        // A signed package's file is checked as it is read, so that a file
+        // changed since the package was verified is never committed.
+        if (!record_.packagedSha256.empty()) {
+            static_cast<void>(storedHash_.Begin());  // a failed start fails the check
+            SetStoredBytesSink(file.get(), [this](const uint8_t* data, size_t length) {
+                storedHash_.Update(data, length);
+            });
         }
         if (SendBlocks(file.get()) && CheckPayload()) {
             Commit();
@@ -178,6 +187,20 @@ bool Delivery::SendBlocks(PatchFileHandle* file) {
 }
 
 bool Delivery::CheckPayload() {
+    if (!record_.packagedSha256.empty()) {
+        const std::string stored = storedHash_.Finish();
+        if (stored != record_.packagedSha256) {
+            Log(observer_,
+                "DoDownload: SHA256 mismatch for patch %s: the signed MANIFEST has %s, the file "
+                "read has %s; download cancelled\n",
+                record_.patchId.c_str(), record_.packagedSha256.c_str(),
+                stored.empty() ? "no digest" : stored.c_str());
+            outcome_.integrityFailed = true;
+            Fail(DeliveryStep::ReadFailed, Status::ReadFailure);
+            static_cast<void>(QuorvelDownloadCancel(server_));
+            return false;
+        }
+    }
     if (!hashing_) {
         return true;
     }

@@ -9,6 +9,7 @@ struct PatchFileHandle {
     int32_t encrypted = 0;
     ReadOnlyFile plain;                        // when not encrypted
     std::unique_ptr<CipherFileReader> cipher;  // when encrypted
+    StoredBytesSink stored;                    // none: nobody asked
 };
 
 void std::default_delete<PatchFileHandle>::operator()(PatchFileHandle* handle) const {
@@ -57,9 +58,23 @@ Status ReadPatchFile(PatchFileHandle* handle, uint8_t* buffer, int32_t* length,
     if (got < 0) {
         return Status::Failure;
     }
+    if (handle->stored && got > 0) {
+        handle->stored(buffer, static_cast<size_t>(got));
+    }
     *length = static_cast<int32_t>(got);
     *endOfFile = got == 0 ? 1 : 0;
     return Status::Success;
+}
+
+void SetStoredBytesSink(PatchFileHandle* handle, StoredBytesSink sink) {
+    if (handle == nullptr) {
+        return;
+    }
+    if (handle->cipher) {
+        handle->cipher->SetStoredBytesSink(std::move(sink));
+    } else {
+        handle->stored = std::move(sink);
+    }
 }
 
 Status ClosePatchFile(std::unique_ptr<PatchFileHandle> handle) {

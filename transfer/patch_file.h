@@ -2,7 +2,9 @@
 // place while read; nothing decrypted touches the disk).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "core/status.h"
@@ -26,3 +28,8 @@ Status OpenPatchFile(std::unique_ptr<PatchFileHandle>* handle, int32_t encrypted
 Status ReadPatchFile(PatchFileHandle* handle, uint8_t* buffer, int32_t* length, int32_t* endOfFile);
 // InvalidArgument for none.
 Status ClosePatchFile(std::unique_ptr<PatchFileHandle> handle);
+
+// Each later read hands sink the bytes as the file holds them, before any
+// decryption (for checking them against the package's signed digest).
+using StoredBytesSink = std::function<void(const uint8_t* data, size_t length)>;
+void SetStoredBytesSink(PatchFileHandle* handle, StoredBytesSink sink);

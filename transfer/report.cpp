@@ -154,6 +154,12 @@ void RunReport::RecordCommandLine(const PatchContext& context) {
     }
 }
 
+void RunReport::RecordSignature(std::string status, std::string signer, std::string issuer,
+                                std::string reason) {
+    signature_ =
+        Signature{std::move(status), std::move(signer), std::move(issuer), std::move(reason)};
+}
+
 void RunReport::RecordCatalogue(const PatchContext& context) {
     patches_.clear();
     byRecord_.clear();
@@ -319,6 +325,10 @@ std::string RunReport::ToJson() const {
         report["mode"] = dryRun_ ? "dryrun" : "deliver";
         report["host"] = TextOrNull(host_);
         report["user"] = TextOrNull(user_);
+        report["signature"] = {{"status", signature_.status},
+                               {"signer", TextOrNull(signature_.signer)},
+                               {"issuer", TextOrNull(signature_.issuer)},
+                               {"reason", TextOrNull(signature_.reason)}};
         if (server_) {
             report["server"] = {
                 {"name", TextOrNull(server_->name)},

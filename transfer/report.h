@@ -26,6 +26,11 @@ public:
 
     // Mode, host, user and restart action, as the command line left them.
     void RecordCommandLine(const PatchContext& context);
+    // The package's signature: status "verified", "unsigned", "not-checked"
+    // (no keyring) or "invalid"; the signer's subject and issuer; why a
+    // package was refused.
+    void RecordSignature(std::string status, std::string signer, std::string issuer,
+                         std::string reason);
     // Every patch of the package, in package order.
     void RecordCatalogue(const PatchContext& context);
     // The server facts as gathered at logon.
@@ -79,6 +84,11 @@ private:
         std::vector<std::string> queues;
     };
 
+    struct Signature {
+        std::string status = "not-checked";
+        std::string signer, issuer, reason;
+    };
+
     Patch* Find(const PatchRecord& record);
     std::string Meaning(RunStage stage, int code) const;
 
@@ -90,6 +100,7 @@ private:
     std::string user_;
     ServerAction action_ = NoAction;
     bool restarted_ = false;
+    Signature signature_;
     std::optional<Server> server_;
     std::vector<Patch> patches_;
     std::map<const PatchRecord*, size_t> byRecord_;

@@ -1,13 +1,12 @@
 #include "transfer/silent_download.h"
 
-#include <strings.h>
-
 #include <new>
 #include <optional>
 #include <vector>
 
 #include "core/log.h"
 #include "platform/clock.h"
+#include "platform/code_page.h"
 #include "server/server_facts.h"
 #include "transfer/job_followup.h"
 
@@ -96,7 +95,7 @@ Status CheckInstalled(ServerSession& server, const PatchRecord& record,
     }
     installed = false;
     for (const std::string& id : server.installedPatches) {
-        if (::strcasecmp(id.c_str(), record.patchId.c_str()) == 0) {
+        if (platform::EqualsIgnoreCase1252(id, record.patchId)) {
             installed = true;
             return Status::Success;
         }

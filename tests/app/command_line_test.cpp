@@ -166,8 +166,15 @@ const ArgsCase kArgsCases[] = {
     {"BlankPasswordIsEmpty", {"-w", " ,", "-noui"}, {1, Silent, "", "admin", "", 5, NoAction, 0}},
     {"EmptyUserInSilentRun", {"-noui", "-u", ""}, {0, Silent, "", "", "", 5, NoAction, 0}},
     {"EmptyHost", {"-h", "", "-u", "bob"}, {1, Wizard, "", "bob", "", 5, NoAction, 0}},
-    {"EmptyTimeout", {"-t", "", "-reboot"}, {1, Wizard, "", "admin", "", 0, Reboot, 0}},
-    {"EmptyArgumentAloneIsUnknown", {"", "-u", "bob"}, {0, Wizard, "", "bob", "", 5, NoAction, 0}},
+    // Any other empty or blank argument gives no token, as no run of
+    // separators does: -t takes the next token for its value.
+    {"EmptyTimeoutTakesTheNextToken",
+     {"-t", "", "-reboot"},
+     {1, Wizard, "", "admin", "", 0, NoAction, 0}},
+    {"EmptyArgumentGivesNoToken", {"", "-u", "bob"}, {1, Wizard, "", "bob", "", 5, NoAction, 0}},
+    {"BlankArgumentsGiveNoToken",
+     {"-noui", " ", "-h", "srv", "\t,\n", "-u", "bob", ""},
+     {1, Silent, "srv", "bob", "", 5, NoAction, 0}},
     {"SplitInsideAnArgument",
      {"-noui,-u\tbob\n-w", "pw", "-h", "srv,-reboot"},
      {1, Silent, "srv", "bob", "pw", 5, Reboot, 0}},
@@ -212,10 +219,39 @@ const MaskCase kMaskCases[] = {
      {"-u", "-w", "Secret3"},
      "ParseCommandLine : Commande line -u -w ******** \r\n",
      "-u"},
-    {"PasswordElsewhereToo",
-     {"-noui", "-u", "admin", "-w", "s3cret", "-h", "s3cret.example"},
-     "ParseCommandLine : Commande line -noui -u admin -w ******** -h ********.example \r\n",
+    // Only whole tokens: a password inside another value is not masked there
+    // (masking it would garble the value and give the password's length away).
+    {"PasswordInsideOtherValuesStays",
+     {"-noui", "-u", "admin", "-w", "s3cret", "-h", "s3cret.example", "-report",
+      "run/s3cret-run.json"},
+     "ParseCommandLine : Commande line -noui -u admin -w ******** -h s3cret.example -report "
+     "run/s3cret-run.json \r\n",
      "-noui"},
+    {"PasswordAsAWordOfAFileName",
+     {"-w", "pw7", "-log", "logs/x pw7"},
+     "ParseCommandLine : Commande line -w ******** -log logs/x ******** \r\n",
+     "-w"},
+    {"OneLetterPassword",
+     {"-u", "admin", "-w", "a", "-h", "a"},
+     "ParseCommandLine : Commande line -u admin -w ******** -h ******** \r\n",
+     "-u"},
+    {"DigitPassword",
+     {"-w", "1", "-h", "10.1.1.1:9130"},
+     "ParseCommandLine : Commande line -w ******** -h 10.1.1.1:9130 \r\n",
+     "-w"},
+    // Mistyped: the password is glued on, or its option is in capitals.
+    {"GluedToTheOption",
+     {"-noui", "-wSecret4", "-u", "admin"},
+     "ParseCommandLine : Commande line -noui ******** -u admin \r\n",
+     "-noui"},
+    {"OptionInCapitals",
+     {"-noui", "-W", "Upper5", "-u", "admin"},
+     "ParseCommandLine : Commande line -noui -W ******** -u admin \r\n",
+     "-noui"},
+    {"CapitalsGluedFirst",
+     {"-WUpper6", "-noui"},
+     "ParseCommandLine : Commande line ******** -noui \r\n",
+     "********"},
     {"EveryPasswordGiven",
      {"-w", "first1", "-w", "second2"},
      "ParseCommandLine : Commande line -w ******** -w ******** \r\n",
@@ -256,9 +292,45 @@ TEST_P(CommandLineMaskTest, PasswordNeverLogged) {
 INSTANTIATE_TEST_SUITE_P(Table, CommandLineMaskTest, ::testing::ValuesIn(kMaskCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The kernel lays the arguments out one after another: they are closed up
+// with each password shown as one character, and the rest of that memory
+// cleared, so the command line shows the same whatever the password.
 TEST(CommandLine, PasswordsAreOverwrittenInArgv) {
-    std::vector<std::string> args = {"orvex-patch", "-noui",      "-u", "admin",
-                                     "-w",          "Pass,Word1", "-t", "1,-w,pw2"};
+    const std::vector<std::string> args = {"orvex-patch", "-noui",      "-u", "admin",
+                                           "-w",          "Pass,Word1", "-t", "1,-w,pw2"};
+    std::string area;
+    for (const std::string& a : args) {
+        area += a + '\0';
+    }
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (size_t i = 0, at = 0; i < args.size(); at += args[i++].size() + 1) {
+        argv.push_back(area.data() + at);
+    }
+    argv.push_back(nullptr);
+    ScopedLog log;
+    auto context = CreatePatchContext();
+    ASSERT_TRUE(context);
+    SetContextDefaults(*context);
+    std::string firstToken;
+    EXPECT_EQ(ParseArguments(*context, static_cast<int>(args.size()), argv.data(), firstToken),
+              0);  // "Word1" is no option
+    EXPECT_EQ(context->server->password, "pw2");
+    const char kShown[] =
+        "orvex-patch\0-noui\0-u\0admin\0-w\0*\0-t\0"
+        "1,-w,*";
+    const std::string shown(kShown, sizeof kShown);  // with the last terminator
+    EXPECT_EQ(area, shown + std::string(area.size() - shown.size(), '\0'));
+    const std::vector<std::string> expected = {"orvex-patch", "-noui", "-u", "admin",
+                                               "-w",          "*",     "-t", "1,-w,*"};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_STREQ(argv[i], expected[i].c_str()) << i;
+    }
+}
+
+// Arguments in memory of their own: each is rewritten in place.
+TEST(CommandLine, PasswordsAreOverwrittenInSeparateArguments) {
+    std::vector<std::string> args = {"orvex-patch", "-w", "Secret12", "-u", "-w", "x,y"};
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (std::string& a : args) {
@@ -270,13 +342,10 @@ TEST(CommandLine, PasswordsAreOverwrittenInArgv) {
     ASSERT_TRUE(context);
     SetContextDefaults(*context);
     std::string firstToken;
-    EXPECT_EQ(ParseArguments(*context, static_cast<int>(args.size()), argv.data(), firstToken),
-              0);  // "Word1" is no option
-    EXPECT_EQ(context->server->password, "pw2");
-    EXPECT_STREQ(argv[5], "xxxxxxxxxx");
-    EXPECT_STREQ(argv[7], "1,-w,xxx");
-    EXPECT_STREQ(argv[1], "-noui");
-    EXPECT_STREQ(argv[3], "admin");
+    ParseArguments(*context, static_cast<int>(args.size()), argv.data(), firstToken);
+    EXPECT_EQ(args[2], std::string("*\0\0\0\0\0\0\0", 8));
+    EXPECT_EQ(args[5], std::string("*\0\0", 3));
+    EXPECT_STREQ(argv[4], "-w");
 }
 
 // In a child process, so that this test process keeps its own setting.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -54,18 +55,38 @@ TEST(EndToEnd, BrokenCatalogueInSilentRunIsAConfigurationError) {
                   "Configuration File Error.");
 }
 
-TEST(EndToEnd, UserOptionAloneIsRejectedWithoutWindow) {
-    PackageFixture package;
-    ASSERT_TRUE(package.ok());
-    package.WriteFile("patches.ini", kGoodList);
-    const ProgramRun run = package.Run({"-u"}, 30, kNoDisplay);
-    ExpectCleanEnd(run);
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.log,
-              "ParseCommandLine : Commande line -u \r\n"
-              "command line error -u\r\n");
-    EXPECT_NE(run.err.find("usage: orvex-patch"), std::string::npos);
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line of usage";
+// A refused command line: the log says what the program always said, standard
+// error says why in one line, then the usage line.
+TEST(EndToEnd, RefusedCommandLineIsNamedWithoutWindow) {
+    const struct {
+        std::vector<std::string> args;
+        std::string log;
+        std::string why;
+    } cases[] = {
+        {{"-u"},
+         "ParseCommandLine : Commande line -u \r\ncommand line error -u\r\n",
+         "-u needs a value"},
+        {{"-noui", "-u", "admin", "--dryrun"},
+         "ParseCommandLine : Commande line -noui -u admin --dryrun \r\ncommand line error "
+         "-noui\r\n",
+         "unknown option --dryrun"},
+        {{"-dryrun", "-h", "srv"},
+         "ParseCommandLine : Commande line -dryrun -h srv \r\ncommand line error -dryrun\r\n",
+         "-dryrun belongs to a silent run (-noui or -localsilentinstall)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        PackageFixture package;
+        ASSERT_TRUE(package.ok());
+        package.WriteFile("patches.ini", kGoodList);
+        const ProgramRun run = package.Run(c.args, 30, kNoDisplay);
+        ExpectCleanEnd(run);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.log, c.log);
+        EXPECT_EQ(run.err.rfind("orvex-patch: " + c.why + "\nusage: orvex-patch ", 0), 0u)
+            << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+    }
 }
 
 TEST(EndToEnd, PasswordNeverReachesTheLog) {
@@ -261,6 +282,9 @@ TEST(EndToEnd, PasswordNeverReachesTheLogHoweverItIsGiven) {
         {"-noui", "-u", "admin", "-w", "Zq7Pass,Word1x", "-t", "0"},
         {"-noui", "-u", "-w", "Zq7Secret3x", "-t", "0"},
         {"Zq7Secret3x", "-noui", "-w", "Zq7Secret3x"},
+        // Mistyped: glued to its option, or the option in capitals.
+        {"-noui", "-wZq7Glued9x", "-u", "admin", "-t", "0"},
+        {"-noui", "-W", "Zq7Upper5x", "-u", "admin", "-t", "0"},
     };
     for (const auto& args : commandLines) {
         PackageFixture package;
@@ -276,17 +300,16 @@ TEST(EndToEnd, PasswordNeverReachesTheLogHoweverItIsGiven) {
     }
 }
 
-// While the program runs, its command line (as ps shows it) holds no password.
-TEST(EndToEnd, PasswordIsWipedFromTheProcessCommandLine) {
+// The process's command line (ps, /proc/PID/cmdline) while the program runs.
+std::string CommandLineWhileRunning(const std::vector<std::string>& arguments) {
     PackageFixture package;
-    ASSERT_TRUE(package.ok());
+    EXPECT_TRUE(package.ok());
     package.WriteFile("patches.ini", kGoodList);
     const std::string program = package.programPath();
-    // Nothing listens on port 1: the run waits 10 s before its next try.
-    const std::vector<std::string> args = {program, "-noui", "-h",        "127.0.0.1:1", "-u",
-                                           "admin", "-w",    "Zq7Secret", "-t",          "0"};
+    std::vector<std::string> args = {program};
+    args.insert(args.end(), arguments.begin(), arguments.end());
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
+    EXPECT_GE(child, 0);
     if (child == 0) {
         if (chdir(package.workDir().c_str()) != 0) {
             _exit(127);
@@ -314,10 +337,27 @@ TEST(EndToEnd, PasswordIsWipedFromTheProcessCommandLine) {
     kill(-child, SIGKILL);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    ASSERT_FALSE(cmdline.empty()) << "the run never reached the connection";
-    EXPECT_EQ(cmdline.find("Zq7Secret"), std::string::npos);
-    EXPECT_NE(cmdline.find(std::string("-w\0xxxxxxxxx", 12)), std::string::npos) << cmdline;
-    EXPECT_NE(cmdline.find("127.0.0.1:1"), std::string::npos);
+    EXPECT_FALSE(cmdline.empty()) << "the run never reached the connection";
+    return cmdline.substr(program.size());
+}
+
+// While the program runs, its command line holds no password and does not
+// show its length: one mask character, whatever the password.
+TEST(EndToEnd, PasswordIsWipedFromTheProcessCommandLine) {
+    // Nothing listens on port 1: the run waits 10 s before its next try.
+    const char kShown[] =
+        "\0-noui\0-h\0"
+        "127.0.0.1:1\0-u\0admin\0-w\0*\0-t\0"
+        "0";
+    for (const char* password : {"Zq7Secret", "Q", "Zq7-a-much-longer-password"}) {
+        SCOPED_TRACE(password);
+        const std::string cmdline = CommandLineWhileRunning(
+            {"-noui", "-h", "127.0.0.1:1", "-u", "admin", "-w", password, "-t", "0"});
+        EXPECT_EQ(cmdline.find(password), std::string::npos);
+        // The arguments closed up; what the password held is cleared at the end.
+        EXPECT_EQ(cmdline.substr(0, sizeof kShown), std::string(kShown, sizeof kShown));
+        EXPECT_EQ(cmdline.find_first_not_of('\0', sizeof kShown), std::string::npos) << cmdline;
+    }
 }
 
 }  // namespace

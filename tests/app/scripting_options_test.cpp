@@ -5,6 +5,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/command_line.h"
 #include "core/log.h"
@@ -86,7 +87,9 @@ TEST(ScriptingOptions, EarlyScanFindsLogAndHelpAsTheWalkWould) {
         {"-log", false, ""},
         {"-log a -log b", false, "b"},
         {"-w -help", false, ""},  // a password, however it looks
-        {"junk -help -log c", true, "c"},
+        // A file named on a refused line may not be the one meant: the default log.
+        {"junk -help -log c", true, ""},
+        {"-noui -u '' -log d", false, ""},
     };
     for (const Early& c : cases) {
         SCOPED_TRACE(c.line);
@@ -94,7 +97,7 @@ TEST(ScriptingOptions, EarlyScanFindsLogAndHelpAsTheWalkWould) {
         std::vector<std::string> words = {"orvex-patch"};
         std::istringstream in(c.line);
         for (std::string word; in >> word;) {
-            words.push_back(word);
+            words.push_back(word == "''" ? std::string() : word);
         }
         std::vector<char*> argv;
         argv.reserve(words.size());
@@ -104,6 +107,37 @@ TEST(ScriptingOptions, EarlyScanFindsLogAndHelpAsTheWalkWould) {
         const EarlyOptions early = ScanEarlyOptions(static_cast<int>(argv.size()), argv.data());
         EXPECT_EQ(early.help, c.help);
         EXPECT_EQ(early.logPath, c.log);
+    }
+}
+
+// The values of -report and -log are whole arguments: a file name may hold
+// spaces and commas, and is never split into a name and an unknown option.
+TEST(ScriptingOptions, FileNamesAreWholeArguments) {
+    const struct {
+        std::vector<std::string> args;
+        int accepted;
+        std::string report;
+        std::string log;
+    } cases[] = {
+        {{"-noui", "-report", "out/keep 2.json", "-log", "logs/a, b\tc.log"},
+         1,
+         "out/keep 2.json",
+         "logs/a, b\tc.log"},
+        {{"-noui", "-report", " ", "-log", "-dryrun"}, 1, " ", "-dryrun"},
+        {{"-noui", "-report", ""}, 0, "", ""},
+        {{"-noui", "-log", ""}, 0, "", ""},
+        // Inside one argument the value is the next piece, as for any option.
+        {{"-noui,-report,r.json x"}, 0, "r.json", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        auto context = CreatePatchContext();
+        ASSERT_TRUE(context);
+        SetContextDefaults(*context);
+        std::string firstToken;
+        EXPECT_EQ(ParseArguments(*context, c.args, firstToken), c.accepted);
+        EXPECT_EQ(context->reportPath, c.report);
+        EXPECT_EQ(context->logPath, c.log);
     }
 }
 

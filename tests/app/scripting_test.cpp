@@ -8,9 +8,11 @@
 #include <openssl/evp.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -275,7 +277,6 @@ TEST(Scripting, RefusedRunsReportWhatWasKnown) {
         const char* error;    // of the first patch
     };
     const std::vector<Case> cases = {
-        {"usage", {good}, "", "secret", {"-bogus"}, 1, "usage", false, nullptr, nullptr},
         {"package", {}, "", "secret", {}, 1, "package", false, nullptr, nullptr},
         {"connection",
          {good},
@@ -390,6 +391,59 @@ TEST(Scripting, RefusedRunsReportWhatWasKnown) {
             EXPECT_EQ(report["server"]["code_base"], "2.0-15");
         }
     }
+}
+
+// A file name may hold spaces; a refused command line writes no file it
+// names, neither report nor log, however its words were meant.
+TEST(Scripting, RefusedCommandLineWritesNoFileItNames) {
+    OrvexdProcess server(Profile().dump());
+    ASSERT_TRUE(server.running());
+    Package package;
+    ASSERT_TRUE(package.fixture.ok());
+    package.Write({{"1-KEEP", Pattern(100, 11), false, 0, "", ""}});
+    const std::string out = package.fixture.workDir() + "out/";
+    fs::create_directories(out);
+    const std::string keep = out + "keep";
+    std::ofstream(keep) << "precious";
+    ASSERT_EQ(ReadWholeFile(keep), "precious");
+
+    const std::vector<std::string> base = {"-noui", "-h", server.address(), "-u",
+                                           "admin", "-w", "secret",         "-dryrun"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    ProgramRun run =
+        package.Run(with({"-report", out + "keep 2.json", "-log", out + "keep 2.log"}));
+    EXPECT_EQ(run.exitCode, 0) << run.log << run.err;
+    EXPECT_EQ(json::parse(ReadWholeFile(out + "keep 2.json"))["exit"]["meaning"], "ready");
+    EXPECT_EQ(ReadWholeFile(out + "keep 2.log").rfind("ParseCommandLine : Commande line ", 0), 0u);
+
+    const struct {
+        const char* name;
+        std::vector<std::string> extra;
+    } refused[] = {
+        {"unknown option", {"-report", out + "r.json", "-log", out + "r.log", "-bogus"}},
+        {"unknown option first", {"-bogus", "-log", out + "r.log", "-report", out + "r.json"}},
+        {"empty user", {"-u", "", "-report", out + "r.json", "-log", out + "r.log"}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        run = package.Run(with(c.extra));
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_FALSE(fs::exists(out + "r.json"));
+        EXPECT_FALSE(fs::exists(out + "r.log"));
+        EXPECT_TRUE(run.logExists) << "the default log says what happened";
+        EXPECT_NE(run.log.find("command line error "), std::string::npos) << run.log;
+    }
+    EXPECT_EQ(ReadWholeFile(keep), "precious");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(out)) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"keep", "keep 2.json", "keep 2.log"}));
 }
 
 TEST(Scripting, DryRunJudgesButSendsNothingAndNeverRestarts) {

@@ -1,7 +1,6 @@
 #include "catalogue/patch_descriptor.h"
 
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -204,39 +203,6 @@ TEST_F(CatalogueTest, DoubledContainersDoNotMultiplyTheWork) {
     ASSERT_EQ(context_->descriptorProducts.size(), 1u);
     EXPECT_EQ(context_->descriptorProducts[0].prerequisiteIds, (std::vector<std::string>{"P"}));
 }
-
-// Reports every file opened in one folder, through inotify.
-class OpenWatch {
-public:
-    explicit OpenWatch(const std::string& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        if (fd_ >= 0) {
-            inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_ACCESS);
-        }
-    }
-    ~OpenWatch() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    OpenWatch(const OpenWatch&) = delete;
-    OpenWatch& operator=(const OpenWatch&) = delete;
-    bool ok() const { return fd_ >= 0; }
-    std::vector<std::string> Opened() {
-        std::vector<std::string> names;
-        alignas(inotify_event) char buffer[4096];
-        for (ssize_t got; (got = read(fd_, buffer, sizeof buffer)) > 0;) {
-            for (ssize_t at = 0; at < got;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                names.emplace_back(event->len ? event->name : "");
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            }
-        }
-        return names;
-    }
-
-private:
-    int fd_;
-};
 
 // No DTD or entity outside the document is ever opened, whatever the
 // document declares: the files stand in for a server the document names.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,18 @@ TEST_F(CatalogueTest, IdentifiersStartingWithOneDashAreUpperCased) {
     EXPECT_EQ(ReadPatchInfo(*context_), 1);
     EXPECT_EQ(Ids(*context_), (std::vector<std::string>{"1-ABC12", "2-abc", "1-"}));
     EXPECT_EQ(context_->catalogue[0]->patchFilePath, folder_ + "1-abc12.bin");
+}
+
+// The ids and section names are 8-bit text in Windows-1252 (here Latin-1
+// bytes): é becomes É, and a section in capitals is found from small letters.
+TEST_F(CatalogueTest, IdsFoldAs8BitText) {
+    Write("patches.ini",
+          "[Patches]\nPatch1=1-caf\xE9\nPatch2=2-caf\xE9\n[1-caf\xE9]\n"
+          "PatchFile=one.bin\n[2-CAF\xC9]\nPatchFile=two.bin\n");
+    ASSERT_EQ(ReadPatchInfo(*context_), 1);
+    EXPECT_EQ(Ids(*context_), (std::vector<std::string>{"1-CAF\xC9", "2-caf\xE9"}));
+    EXPECT_EQ(context_->catalogue[0]->patchFilePath, folder_ + "one.bin");
+    EXPECT_EQ(context_->catalogue[1]->patchFilePath, folder_ + "two.bin");
 }
 
 TEST_F(CatalogueTest, GapEndsTheListAndAtMost31AreRead) {
@@ -210,10 +223,16 @@ TEST_F(CatalogueTest, DescriptorIsParsedOncePerRun) {
     Write("config.xml", "<config><product ID='F1'/></config>");
     Write("patches.ini",
           "[Patches]\nPatch1=A\nPatch2=B\nPatch3=C\n" + Section("A") + Section("B") + Section("C"));
+    OpenWatch watch(folder_, IN_OPEN);
+    ASSERT_TRUE(watch.ok());
     testing::internal::CaptureStdout();
     ASSERT_EQ(ReadPatchInfo(*context_), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Family Product ID  : F1\n");
-    EXPECT_EQ(context_->descriptorProducts.size(), 3u) << "still one copy per patch";
+    const std::vector<std::string> opened = watch.Opened();
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), "config.xml"), 1);
+    // Still one copy of the products and of their lines per patch.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Family Product ID  : F1\nFamily Product ID  : F1\nFamily Product ID  : F1\n");
+    EXPECT_EQ(context_->descriptorProducts.size(), 3u);
 }
 
 TEST_F(CatalogueTest, Utf16ListIsRead) {

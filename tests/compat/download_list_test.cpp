@@ -152,8 +152,8 @@ const Case kCases[] = {
      {},
      {},
      {}},
-    // A product without ID opens no product gate, but its prerequisites hold
-    // on every server, whatever its product.name says.
+    // A product without ID matches every server (the empty text is in every
+    // product.name): its prerequisites hold on every server.
     {"ProductWithoutIdAppliesEverywhere",
      {{"1-P", {}, {}, {}}, {"2-Q", {}, {}, {}}},
      {"", "", "FAMILY-X1", {"0-BASE"}},
@@ -261,6 +261,10 @@ TEST(IsPatchInstalled, WholeIdIgnoringCaseAndNoContextIsFalse) {
     EXPECT_TRUE(IsPatchInstalled("1-abc", context.get()));
     EXPECT_FALSE(IsPatchInstalled("1-AB", context.get()));
     EXPECT_FALSE(IsPatchInstalled("1-ABCD", context.get()));
+    // 8-bit letters as Windows-1252 has them: é and É.
+    context->server->installedPatches = {"2-CAF\xC9"};
+    EXPECT_TRUE(IsPatchInstalled("2-caf\xE9", context.get()));
+    EXPECT_FALSE(IsPatchInstalled("2-cafe", context.get()));
     EXPECT_FALSE(IsPatchInstalled("1-ABC", nullptr));
     context->server.reset();
     EXPECT_FALSE(IsPatchInstalled("1-ABC", context.get()));

@@ -16,7 +16,11 @@ Runs, in order:
      batch receives nothing;
   3. after the fault is fixed: servers that have the package get nothing
      (changed=0), the others get it;
-  4. orvex.patch.facts on the whole fleet: every server's facts, nothing sent.
+  4. orvex.patch.facts on the whole fleet: every server's facts, nothing sent;
+  5. a signed package altered after signing, with a keyring and the installed
+     program: the rollout stops before the first batch, no server hears a call;
+  6. the intact signed package: verified, every server up to date, each dry
+     run by the installed program reading the package with -package.
 Throughout, the password must show up in no process argument list, and
 afterwards in no file or log of the control node.
 """
@@ -146,6 +150,7 @@ class Watcher(object):
         self.events = []  # (time, server, journal entry)
         self.leaks = []
         self.programs_seen = 0
+        self.programs = []  # their argument lists
         self._stop = threading.Event()
         self._thread = None
 
@@ -193,8 +198,10 @@ class Watcher(object):
                     args = f.read()
             except OSError:
                 continue
-            if b"orvex-patch" in args and b"-noui" in args:
+            words = args.split(b"\0")
+            if os.path.basename(words[0]) == b"orvex-patch" and b"-noui" in words:
                 self.programs_seen += 1
+                self.programs.append(args.replace(b"\0", b" "))
             if self.password in args:
                 self.leaks.append("argument list of process %s: %r" % (pid, args[:200]))
 
@@ -230,6 +237,25 @@ def recap(output):
 def read_summary(path):
     with open(path) as f:
         return {r["server"]: r for r in (json.loads(line) for line in f if line.strip())}
+
+
+def make_pki(folder):
+    """A root CA and a code-signing certificate under it, with openssl."""
+    os.makedirs(folder)
+    with open(os.path.join(folder, "signer.ext"), "w") as f:
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=codeSigning\n")
+    for args in (
+            ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-noenc",
+             "-keyout", "root.key", "-out", "root.pem", "-days", "2", "-subj", "/CN=Fleet Root",
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"],
+            ["req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-noenc",
+             "-keyout", "signer.key", "-out", "signer.csr", "-subj", "/CN=Fleet Signer"],
+            ["x509", "-req", "-in", "signer.csr", "-CA", "root.pem", "-CAkey", "root.key",
+             "-CAcreateserial", "-days", "2", "-extfile", "signer.ext", "-out", "signer.pem"]):
+        subprocess.run(["openssl"] + args, cwd=folder, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+    return folder
 
 
 def first_last(events, server, calls=None):
@@ -451,6 +477,47 @@ def main():
         check(all([p.get("verdict") for p in f.get("patches", [])] == ["already-installed"] * 2
                   for f in facts.values()),
               "orvex_server judges both patches already installed everywhere")
+
+        # 5. A signed package altered after signing stops the rollout before batch 1.
+        pack = os.path.join(build_dir, "bin", "orvex-pack")
+        installed = os.path.join(build_dir, "lib", "orvex-patch", "orvex-patch")
+        pki = make_pki(os.path.join(scratch, "pki"))
+        signed = os.path.join(scratch, "signed-package")
+        tampered = os.path.join(scratch, "tampered-package")
+        shutil.copytree(package, signed)
+        subprocess.run([pack, "sign", signed, "--key", os.path.join(pki, "signer.key"),
+                        "--cert", os.path.join(pki, "signer.pem")], check=True, stdout=subprocess.DEVNULL,
+                       timeout=120)
+        shutil.copytree(signed, tampered)
+        with open(os.path.join(tampered, "patches", "1-ABC1234.bin"), "ab") as f:
+            f.write(b"tampered")
+        trusted = ["-e", "orvex_keyring=" + os.path.join(pki, "root.pem"), "-e", "orvex_program=" + installed]
+        seen_programs = len(watcher.programs)
+        proc, events, table = playbook("rollout of a tampered package", "-e", "orvex_package=" + tampered,
+                                       *trusted)
+        check(proc.returncode != 0, "the tampered package's rollout fails")
+        check(not events, "no server heard a single call (%d journal lines)" % len(events))
+        # Other tests' programs may run on the machine meanwhile: only ours count.
+        ours = [a for a in watcher.programs[seen_programs:]
+                if any(s.address.encode() in a for s in servers)]
+        check(not ours, "no orvex-patch ran against any server%s" % "".join("; saw %r" % a for a in ours[:3]))
+        check("file patches/1-ABC1234.bin altered" in proc.stdout,
+              "the refusal says which file was altered")
+        check(not any(table.get(n, {}).get("changed") for n in SERVERS), "no server changed")
+
+        # 6. The intact signed package: verified, then every server is up to date.
+        proc, events, table = playbook("rollout of the signed package", "-e", "orvex_package=" + signed,
+                                       *trusted)
+        check(proc.returncode == 0, "the signed package's rollout succeeds")
+        check(all(table.get(n, {}).get("changed") == 0 for n in SERVERS), "every server already had it")
+        check(not [e for _, _, e in events if e["call"].startswith("DL_")], "nothing was sent again")
+        logs = {}
+        for n in SERVERS:
+            with open(os.path.join(work_root, n, "dryrun.log"), "rb") as f:
+                logs[n] = f.read().decode("utf-8", "replace")
+        check(all(("VerifyPackage: %s/ verified: 7 files, signed by CN=Fleet Signer" % signed) in log
+                  and ("ReadPatchInfo:INI file path %s/patches.ini" % signed) in log for log in logs.values()),
+              "every dry run verified the package and read it with -package")
 
         # The password: never in an argument list, a file or a log of the control node.
         check(watcher.programs_seen > 0, "the watcher saw orvex-patch processes run")

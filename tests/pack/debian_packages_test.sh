@@ -70,7 +70,8 @@ expect_paths "$pack_deb" ./usr/bin/orvex-pack ./usr/bin/orvex-encrypt \
     ./usr/lib/orvex-patch/orvex-patch "./usr/lib/orvex-patch/$soname" \
     ./usr/share/man/man1/orvex-pack.1.gz ./usr/share/man/man1/orvex-patch.1.gz \
     ./usr/share/man/man1/orvex-encrypt.1.gz ./usr/share/doc/orvex-pack/copyright \
-    ./usr/share/doc/orvex-pack/changelog.gz ./usr/share/doc/orvex-pack/examples/manifest.json
+    ./usr/share/doc/orvex-pack/changelog.gz ./usr/share/doc/orvex-pack/examples/manifest.json \
+    ./usr/share/doc/orvex-pack/signing.md
 expect_paths "$orvexd_deb" ./usr/sbin/orvexd ./usr/share/man/man8/orvexd.8.gz \
     ./lib/systemd/system/orvexd.service ./etc/orvexd/profile.json \
     ./usr/share/doc/orvexd/copyright ./usr/share/doc/orvexd/changelog.gz
@@ -128,6 +129,43 @@ code=$?
 echo "$help"
 [ "$code" -eq 0 ] || fail "orvex-patch -help exits with $code"
 grep -qF "$version" <<<"$help" || fail "orvex-patch -help does not print the version $version"
+
+# The installed program delivers a package from elsewhere (-package) only
+# once it has verified it: with a keyring it goes on to the (absent) server,
+# without one it refuses.
+echo "== the installed program verifies a package given with -package"
+pki="$work/pki"
+mkdir -p "$pki" "$work/run"
+printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' \
+    >"$pki/signer.ext"
+if openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -noenc -keyout "$pki/root.key" \
+        -out "$pki/root.pem" -days 2 -subj "/CN=Test Root" -addext "basicConstraints=critical,CA:TRUE" \
+        -addext "keyUsage=critical,keyCertSign" >"$pki/log" 2>&1 &&
+    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -noenc -keyout "$pki/signer.key" \
+        -out "$pki/signer.csr" -subj "/CN=Test Signer" >>"$pki/log" 2>&1 &&
+    openssl x509 -req -in "$pki/signer.csr" -CA "$pki/root.pem" -CAkey "$pki/root.key" -CAcreateserial \
+        -days 2 -extfile "$pki/signer.ext" -out "$pki/signer.pem" >>"$pki/log" 2>&1 &&
+    "$build/bin/orvex-pack" build "$root/usr/share/doc/orvex-pack/examples/manifest.json" "$work/pkg" \
+        --sign-key "$pki/signer.key" --sign-cert "$pki/signer.pem" >>"$pki/log" 2>&1; then
+    installed() {
+        (cd "$work/run" && timeout 60 env -u ORVEX_KEYRING DISPLAY= WAYLAND_DISPLAY= QT_QPA_PLATFORM= \
+            "$root/usr/lib/orvex-patch/orvex-patch" -noui -h 127.0.0.1:1 -u admin -t 0 -package "$work/pkg" "$@" \
+            </dev/null >/dev/null 2>&1)
+        echo $?
+    }
+    code=$(installed -keyring "$pki/root.pem")
+    grep -q "^VerifyPackage: $work/pkg/ verified: 7 files, signed by CN=Test Signer" "$work/run/zirorodeverozo.log" ||
+        fail "the installed program did not verify the package: $(cat "$work/run/zirorodeverozo.log")"
+    [ "$code" -eq 2 ] || fail "the verified package did not go on to the connection (exit $code)"
+    if [ ! -e /etc/orvex-patch/keyring.pem ]; then
+        code=$(installed)
+        [ "$code" -eq 1 ] && grep -q '^VerifyPackage: -package needs a keyring' "$work/run/zirorodeverozo.log" ||
+            fail "without a keyring the installed program took the package (exit $code)"
+    fi
+else
+    cat "$pki/log"
+    fail "no signed package to try"
+fi
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures check(s) failed"

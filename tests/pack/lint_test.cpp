@@ -59,11 +59,15 @@ protected:
 Scratch* LintTest::scratch_ = nullptr;
 SamplePackage* LintTest::sample_ = nullptr;
 
+// Clean but for its signature (a signed package lints clean: signing_test.cpp).
 TEST_F(LintTest, TheBuiltPackageIsClean) {
     const std::string pkg = Copy();
     const ToolRun run = Pack({"lint", pkg});
     EXPECT_EQ(run.code, 0) << run.out << run.err;
-    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.out, pkg +
+                           "/MANIFEST.cms:0: warning: the package is not signed (no MANIFEST, no "
+                           "MANIFEST.cms): a program with a keyring refuses it; orvex-pack sign "
+                           "signs it\n");
 }
 
 class BrokenPackages : public LintTest {
@@ -285,6 +289,15 @@ TEST_F(BrokenPackages, SurprisesAreWarnings) {
                  return "PKG/patches.ini:" + std::to_string(LineOf(ListText(), "Depend1=1-AAA")) +
                         ": warning: Depend keys are ignored: config.xml lists products, whose "
                         "prerequisites apply instead";
+             }},
+            {"product without ID",
+             [&](const std::string&) {
+                 work().Write("pkg/config.xml",
+                              "<?xml version=\"1.0\"?>\n<patches><product ID=\"FAMILY-X1\"/>"
+                              "<product><prerequisite ID=\"1-AAA\"/></product></patches>\n");
+                 return std::string(
+                     "PKG/config.xml:0: warning: a product without ID matches every server: the "
+                     "package fits any product, and its prerequisites apply everywhere");
              }},
             {"dependency on an earlier patch of the package",
              [&](const std::string&) {

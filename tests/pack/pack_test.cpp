@@ -52,7 +52,10 @@ TEST(PackBuild, TheExampleBuildsAndLintsClean) {
 
     const ToolRun lint = Pack({"lint", out});
     EXPECT_EQ(lint.code, 0) << lint.out;
-    EXPECT_EQ(lint.out, "");
+    EXPECT_EQ(lint.out, out +
+                            "/MANIFEST.cms:0: warning: the package is not signed (no MANIFEST, no "
+                            "MANIFEST.cms): a program with a keyring refuses it; orvex-pack sign "
+                            "signs it\n");
 
     // What the package holds, and what the program will read from it.
     EXPECT_TRUE(fs::status(out + "/orvex-patch").permissions() == (fs::perms(0755)));

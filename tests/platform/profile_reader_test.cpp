@@ -50,6 +50,13 @@ const Case kCases[] = {
     {"SemicolonInsideValue", "[S]\nk=a;b\n", "S", "k", "a;b"},
     {"KeysBeforeSectionBelongNowhere", "k=v\n[S]\n", "S", "k", kAbsent},
     {"NamesIgnoreCase", "[PaTcHeS]\nPATCH1=x\n", "patches", "patch1", "x"},
+    // 8-bit letters fold as Windows-1252 has them (the bytes are Latin-1 é/É, š/Š, ÿ/Ÿ).
+    {"SectionIgnoresCaseOf8BitLetters", "[2-CAF\xC9]\nk=v\n", "2-caf\xE9", "k", "v"},
+    {"KeyIgnoresCaseOf8BitLetters", "[S]\n\x8A\x9F=v\n", "S", "\x9A\xFF", "v"},
+    {"NoCapitalForSharpS",
+     "[S]\nstra\xDF"
+     "e=v\n",
+     "S", "STRASSE", kAbsent},
     {"FirstKeyWins", "[S]\nk=one\nK=two\n", "S", "k", "one"},
     {"FirstSectionWins", "[S]\nk=one\n[s]\nk=two\nm=only-in-second\n", "S", "k", "one"},
     {"SecondSectionIsHidden", "[S]\nk=one\n[s]\nm=only-in-second\n", "S", "m", kAbsent},

@@ -255,7 +255,9 @@ TEST(ServerFacts, MissingInstalledPatchFileAndOpenGates) {
 TEST(ServerFacts, DescriptorProductsOutrankTheProductId) {
     OrvexdProcess server(ServerFactsProfile().dump());
     ASSERT_TRUE(server.running());
-    for (const auto& [family, expected] : {std::pair{"FAMILY-Y", 6}, std::pair{"FAMILY-X1", 0}}) {
+    // An empty ID is in every product text.
+    for (const auto& [family, expected] :
+         {std::pair{"FAMILY-Y", 6}, std::pair{"FAMILY-X1", 0}, std::pair{"", 0}}) {
         auto context = CreatePatchContext();
         ServerSession& session = *context->server;
         session.hostName = server.address();

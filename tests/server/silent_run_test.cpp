@@ -108,26 +108,30 @@ bool AnythingDownloaded(const OrvexdProcess& server) {
     return false;
 }
 
-// A product without ID names no product, but its prerequisites still apply.
-TEST(SilentRun, PrerequisitesOfAProductWithoutIdBlockThePatch) {
+// A product without ID (or with ID="") matches every server: the empty text
+// is in every product.name. It passes the product gate on its own, and its
+// prerequisites apply, as on every server.
+TEST(SilentRun, ProductWithoutIdMatchesEveryServer) {
     OrvexdProcess server(SampleProfile());
     ASSERT_TRUE(server.running());
-    PackageFixture package;
-    ASSERT_TRUE(package.ok());
-    WritePackage(package, "");
-    package.WriteFile("config.xml",
-                      "<config><product ID=\"FAMILY-X1\"/>"
-                      "<product><prerequisite ID=\"MISSING-Q\"/></product></config>");
-    const ProgramRun run =
-        package.Run({"-noui", "-h", server.address(), "-u", "admin", "-w", "secret", "-t", "0"});
-    EXPECT_EQ(run.exitCode, 1) << run.log;
-    EXPECT_TRUE(LogHas(run, "DoServerConnection: GetQuorvelServerProductID 0")) << run.log;
-    EXPECT_TRUE(LogHas(run,
-                       "DoDependencyCheck : for family patch 1-NEW100 missing prereq patch "
-                       "id MISSING-Q."))
-        << run.log;
-    EXPECT_TRUE(LogHas(run, "UpdateDownloadList: Missing Prerequisites for patch 1-NEW100"));
-    EXPECT_FALSE(AnythingDownloaded(server));
+    for (const char* product : {"<product>", "<product ID=\"\">"}) {
+        SCOPED_TRACE(product);
+        PackageFixture package;
+        ASSERT_TRUE(package.ok());
+        WritePackage(package, "");
+        package.WriteFile("config.xml", std::string("<config>") + product +
+                                            "<prerequisite ID=\"MISSING-Q\"/></product></config>");
+        const ProgramRun run = package.Run(
+            {"-noui", "-h", server.address(), "-u", "admin", "-w", "secret", "-t", "0"});
+        EXPECT_EQ(run.exitCode, 1) << run.log;
+        EXPECT_TRUE(LogHas(run, "DoServerConnection: GetQuorvelServerProductID 0")) << run.log;
+        EXPECT_TRUE(LogHas(run,
+                           "DoDependencyCheck : for family patch 1-NEW100 missing prereq patch "
+                           "id MISSING-Q."))
+            << run.log;
+        EXPECT_TRUE(LogHas(run, "UpdateDownloadList: Missing Prerequisites for patch 1-NEW100"));
+        EXPECT_FALSE(AnythingDownloaded(server));
+    }
 }
 
 // Texts from the server or the package never make lines of their own.

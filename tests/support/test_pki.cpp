@@ -56,30 +56,41 @@ bool MakeCa(const std::string& dir, const std::string& name, const std::string& 
         log);
 }
 
-// A certificate signed by ca.pem with these extensions: name.pem and name.key.
+// A certificate signed by issuer.pem with these extensions: name.pem and
+// name.key. days: how long it is valid from now ("-1": it has expired).
 bool MakeLeaf(const std::string& dir, const std::string& name, const std::string& subject,
-              const std::string& extensions, const std::string& log) {
+              const std::string& extensions, const std::string& log,
+              const std::string& issuer = "ca", const std::string& days = "2") {
     const std::string base = dir + "/" + name;
     std::ofstream(base + ".ext") << extensions;
     return Openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                     "-noenc", "-keyout", base + ".key", "-out", base + ".csr", "-subj", subject},
                    log) &&
-           Openssl({"x509", "-req", "-in", base + ".csr", "-CA", dir + "/ca.pem", "-CAkey",
-                    dir + "/ca.key", "-CAcreateserial", "-out", base + ".pem", "-days", "2",
-                    "-extfile", base + ".ext"},
+           Openssl({"x509", "-req", "-in", base + ".csr", "-CA", dir + "/" + issuer + ".pem",
+                    "-CAkey", dir + "/" + issuer + ".key", "-CAcreateserial", "-out", base + ".pem",
+                    "-days", days, "-extfile", base + ".ext"},
                    log);
+}
+
+std::string MakeTempDir(const char* prefix) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+    return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
 
 TestPki::TestPki() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/orvex-pki-XXXXXX";
-    if (!::mkdtemp(pattern.data())) {
+    dir_ = MakeTempDir("orvex-pki");
+    if (dir_.empty()) {
         ADD_FAILURE() << "cannot make a temporary folder for certificates";
         return;
     }
-    dir_ = pattern;
     const std::string log = dir_ + "/openssl.log";
     const std::string server = "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
     ok_ = MakeCa(dir_, "ca", "/CN=Orvex Test CA", log) &&
@@ -94,13 +105,53 @@ TestPki::TestPki() {
                    encryptedServerKey()},
                   log);
     if (!ok_) {
-        std::ifstream in(log);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ADD_FAILURE() << "openssl could not make the test certificates: " << text;
+        ADD_FAILURE() << "openssl could not make the test certificates: " << ReadText(log);
     }
 }
 
 TestPki::~TestPki() {
+    if (!dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+}
+
+SigningPki::SigningPki() {
+    dir_ = MakeTempDir("orvex-signing-pki");
+    if (dir_.empty()) {
+        ADD_FAILURE() << "cannot make a temporary folder for certificates";
+        return;
+    }
+    const std::string log = dir_ + "/openssl.log";
+    const std::string ca =
+        "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n";
+    const std::string signer =
+        "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+        "extendedKeyUsage=codeSigning\n";
+    ok_ =
+        MakeCa(dir_, "root", "/O=Orvex/CN=Orvex Signing Root", log) &&
+        MakeLeaf(dir_, "release-ca", "/O=Orvex/CN=Orvex Release CA", ca, log, "root") &&
+        MakeLeaf(dir_, "development-ca", "/O=Orvex/CN=Orvex Development CA", ca, log, "root") &&
+        MakeLeaf(dir_, "release", "/O=Orvex/CN=Orvex Release Signing", signer, log, "release-ca") &&
+        MakeLeaf(dir_, "development", "/O=Orvex/CN=Orvex Development Signing", signer, log,
+                 "development-ca") &&
+        MakeLeaf(dir_, "expired", "/O=Orvex/CN=Orvex Expired Signing", signer, log, "release-ca",
+                 "-1") &&
+        MakeLeaf(dir_, "mail-only", "/O=Orvex/CN=Orvex Mail",
+                 "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                 "extendedKeyUsage=emailProtection\n",
+                 log, "release-ca") &&
+        MakeCa(dir_, "untrusted-ca", "/O=Elsewhere/CN=Unrelated Signing CA", log) &&
+        MakeLeaf(dir_, "untrusted", "/O=Elsewhere/CN=Elsewhere Signing", signer, log,
+                 "untrusted-ca");
+    if (ok_) {
+        std::ofstream(rotationKeyring()) << ReadText(untrustedCa()) << ReadText(rootCert());
+    } else {
+        ADD_FAILURE() << "openssl could not make the signing certificates: " << ReadText(log);
+    }
+}
+
+SigningPki::~SigningPki() {
     if (!dir_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);

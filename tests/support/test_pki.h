@@ -1,4 +1,4 @@
-// Certificates for TLS tests, made at test time with the openssl command
+// Certificates for TLS tests and signed packages, made at test time with the openssl command
 // into a temporary folder (removed with the object):
 //
 //   TestPki pki;                          // a failure is reported to GoogleTest
@@ -32,6 +32,45 @@ public:
     std::string wrongNameKey() const { return dir_ + "/elsewhere.key"; }
     std::string clientCert() const { return dir_ + "/client.pem"; }
     std::string clientKey() const { return dir_ + "/client.key"; }
+
+private:
+    bool ok_ = false;
+    std::string dir_;
+};
+
+// Code-signing certificates for signed packages, made the same way:
+//
+//   SigningPki pki;
+//   ASSERT_TRUE(pki.ok());
+//   orvex-pack sign PKG --key pki.releaseKey() --cert pki.releaseCert() --chain pki.releaseCa()
+//   orvex-patch ... -keyring pki.rootCert()
+//
+// A root CA with two intermediate CAs, the release branch and the
+// development branch, each with its code-signing certificate; under the
+// release CA also an expired signer and one for e-mail only (no code
+// signing); and an untrusted CA with a code-signing certificate of its own.
+// Every signer's key is in NAME.key beside NAME.pem.
+class SigningPki {
+public:
+    SigningPki();
+    ~SigningPki();
+    SigningPki(const SigningPki&) = delete;
+    SigningPki& operator=(const SigningPki&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& dir() const { return dir_; }
+    std::string Cert(const std::string& name) const { return dir_ + "/" + name + ".pem"; }
+    std::string Key(const std::string& name) const { return dir_ + "/" + name + ".key"; }
+
+    std::string rootCert() const { return Cert("root"); }
+    std::string releaseCa() const { return Cert("release-ca"); }
+    std::string developmentCa() const { return Cert("development-ca"); }
+    std::string untrustedCa() const { return Cert("untrusted-ca"); }
+    std::string releaseCert() const { return Cert("release"); }
+    std::string releaseKey() const { return Key("release"); }
+    // Signers: "release", "development", "expired", "mail-only", "untrusted".
+    // A keyring of the untrusted CA and the root, one after the other.
+    std::string rotationKeyring() const { return dir_ + "/rotation.pem"; }
 
 private:
     bool ok_ = false;

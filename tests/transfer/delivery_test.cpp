@@ -315,6 +315,60 @@ TEST(SilentDownload, PlainAndEncryptedPatchesArriveIntact) {
     }
 }
 
+// A signed package's digest is of the file as stored: the ciphertext of an
+// encrypted patch. Every size passes when the file is what was signed (none,
+// one byte, one block, a block and a byte); a file that is not is cancelled
+// before the close, encrypted or not, and the next patch still goes.
+TEST(SilentDownload, SignedDigestIsCheckedOnTheStoredBytes) {
+    OrvexdProcess server(DeliveryProfile().dump());
+    ASSERT_TRUE(server.running());
+    auto context = Connect(server, {"S_print"});
+    struct Row {
+        std::string id;
+        std::string stored;
+        int32_t encrypted;
+        std::string signedDigest;  // what MANIFEST says
+        bool sent;
+    };
+    const std::string sealed = Encrypt(PatternBytes(70001, 2));
+    const std::vector<Row> rows = {
+        {"1-EMPTY", "", 0, Sha256Hex(""), true},
+        {"2-BYTE", "x", 0, Sha256Hex("x"), true},
+        {"3-BLOCK", PatternBytes(65536, 3), 0, Sha256Hex(PatternBytes(65536, 3)), true},
+        {"4-MORE", PatternBytes(65537, 4), 0, Sha256Hex(PatternBytes(65537, 4)), true},
+        {"5-SEALED", sealed, 1, Sha256Hex(sealed), true},
+        {"6-CHANGED", PatternBytes(65537, 4), 0, Sha256Hex(PatternBytes(65537, 5)), false},
+        {"7-SEALED-CHANGED", sealed, 1, Sha256Hex(PatternBytes(70001, 2)), false},
+    };
+    Patches patches;
+    for (const Row& row : rows) {
+        patches.Add(*context, row.id, row.stored, row.encrypted);
+        context->catalogue.back()->packagedSha256 = row.signedDigest;
+    }
+    PacedClock clock;
+    platform::ScopedClock useClock(clock);
+    LogCapture log;
+
+    EXPECT_EQ(Code(DoDownload(context.get())), 11);
+
+    std::vector<std::string> committed;
+    for (const json& close : server.journalCalls("DL_closeSession")) {
+        committed.push_back(close.value("document", ""));
+    }
+    EXPECT_EQ(committed, (Lines{"1-EMPTY", "2-BYTE", "3-BLOCK", "4-MORE", "5-SEALED"}));
+    EXPECT_EQ(server.journalCalls("DL_cancel").size(), 2u);
+    for (const Row& row : rows) {
+        if (!row.sent) {
+            EXPECT_TRUE(Contains(log.lines(), "DoDownload: SHA256 mismatch for patch " + row.id +
+                                                  ": the signed MANIFEST has " + row.signedDigest +
+                                                  ", the file read has " + Sha256Hex(row.stored) +
+                                                  "; download cancelled"))
+                << testing::PrintToString(log.lines());
+        }
+    }
+    CloseServerConnection(context->server.get());
+}
+
 TEST(SilentDownload, HoldQueueRoadThenReboot) {
     OrvexdProcess server(DeliveryProfile().dump());
     ASSERT_TRUE(server.running());

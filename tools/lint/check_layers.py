@@ -18,6 +18,7 @@ RANKS = {
     "catalogue": 3,
     "server": 3,
     "compat": 3,
+    "trust": 3,
     "transfer": 4,
     "wizard": 5,
     "app": 6,

@@ -1,5 +1,7 @@
 #include "tools/pack/ini_index.h"
 
+#include "platform/code_page.h"
+
 namespace orvex_pack {
 
 namespace {
@@ -14,23 +16,7 @@ std::string_view Trim(std::string_view text) {
     return text;
 }
 
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 }  // namespace
-
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 IniIndex IniIndex::Parse(std::string_view bytes) {
     IniIndex index;
@@ -70,7 +56,7 @@ IniIndex IniIndex::Parse(std::string_view bytes) {
 
 const IniIndex::Section* IniIndex::Find(std::string_view section) const {
     for (const Section& s : sections_) {
-        if (EqualsIgnoreAsciiCase(s.name, section)) {
+        if (platform::EqualsIgnoreCase1252(s.name, section)) {
             return &s;
         }
     }
@@ -83,7 +69,7 @@ int IniIndex::KeyLine(std::string_view section, std::string_view key) const {
         return 0;
     }
     for (const Key& k : s->keys) {
-        if (EqualsIgnoreAsciiCase(k.name, key)) {
+        if (platform::EqualsIgnoreCase1252(k.name, key)) {
             return k.line;
         }
     }

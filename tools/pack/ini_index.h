@@ -36,6 +36,4 @@ private:
     std::vector<Section> sections_;
 };
 
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
-
 }  // namespace orvex_pack

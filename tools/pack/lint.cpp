@@ -11,6 +11,7 @@
 #include "catalogue/patch_descriptor.h"
 #include "catalogue/patch_list.h"
 #include "core/context.h"
+#include "platform/code_page.h"
 #include "platform/profile_reader.h"
 #include "tools/pack/files.h"
 #include "tools/pack/held_output.h"
@@ -18,6 +19,8 @@
 #include "tools/pack/layout.h"
 #include "tools/pack/patch_codec.h"
 #include "tools/pack/text.h"
+#include "trust/signature.h"
+#include "trust/verify.h"
 
 namespace orvex_pack {
 
@@ -55,11 +58,7 @@ bool AllDigits(const std::string& text) {
 // The id the program takes from a PatchN value.
 std::string ReaderId(std::string id) {
     if (id.size() > 2 && id.compare(0, 2, "1-") == 0) {
-        for (char& c : id) {
-            if (c >= 'a' && c <= 'z') {
-                c = static_cast<char>(c - 'a' + 'A');
-            }
-        }
+        return platform::ToUpper1252(id);
     }
     return id;
 }
@@ -105,9 +104,10 @@ std::string FileSha256(const std::string& path) {
 
 class Linter {
 public:
-    Linter(const std::string& folder, const std::string& shownAs)
+    Linter(const std::string& folder, const std::string& shownAs, bool signature)
         : folder_(folder.empty() || folder.back() == '/' ? folder : folder + "/"),
-          shown_(shownAs.empty() ? folder_ : (shownAs.back() == '/' ? shownAs : shownAs + "/")) {}
+          shown_(shownAs.empty() ? folder_ : (shownAs.back() == '/' ? shownAs : shownAs + "/")),
+          signature_(signature) {}
 
     std::vector<Finding> Run();
 
@@ -127,9 +127,11 @@ private:
     void CheckPatch(size_t index);
     void CheckFamilyKeys(const std::string& id, const char* word, size_t read, int limit);
     void CheckLeftovers();
+    void CheckSignature();
 
     std::string folder_;
     std::string shown_;
+    bool signature_;
     std::vector<Finding> findings_;
 
     std::string listBytes_;
@@ -158,6 +160,7 @@ std::vector<Finding> Linter::Run() {
         }
     }
     CheckLeftovers();
+    CheckSignature();
     return findings_;
 }
 
@@ -180,7 +183,8 @@ void Linter::CheckFixedFiles() {
         Warning(kLicenseName, 0,
                 "the licence is missing: the wizard would show an empty agreement");
     }
-    named_.insert({kProgramName, kParserLibraryName, kLicenseName, kListFileName, kDescriptorName});
+    named_.insert({kProgramName, kParserLibraryName, kLicenseName, kListFileName, kDescriptorName,
+                   trust::kManifestName, trust::kSignatureName});
 }
 
 void Linter::CheckDescriptor() {
@@ -233,7 +237,9 @@ void Linter::CheckDescriptor() {
     }
     for (const ProductEntry& product : context.descriptorProducts) {
         if (product.familyProductId.empty()) {
-            Warning(kDescriptorName, 0, "a product without ID never applies");
+            Warning(kDescriptorName, 0,
+                    "a product without ID matches every server: the package fits any product, "
+                    "and its prerequisites apply everywhere");
         }
     }
 }
@@ -303,11 +309,7 @@ bool Linter::ReadCatalogue() {
 void Linter::CheckListLayout() {
     std::set<std::string> seen;
     for (const IniIndex::Section& section : index_.sections()) {
-        std::string lower = section.name;
-        for (char& c : lower) {
-            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        if (!seen.insert(lower).second) {
+        if (!seen.insert(platform::ToUpper1252(section.name)).second) {
             Warning(kListFileName, section.line,
                     "[" + section.name + "] appears again: the program reads only the first");
         }
@@ -315,11 +317,7 @@ void Linter::CheckListLayout() {
     if (const IniIndex::Section* section = index_.Find("Patches")) {
         std::map<std::string, int> keys;
         for (const IniIndex::Key& key : section->keys) {
-            std::string lower = key.name;
-            for (char& c : lower) {
-                c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-            }
-            if (!keys.emplace(lower, key.line).second) {
+            if (!keys.emplace(platform::ToUpper1252(key.name), key.line).second) {
                 Warning(kListFileName, key.line,
                         key.name + " appears again in [Patches]: only the first counts");
             }
@@ -329,7 +327,7 @@ void Linter::CheckListLayout() {
     const auto& records = catalogue_.catalogue;
     for (size_t i = 0; i < records.size(); ++i) {
         for (size_t j = 0; j < i; ++j) {
-            if (EqualsIgnoreAsciiCase(records[i]->patchId, records[j]->patchId)) {
+            if (platform::EqualsIgnoreCase1252(records[i]->patchId, records[j]->patchId)) {
                 Warning(kListFileName, index_.KeyLine("Patches", "Patch" + std::to_string(i + 1)),
                         records[i]->patchId + " is listed again (also Patch" +
                             std::to_string(j + 1) + "): it is sent twice");
@@ -349,7 +347,7 @@ void Linter::CheckFamilyKeys(const std::string& section, const char* word, size_
     const std::string stem = word;
     for (const IniIndex::Key& key : found->keys) {
         if (key.name.size() <= stem.size() ||
-            !EqualsIgnoreAsciiCase(key.name.substr(0, stem.size()), stem)) {
+            !platform::EqualsIgnoreCase1252(key.name.substr(0, stem.size()), stem)) {
             continue;
         }
         const std::string digits = key.name.substr(stem.size());
@@ -392,11 +390,7 @@ void Linter::CheckPatch(size_t index) {
     if (const IniIndex::Section* section = index_.Find(id)) {
         std::set<std::string> keys;
         for (const IniIndex::Key& key : section->keys) {
-            std::string lower = key.name;
-            for (char& c : lower) {
-                c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-            }
-            if (!keys.insert(lower).second) {
+            if (!keys.insert(platform::ToUpper1252(key.name)).second) {
                 Warning(kListFileName, key.line,
                         key.name + " appears again in [" + id + "]: only the first counts");
             }
@@ -469,8 +463,9 @@ void Linter::CheckPatch(size_t index) {
         }
     }
     const std::string action = raw("DefaultAction");
-    if (!action.empty() && !EqualsIgnoreAsciiCase(action, "Reboot") &&
-        !EqualsIgnoreAsciiCase(action, "Restart") && !EqualsIgnoreAsciiCase(action, "NoAction")) {
+    if (!action.empty() && !platform::EqualsIgnoreCase1252(action, "Reboot") &&
+        !platform::EqualsIgnoreCase1252(action, "Restart") &&
+        !platform::EqualsIgnoreCase1252(action, "NoAction")) {
         Warning(kListFileName, lineOf("DefaultAction"),
                 "DefaultAction=" + action + " is not Reboot, Restart or NoAction: ignored");
     }
@@ -508,7 +503,7 @@ void Linter::CheckPatch(size_t index) {
             const std::string& dependency = record.dependencies[k];
             const std::string key = "Depend" + std::to_string(k + 1);
             for (size_t j = 0; j < records.size(); ++j) {
-                if (!EqualsIgnoreAsciiCase(records[j]->patchId, dependency)) {
+                if (!platform::EqualsIgnoreCase1252(records[j]->patchId, dependency)) {
                     continue;
                 }
                 if (j == index) {
@@ -572,10 +567,42 @@ void Linter::CheckLeftovers() {
     }
 }
 
+// Without a keyring: whether a program that has one would refuse the
+// package for its signature or for files changed since it was signed.
+void Linter::CheckSignature() {
+    if (!signature_) {
+        return;
+    }
+    const auto read = trust::ReadSignedManifest(folder_);
+    if (!read) {
+        const trust::Failure& failure = read.error();
+        Warning(failure.file, 0,
+                failure.problem == trust::Problem::Unsigned
+                    ? "the package is not signed (" + failure.detail +
+                          "): a program with a keyring refuses it; orvex-pack sign signs it"
+                    : trust::Describe(failure) + ": a program with a keyring refuses the package");
+        return;
+    }
+    auto signer = trust::VerifySignature(read->manifest, read->signature, nullptr);
+    if (!signer) {
+        Warning(trust::kSignatureName, 0,
+                trust::Describe(signer.error()) +
+                    ": a program with a keyring refuses the package; sign it again");
+        return;
+    }
+    if (const auto files = trust::CheckPackageFiles(folder_, read->manifest); !files) {
+        const trust::Failure& failure = files.error();
+        Warning(failure.file.empty() ? trust::kManifestName : failure.file, 0,
+                "the signature no longer matches: " + trust::Describe(failure) +
+                    "; a program with a keyring refuses the package; sign it again");
+    }
+}
+
 }  // namespace
 
-std::vector<Finding> LintPackage(const std::string& folder, const std::string& shownAs) {
-    Linter linter(folder, shownAs);
+std::vector<Finding> LintPackage(const std::string& folder, const std::string& shownAs,
+                                 bool signature) {
+    Linter linter(folder, shownAs, signature);
     return linter.Run();
 }
 

@@ -10,7 +10,11 @@
 namespace orvex_pack {
 
 // folder: the package to check. shownAs: how findings name it (build checks
-// a folder before it gets its final name); empty: as folder.
-std::vector<Finding> LintPackage(const std::string& folder, const std::string& shownAs = "");
+// a folder before it gets its final name); empty: as folder. signature:
+// whether an unsigned package, or a signature its files no longer match, is
+// a finding (build checks an unsigned package it was not asked to sign
+// without it).
+std::vector<Finding> LintPackage(const std::string& folder, const std::string& shownAs = "",
+                                 bool signature = true);
 
 }  // namespace orvex_pack

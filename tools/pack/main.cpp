@@ -1,5 +1,6 @@
 // orvex-pack: the patch author's tool. One command per job:
-//   build MANIFEST OUTDIR, lint DIR, encrypt IN OUT, hash FILE, try DIR.
+//   build MANIFEST OUTDIR, lint DIR, sign DIR, verify DIR, encrypt IN OUT,
+//   hash FILE, try DIR.
 // Invoked as orvex-encrypt it is the encrypt command (the older tool's name).
 // Exit codes: 0 done, 1 failed (errors found, file or server trouble),
 // 2 bad command line.
@@ -19,6 +20,7 @@
 #include "tools/pack/package_builder.h"
 #include "tools/pack/patch_codec.h"
 #include "tools/pack/rehearsal.h"
+#include "tools/pack/signing.h"
 
 namespace {
 
@@ -36,7 +38,9 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"build", "build MANIFEST OUTDIR [--tar FILE] [--program-dir DIR] [--force]",
+    {"build",
+     "build MANIFEST OUTDIR [--tar FILE] [--program-dir DIR] [--force] [--sign-key KEY "
+     "--sign-cert CERT [--sign-chain FILE]]",
      "make a package folder (and a .tar.gz) from a manifest",
      "Writes the package folder OUTDIR from the manifest: the program and its parser\n"
      "library, license.txt, patches.ini with SHA256 keys, config.xml when the manifest\n"
@@ -47,11 +51,34 @@ const Command kCommands[] = {
      "                     (time stamps from SOURCE_DATE_EPOCH, else 0)\n"
      "  --program-dir DIR  take orvex-patch and its parser library from DIR\n"
      "                     (default: ../lib/orvex-patch beside orvex-pack)\n"
-     "  --force            replace OUTDIR when it holds a package already\n"},
+     "  --force            replace OUTDIR when it holds a package already\n"
+     "  --sign-key KEY, --sign-cert CERT, --sign-chain FILE\n"
+     "                     sign the package as orvex-pack sign does (MANIFEST and\n"
+     "                     MANIFEST.cms; the archive differs only in MANIFEST.cms)\n"},
     {"lint", "lint DIR", "check a package folder the way the program reads it",
      "Reads the package folder DIR with the program's own readers and prints one line\n"
      "per finding, \"path:line: error|warning: text\" (line 0: the file as a whole).\n"
      "Exit code 0 when there is no error, 1 when there is.\n"},
+    {"sign", "sign DIR --key KEY --cert CERT [--chain FILE]",
+     "sign a package folder: MANIFEST and its CMS signature",
+     "Writes DIR/MANIFEST, the SHA-256 and path of every file of the package (the form\n"
+     "sha256sum -c reads), and DIR/MANIFEST.cms, a detached CMS signature of it (DER).\n"
+     "A program with a keyring delivers only packages whose signer chains to a CA of\n"
+     "it and whose files are exactly those of MANIFEST. Sign last: any change to the\n"
+     "folder afterwards needs a new signature.\n"
+     "  --key KEY          the signer's private key (PEM; an encrypted one asks for\n"
+     "                     its passphrase)\n"
+     "  --cert CERT        the signer's certificate (PEM) with the code-signing\n"
+     "                     extended key usage; more certificates after it travel too\n"
+     "  --chain FILE       intermediate CA certificates (PEM) to include\n"},
+    {"verify", "verify DIR [--keyring FILE]",
+     "check a package's signature as the program does before it connects",
+     "Checks DIR as the program does with a keyring: the signature, the signer's chain\n"
+     "to a CA of the keyring, its validity and code-signing usage, and every file\n"
+     "against MANIFEST. Prints the signer, or why the program would refuse DIR.\n"
+     "Exit code 0 verified, 1 refused, 2 no keyring.\n"
+     "  --keyring FILE     the CA certificates (PEM) to trust (default: ORVEX_KEYRING,\n"
+     "                     else /etc/orvex-patch/keyring.pem)\n"},
     {"encrypt", "encrypt INPUT OUTPUT", "encrypt a patch file for a package (EncryptionOn=1)",
      "Writes INPUT encrypted as a package's patch file (the cipher runs both ways, so\n"
      "an encrypted INPUT comes out plain). Same as orvex-encrypt INPUT OUTPUT.\n"},
@@ -171,7 +198,8 @@ bool WantsHelp(int argc, char** argv) {
 }
 
 int Build(const Command& command, int argc, char** argv) {
-    const Arguments args = Parse(argc, argv, {"tar", "program-dir"}, {"force"});
+    const Arguments args =
+        Parse(argc, argv, {"tar", "program-dir", "sign-key", "sign-cert", "sign-chain"}, {"force"});
     if (!args.problem.empty()) {
         return Usage(command, args.problem);
     }
@@ -187,6 +215,17 @@ int Build(const Command& command, int argc, char** argv) {
     }
     options.programFolder = args.options.count("program-dir") ? args.options.at("program-dir")
                                                               : orvex_pack::DefaultProgramFolder();
+    auto option = [&](const char* name) {
+        const auto it = args.options.find(name);
+        return it == args.options.end() ? std::string() : it->second;
+    };
+    options.signKey = option("sign-key");
+    options.signCert = option("sign-cert");
+    options.signChain = option("sign-chain");
+    if (options.signKey.empty() != options.signCert.empty() ||
+        (!options.signChain.empty() && options.signKey.empty())) {
+        return Usage(command, "--sign-key and --sign-cert go together (--sign-chain with them)");
+    }
     return orvex_pack::BuildPackage(options);
 }
 
@@ -201,6 +240,43 @@ int Lint(const Command& command, int argc, char** argv) {
     const std::vector<orvex_pack::Finding> findings = orvex_pack::LintPackage(args.positional[0]);
     orvex_pack::PrintFindings(findings);
     return orvex_pack::HasErrors(findings) ? kFailed : kDone;
+}
+
+int Sign(const Command& command, int argc, char** argv) {
+    const Arguments args = Parse(argc, argv, {"key", "cert", "chain"}, {});
+    if (!args.problem.empty()) {
+        return Usage(command, args.problem);
+    }
+    if (args.positional.size() != 1) {
+        return Usage(command, "needs the package folder DIR");
+    }
+    if (!args.options.count("key") || !args.options.count("cert")) {
+        return Usage(command, "needs --key KEY and --cert CERT");
+    }
+    const orvex_pack::SignOptions options{
+        args.positional[0], args.options.at("key"), args.options.at("cert"),
+        args.options.count("chain") ? args.options.at("chain") : std::string()};
+    orvex_pack::SignResult result;
+    std::string error;
+    if (!orvex_pack::SignPackage(options, &result, &error)) {
+        std::fprintf(stderr, "orvex-pack sign: %s\n", error.c_str());
+        return kFailed;
+    }
+    std::printf("%s: signed by %s, %zu files\n", options.folder.c_str(), result.subject.c_str(),
+                result.files);
+    return kDone;
+}
+
+int Verify(const Command& command, int argc, char** argv) {
+    const Arguments args = Parse(argc, argv, {"keyring"}, {});
+    if (!args.problem.empty()) {
+        return Usage(command, args.problem);
+    }
+    if (args.positional.size() != 1) {
+        return Usage(command, "needs the package folder DIR");
+    }
+    return orvex_pack::VerifyCommand(
+        args.positional[0], args.options.count("keyring") ? args.options.at("keyring") : "");
 }
 
 int Hash(const Command& command, int argc, char** argv) {
@@ -311,6 +387,12 @@ int Main(int argc, char** argv) {
     }
     if (name == "hash") {
         return Hash(*command, rest, restArgs);
+    }
+    if (name == "sign") {
+        return Sign(*command, rest, restArgs);
+    }
+    if (name == "verify") {
+        return Verify(*command, rest, restArgs);
     }
     return Try(*command, rest, restArgs);
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/code_page.h"
 #include "tools/pack/files.h"
 #include "tools/pack/layout.h"
 #include "tools/pack/text.h"
@@ -21,19 +22,9 @@ constexpr size_t kMaxId = 127;
 constexpr size_t kMaxPatches = 31;
 constexpr size_t kMaxFamilyValues = 127;
 
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string LowerAscii(std::string text) {
-    for (char& c : text) {
-        c = LowerAscii(c);
-    }
-    return text;
-}
-
+// As the program compares ids and section names.
 bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-    return LowerAscii(a) == LowerAscii(b);
+    return platform::EqualsIgnoreCase1252(a, b);
 }
 
 class Checker {
@@ -295,7 +286,7 @@ void ReadProduct(Checker& check, const json& entry, const std::string& where,
                  ManifestProduct* product) {
     check.OnlyKeys(entry, where, {"id", "prerequisites", "obsoletes"});
     if (check.String(entry, "id", where, true, &product->id)) {
-        // A product without ID names no product: it never applies.
+        // An empty ID would match every server: a manifest names its product.
         check.ListValue(where + ".id", product->id);
     }
     for (const char* key : {"prerequisites", "obsoletes"}) {

@@ -10,6 +10,7 @@
 #include "tools/pack/files.h"
 #include "tools/pack/layout.h"
 #include "tools/pack/lint.h"
+#include "tools/pack/signing.h"
 #include "tools/pack/tarball.h"
 #include "transfer/rc4_cipher.h"
 
@@ -246,8 +247,17 @@ int BuildPackage(const BuildOptions& options) {
         return Fail(error);
     }
 
+    const bool signing = !options.signKey.empty();
+    if (signing) {
+        SignResult signedPackage;
+        if (!SignPackage({work.path(), options.signKey, options.signCert, options.signChain},
+                         &signedPackage, &error)) {
+            return Fail(error);
+        }
+    }
+
     // The result is checked the way lint checks any package.
-    const std::vector<Finding> lint = LintPackage(work.path(), outDir);
+    const std::vector<Finding> lint = LintPackage(work.path(), outDir, signing);
     PrintFindings(lint);
     if (HasErrors(lint)) {
         return Fail("the package fails its checks; nothing written");

@@ -15,6 +15,11 @@ struct BuildOptions {
     std::string tarPath;        // empty: no archive
     std::string programFolder;  // holds orvex-patch and the parser library
     bool force = false;         // replace an existing package folder
+    // Sign the package (MANIFEST, MANIFEST.cms) with this key and certificate,
+    // including the chain's certificates; empty: unsigned.
+    std::string signKey;
+    std::string signCert;
+    std::string signChain;
 };
 
 // 0 built; 1 the manifest, an input or the result is wrong (said on

@@ -7,6 +7,7 @@
 
 #include "catalogue/patch_list.h"
 #include "core/context.h"
+#include "platform/code_page.h"
 #include "platform/profile_reader.h"
 #include "server/connection.h"
 #include "tools/pack/child_process.h"
@@ -94,7 +95,7 @@ std::string CommonValue(const PatchContext& catalogue,
         std::vector<std::string> kept;
         for (const std::string& c : candidates) {
             for (const std::string& v : values) {
-                if (EqualsIgnoreAsciiCase(c, v)) {
+                if (platform::EqualsIgnoreCase1252(c, v)) {
                     kept.push_back(c);
                     break;
                 }
@@ -203,12 +204,12 @@ json GenericProfile(const PatchContext& catalogue, const std::string& user,
     std::vector<std::string> installed;
     auto install = [&](const std::string& id) {
         for (const auto& record : catalogue.catalogue) {
-            if (EqualsIgnoreAsciiCase(record->patchId, id)) {
+            if (platform::EqualsIgnoreCase1252(record->patchId, id)) {
                 return;
             }
         }
         for (const std::string& known : installed) {
-            if (EqualsIgnoreAsciiCase(known, id)) {
+            if (platform::EqualsIgnoreCase1252(known, id)) {
                 return;
             }
         }

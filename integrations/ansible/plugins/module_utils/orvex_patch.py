@@ -9,6 +9,7 @@ __metaclass__ = type
 import json
 import os
 import re
+import shutil
 import subprocess
 
 PROGRAM_NAME = "orvex-patch"
@@ -35,7 +36,8 @@ EXPLANATIONS = {
     "delivered": "every patch was delivered",
     "ready": "every patch can be delivered",
     "usage": "the program refused its command line",
-    "package": "the patch package is broken (patches.ini, the parser library or a patch entry)",
+    "package": ("the patch package is broken (patches.ini, the parser library or a patch entry) or, "
+                "with a keyring, not what its signer signed"),
     "incompatible": "a patch of the package does not fit this server",
     "missing-prerequisites": "a patch lacks prerequisites on this server",
     "failed": "a patch failed on the server",
@@ -85,6 +87,89 @@ def program_path(package):
     if not (os.path.isfile(program) and os.access(program, os.X_OK)):
         raise OrvexError("package folder %s holds no executable %s" % (package, PROGRAM_NAME))
     return program
+
+
+# Signed packages ------------------------------------------------------------
+# A package's own program cannot vouch for its package: with a keyring the
+# installed program reads the package with -package and verifies it, and
+# orvex-pack verify checks it once before a rollout.
+
+KEYRING_VARIABLE = "ORVEX_KEYRING"
+SYSTEM_KEYRING = "/etc/orvex-patch/keyring.pem"
+INSTALLED_PROGRAM = "/usr/lib/orvex-patch/orvex-patch"
+PACK_NAME = "orvex-pack"
+
+
+def configured_keyring(keyring):
+    """The keyring the program takes: the given one, else $ORVEX_KEYRING, else
+    the system keyring when it exists; None without one."""
+    if keyring:
+        return os.path.abspath(keyring)
+    if os.environ.get(KEYRING_VARIABLE):
+        return os.environ[KEYRING_VARIABLE]
+    return SYSTEM_KEYRING if os.path.lexists(SYSTEM_KEYRING) else None
+
+
+class Program(object):
+    """The program that runs against the servers and how it finds the package."""
+
+    def __init__(self, path, package=None, keyring=None):
+        self.path = path
+        self.package = package  # for -package; None: the program's own folder
+        self.keyring = keyring  # for -keyring; None: the program's own choice
+
+    def arguments(self):
+        args = []
+        if self.package:
+            args += ["-package", self.package]
+        if self.keyring:
+            args += ["-keyring", self.keyring]
+        return args
+
+
+def choose_program(package, program=None, keyring=None):
+    """The given program (run with -package), else with a keyring the
+    installed program when there is one, else the package's own."""
+    own = program_path(package)
+    keyring = os.path.abspath(keyring) if keyring else None
+    if program:
+        if not (os.path.isfile(program) and os.access(program, os.X_OK)):
+            raise OrvexError("program %s is not an executable file" % program)
+        return Program(program, os.path.abspath(package), keyring)
+    if configured_keyring(keyring) and os.access(INSTALLED_PROGRAM, os.X_OK):
+        return Program(INSTALLED_PROGRAM, os.path.abspath(package), keyring)
+    return Program(own, None, keyring)
+
+
+def find_pack(orvex_pack=None, program=None):
+    """orvex-pack: as given, else beside the given program (../../bin, as the
+    Debian package and a build tree lay them out), else on PATH."""
+    candidates = [orvex_pack] if orvex_pack else []
+    if not orvex_pack and program:
+        candidates.append(os.path.join(os.path.dirname(program), "..", "..", "bin", PACK_NAME))
+    if not orvex_pack:
+        candidates.append(shutil.which(PACK_NAME))
+    for candidate in candidates:
+        if candidate and os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return os.path.normpath(candidate)
+    raise OrvexError("%s not found%s: install the orvex-pack Debian package or give orvex_pack"
+                     % (PACK_NAME, " at %s" % orvex_pack if orvex_pack else ""))
+
+
+def verify_package(orvex_pack, package, keyring):
+    """orvex-pack verify: (verified, its line of output)."""
+    proc = subprocess.Popen([orvex_pack, "verify", os.path.abspath(package), "--keyring", keyring],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            close_fds=True)
+    out, err = proc.communicate()
+    text = (out or err).decode("utf-8", "replace").strip()
+    return proc.returncode == 0, text
+
+
+def signature_detail(run):
+    """Why a package was refused for its signature, for a task's message."""
+    reason = ((run.report or {}).get("signature") or {}).get("reason")
+    return "; signature: " + reason if reason else ""
 
 
 def meaning_of(code, report):
@@ -146,7 +231,7 @@ class Run(object):
 
 def run_program(program, work_dir, host, user, password, mode, timeout_minutes=None,
                 restart="none", verify=False):
-    """Runs the program once in work_dir; mode is "dryrun" or "deliver"."""
+    """Runs the program (a Program) once in work_dir; mode is "dryrun" or "deliver"."""
     check_token("host", host)
     check_token("user", user)
     if not os.path.isdir(work_dir):
@@ -162,7 +247,8 @@ def run_program(program, work_dir, host, user, password, mode, timeout_minutes=N
 
     # Names relative to the working folder: the program splits its command
     # line at spaces and commas, which a folder name may hold.
-    args = [program, "-noui", "-h", host, "-u", user, "-report", report_name, "-log", log_name]
+    args = [program.path, "-noui", "-h", host, "-u", user, "-report", report_name, "-log", log_name]
+    args += program.arguments()
     if timeout_minutes is not None:
         args += ["-t", str(timeout_minutes)]
     if mode == "dryrun":
@@ -272,6 +358,8 @@ CONNECTION_ARGS = dict(
     password=dict(type="str", no_log=True),
     timeout_minutes=dict(type="int"),
     work_dir=dict(type="path"),
+    program=dict(type="path"),
+    keyring=dict(type="path"),
 )
 
 

@@ -80,6 +80,24 @@ options:
       - Defaults to C(~/.orvex-patch/HOST), with every character of I(host) other than
         letters, digits, dot, dash and underscore replaced by an underscore.
     type: path
+  program:
+    description:
+      - An installed C(orvex-patch) (the Debian package's C(/usr/lib/orvex-patch/orvex-patch))
+        to run instead of the package's own, reading the package with C(-package). A package's
+        own program cannot vouch for its package; the installed program verifies it with the
+        keyring and refuses it without one.
+      - Omitted, the installed program is taken when a keyring is configured (I(keyring),
+        C(ORVEX_KEYRING) or C(/etc/orvex-patch/keyring.pem)) and it is installed; else the
+        package's own program.
+    type: path
+  keyring:
+    description:
+      - PEM file of the CA certificates a signed package's signer must chain to, given to the
+        program as C(-keyring). A package that is not what its signer signed is refused before
+        the server is contacted (exit meaning C(package)).
+      - Omitted, the program takes C(ORVEX_KEYRING), else C(/etc/orvex-patch/keyring.pem) when
+        it exists, else checks no signature.
+    type: path
 attributes:
   check_mode:
     support: full
@@ -248,6 +266,11 @@ program:
   returned: always
   type: dict
   sample: {name: orvex-patch, version: 1.1.0}
+program_path:
+  description: The orvex-patch that ran (the package's own or an installed one).
+  returned: always
+  type: str
+  sample: /usr/lib/orvex-patch/orvex-patch
 dry_run:
   description: Exit code, meaning and report path of the dry run that preceded a delivery.
   returned: when a delivery followed the dry run
@@ -272,9 +295,10 @@ from ansible_collections.orvex.patch.plugins.module_utils.orvex_patch import (
     failed_patches,
     failure_detail,
     is_installed,
-    program_path,
+    choose_program,
     run_facts,
     run_program,
+    signature_detail,
     verdict_detail,
 )
 
@@ -290,7 +314,7 @@ def main():
     p = module.params
     try:
         check_connection_args(p)
-        program = program_path(p["package"])
+        program = choose_program(p["package"], p["program"], p["keyring"])
     except OrvexError as e:
         module.fail_json(msg=str(e), changed=False)
     work_dir = p["work_dir"] or default_work_dir(p["host"])
@@ -301,16 +325,18 @@ def main():
                                timeout_minutes=p["timeout_minutes"], restart=p["restart"],
                                verify=p["verify"])
         except (OrvexError, OSError) as e:
-            module.fail_json(msg="cannot run %s: %s" % (program, e), changed=False, work_dir=work_dir)
+            module.fail_json(msg="cannot run %s: %s" % (program.path, e), changed=False,
+                             work_dir=work_dir)
 
     dry = run("dryrun")
     already = [q.get("id") for q in dry.patches if is_installed(q, dry.server)]
     pending = [q.get("id") for q in dry.patches if not is_installed(q, dry.server)]
     result = dict(run_facts(dry), work_dir=work_dir, already_installed=already, pending=pending,
-                  sent=[], failed_patches=failed_patches(dry), changed=False)
+                  sent=[], failed_patches=failed_patches(dry), changed=False,
+                  program_path=program.path)
 
     if dry.code != 0 or dry.report is None:
-        module.fail_json(msg=dry.message() + verdict_detail(dry), **result)
+        module.fail_json(msg=dry.message() + verdict_detail(dry) + signature_detail(dry), **result)
 
     would_send = bool(pending) or p["force"]
     if not would_send:

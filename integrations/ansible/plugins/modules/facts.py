@@ -50,6 +50,24 @@ options:
       - This server's working folder on the control node (C(dryrun.log), C(dryrun.json)).
       - Defaults to C(~/.orvex-patch/HOST) like M(orvex.patch.deliver).
     type: path
+  program:
+    description:
+      - An installed C(orvex-patch) (the Debian package's C(/usr/lib/orvex-patch/orvex-patch))
+        to run instead of the package's own, reading the package with C(-package). A package's
+        own program cannot vouch for its package; the installed program verifies it with the
+        keyring and refuses it without one.
+      - Omitted, the installed program is taken when a keyring is configured (I(keyring),
+        C(ORVEX_KEYRING) or C(/etc/orvex-patch/keyring.pem)) and it is installed; else the
+        package's own program.
+    type: path
+  keyring:
+    description:
+      - PEM file of the CA certificates a signed package's signer must chain to, given to the
+        program as C(-keyring). A package that is not what its signer signed is refused before
+        the server is contacted (exit meaning C(package)).
+      - Omitted, the program takes C(ORVEX_KEYRING), else C(/etc/orvex-patch/keyring.pem) when
+        it exists, else checks no signature.
+    type: path
 attributes:
   check_mode:
     support: full
@@ -125,7 +143,7 @@ from ansible_collections.orvex.patch.plugins.module_utils.orvex_patch import (
     OrvexError,
     check_connection_args,
     default_work_dir,
-    program_path,
+    choose_program,
     run_program,
 )
 
@@ -135,7 +153,7 @@ def main():
     p = module.params
     try:
         check_connection_args(p)
-        program = program_path(p["package"])
+        program = choose_program(p["package"], p["program"], p["keyring"])
     except OrvexError as e:
         module.fail_json(msg=str(e))
     work_dir = p["work_dir"] or default_work_dir(p["host"])
@@ -143,7 +161,7 @@ def main():
         dry = run_program(program, work_dir, p["host"], p["user"], p["password"], "dryrun",
                           timeout_minutes=p["timeout_minutes"])
     except (OrvexError, OSError) as e:
-        module.fail_json(msg="cannot run %s: %s" % (program, e))
+        module.fail_json(msg="cannot run %s: %s" % (program.path, e))
 
     paths = dict(report_path=dry.report_path, log_path=dry.log_path, work_dir=work_dir)
     if dry.server is None:

@@ -1,0 +1,32 @@
+// Signed packages in the program: before the package is read, a package
+// folder is verified against a keyring when one is configured (-keyring,
+// ORVEX_KEYRING, the system keyring); once the catalogue is read, each patch
+// takes the signed digest of its file, which the delivery checks again while
+// it sends the file.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/context.h"
+#include "transfer/report.h"
+#include "trust/verify.h"
+
+// What the run's own files are, so that a log or report written into the
+// package folder is no file of the package.
+struct RunFiles {
+    std::string logPath;  // empty: no log open
+    std::string reportPath;
+};
+
+// Without a keyring: true, nothing logged, *verified none. With one: true
+// with *verified when the package is what its signer signed; false after one
+// log line saying why not. The report learns either way.
+bool VerifyPackageSignature(const PatchContext& context, const RunFiles& files, RunReport& report,
+                            std::optional<trust::VerifiedPackage>* verified);
+
+// Gives every record its file's signed digest; false (logged, and the
+// report told) when a patch names a file that is not one of the signed
+// package.
+bool BindSignedPatchFiles(PatchContext& context, const trust::VerifiedPackage& verified,
+                          RunReport& report);

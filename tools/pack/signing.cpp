@@ -1,0 +1,243 @@
+#include "tools/pack/signing.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "tools/pack/files.h"
+#include "trust/manifest.h"
+#include "trust/signature.h"
+#include "trust/verify.h"
+
+namespace orvex_pack {
+
+namespace {
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct X509Free {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct StackFree {
+    void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
+};
+struct CmsFree {
+    void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
+using Certificate = std::unique_ptr<X509, X509Free>;
+
+std::string LibraryError() {
+    unsigned long code = 0;
+    unsigned long last = 0;
+    while ((code = ERR_get_error()) != 0) {
+        last = code;
+    }
+    const char* reason = last != 0 ? ERR_reason_error_string(last) : nullptr;
+    return reason != nullptr ? reason : "no detail";
+}
+
+Bio OpenFile(const std::string& path, std::string* error) {
+    Bio bio(BIO_new_file(path.c_str(), "rb"));
+    if (!bio) {
+        *error = path + ": " + std::strerror(errno);
+        ERR_clear_error();
+    }
+    return bio;
+}
+
+// Every PEM certificate of a file; at least one.
+bool ReadCertificates(const std::string& path, STACK_OF(X509) * into, std::string* error) {
+    const Bio in = OpenFile(path, error);
+    if (!in) {
+        return false;
+    }
+    int count = 0;
+    for (;;) {
+        Certificate certificate(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+        if (!certificate) {
+            const unsigned long last = ERR_peek_last_error();
+            const bool end = ERR_GET_LIB(last) == ERR_LIB_PEM &&
+                             ERR_GET_REASON(last) == PEM_R_NO_START_LINE && count > 0;
+            const std::string why = LibraryError();
+            if (!end) {
+                *error = path + ": ";
+                error
+                    ->append(count == 0 ? "no PEM certificate" : "something that is no certificate")
+                    .append(" (")
+                    .append(why)
+                    .append(")");
+                return false;
+            }
+            return true;
+        }
+        if (sk_X509_push(into, certificate.get()) <= 0) {
+            *error = "out of memory";
+            return false;
+        }
+        static_cast<void>(certificate.release());  // the stack owns it now
+        ++count;
+    }
+}
+
+// Writes bytes to folder/name through a temporary file renamed over it.
+bool WriteReplacing(const std::string& folder, const std::string& name, const std::string& bytes,
+                    std::string* error) {
+    std::string temporary = JoinPath(folder, "." + name + ".part-XXXXXX");
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        *error = "cannot write into " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = ::fchmod(fd, 0644) == 0;
+    for (size_t done = 0; ok && done < bytes.size();) {
+        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = wrote > 0;
+        done += ok ? static_cast<size_t>(wrote) : 0;
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    const std::string target = JoinPath(folder, name);
+    if (!ok || std::rename(temporary.c_str(), target.c_str()) != 0) {
+        *error = "cannot write " + target + ": " + std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SignPackage(const SignOptions& options, SignResult* result, std::string* error) {
+    ERR_clear_error();
+    std::unique_ptr<STACK_OF(X509), StackFree> certificates(sk_X509_new_null());
+    if (!certificates || !ReadCertificates(options.certPath, certificates.get(), error)) {
+        return false;
+    }
+    X509* signer = sk_X509_value(certificates.get(), 0);
+    std::string why;
+    if (!trust::IsCodeSigningCertificate(signer, &why)) {
+        *error = options.certPath + " is not for code signing (" + why +
+                 "): a program with a keyring would refuse the package";
+        return false;
+    }
+    if (X509_cmp_current_time(X509_get0_notAfter(signer)) <= 0 ||
+        X509_cmp_current_time(X509_get0_notBefore(signer)) >= 0) {
+        *error = options.certPath +
+                 " is not valid now: a program with a keyring would refuse the "
+                 "package";
+        return false;
+    }
+
+    const Bio keyIn = OpenFile(options.keyPath, error);
+    if (!keyIn) {
+        return false;
+    }
+    // An encrypted key asks for its passphrase on the terminal.
+    const std::unique_ptr<EVP_PKEY, KeyFree> key(
+        PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr));
+    if (!key) {
+        *error = options.keyPath + ": no PEM private key (" + LibraryError() + ")";
+        return false;
+    }
+    if (X509_check_private_key(signer, key.get()) != 1) {
+        ERR_clear_error();
+        *error = options.keyPath + " is not the key of " + options.certPath;
+        return false;
+    }
+
+    // The rest of the certificate file, then the chain, travel in the signature.
+    std::unique_ptr<STACK_OF(X509), StackFree> chain(sk_X509_new_null());
+    if (!chain) {
+        *error = "out of memory";
+        return false;
+    }
+    while (sk_X509_num(certificates.get()) > 1) {
+        sk_X509_push(chain.get(), sk_X509_delete(certificates.get(), 1));
+    }
+    if (!options.chainPath.empty() && !ReadCertificates(options.chainPath, chain.get(), error)) {
+        return false;
+    }
+
+    const auto manifest = trust::MakeManifest(options.folder);
+    if (!manifest) {
+        *error = trust::Describe(manifest.error());
+        return false;
+    }
+    const Bio content(BIO_new_mem_buf(manifest->data(), static_cast<int>(manifest->size())));
+    const std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
+        content ? CMS_sign(signer, key.get(), chain.get(), content.get(),
+                           CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP)
+                : nullptr);
+    const Bio der(BIO_new(BIO_s_mem()));
+    char* data = nullptr;
+    if (!cms || !der || i2d_CMS_bio(der.get(), cms.get()) != 1) {
+        *error = "the signature could not be made (" + LibraryError() + ")";
+        return false;
+    }
+    const long length = BIO_get_mem_data(der.get(), &data);
+    const std::string signature(data, static_cast<size_t>(length));
+    if (const auto check = trust::VerifySignature(*manifest, signature, nullptr); !check) {
+        *error = trust::Describe(check.error());
+        return false;
+    }
+
+    // The signature goes last: a MANIFEST without it reads as unsigned, never
+    // as signed by the previous signature.
+    const std::string signaturePath = JoinPath(options.folder, trust::kSignatureName);
+    if (::unlink(signaturePath.c_str()) != 0 && errno != ENOENT) {
+        *error = "cannot replace " + signaturePath + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!WriteReplacing(options.folder, trust::kManifestName, *manifest, error) ||
+        !WriteReplacing(options.folder, trust::kSignatureName, signature, error)) {
+        return false;
+    }
+    result->subject = trust::SubjectOf(signer);
+    result->files = static_cast<size_t>(std::count(manifest->begin(), manifest->end(), '\n'));
+    return true;
+}
+
+int VerifyCommand(const std::string& folder, const std::string& given) {
+    const std::string keyringPath = trust::ChooseKeyring(given);
+    if (keyringPath.empty()) {
+        std::fprintf(stderr,
+                     "orvex-pack verify: no keyring: give --keyring FILE, set %s, or install %s\n",
+                     trust::kKeyringVariable, trust::kSystemKeyring);
+        return 2;
+    }
+    const auto keyring = trust::Keyring::Load(keyringPath);
+    if (!keyring) {
+        std::printf("%s: refused: %s\n", folder.c_str(), trust::Describe(keyring.error()).c_str());
+        return 1;
+    }
+    const auto verified = trust::VerifyPackage(folder, *keyring);
+    if (!verified) {
+        std::printf("%s: refused: %s\n", folder.c_str(), trust::Describe(verified.error()).c_str());
+        return 1;
+    }
+    std::printf("%s: verified: %zu files, signed by %s (issuer %s), keyring %s\n", folder.c_str(),
+                verified->files.size(), verified->signer.subject.c_str(),
+                verified->signer.issuer.c_str(), keyringPath.c_str());
+    return 0;
+}
+
+}  // namespace orvex_pack
