@@ -431,16 +431,39 @@ void Runner::Download(std::string_view body, uint8_t flags) {
         body.remove_prefix(length);
     }
     std::string token;
+    bool asked = false;
     if (!messages.empty() && messages.front().has_open()) {
         pb::DownloadOpen* open = messages.front().mutable_open();
         if ((flags & orvexd_fuzz::kUseToken) != 0) {
             open->set_token(memory_.token);
         }
         token = open->token();
+        asked = open->acknowledge();
+    }
+    uint64_t sent = 0;
+    for (const pb::DownloadClientMessage& message : messages) {
+        sent += message.data().size();
+        for (const std::string& block : message.blocks().block()) {
+            sent += block.size();
+        }
     }
     ScriptedStream stream(std::move(messages), (flags & orvexd_fuzz::kBrokenStream) != 0);
     const grpc::Status status = service_->Download(&stream);
-    const auto& answers = stream.answers();
+    // Acknowledgements only when asked for, ever forward, never beyond the
+    // bytes sent; the other answers are the open's and its end's.
+    std::vector<pb::DownloadServerMessage> answers;
+    uint64_t acknowledged = 0;
+    for (const pb::DownloadServerMessage& answer : stream.answers()) {
+        if (!answer.acknowledgement()) {
+            answers.push_back(answer);
+            continue;
+        }
+        if (!asked || answer.status() != 0 || answer.bytes() <= acknowledged ||
+            answer.bytes() > sent) {
+            Fail("a download acknowledged what it was not asked for or never got");
+        }
+        acknowledged = answer.bytes();
+    }
     if (answers.size() > 2) {
         Fail("a download answered more than the open and its end");
     }

@@ -271,6 +271,9 @@ private:
     std::optional<grpc::Status> StoreBlocks(Upload& up, DownloadStream* stream);
     grpc::Status CommitUpload(Upload& up, DownloadStream* stream);
     grpc::Status CancelUpload(Upload& up, DownloadStream* stream);
+    // Tells a client that asked for acknowledgements the bytes taken so far,
+    // unless it has heard that count already.
+    static void Acknowledge(Upload& up, DownloadStream* stream);
     // Discards the upload, journals the failed call and tells the client.
     grpc::Status FailUpload(Upload& up, const char* call, StatusCode status, nlohmann::json extra,
                             DownloadStream* stream);

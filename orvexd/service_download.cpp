@@ -56,6 +56,8 @@ struct Service::Upload {
     fs::path dataPath;
     DataFile file;
     uint64_t bytes = 0;
+    bool acknowledging = false;  // the client asked for acknowledgements
+    uint64_t acknowledged = 0;   // the bytes the last one said
     std::optional<uint64_t> dropAfter;
     std::unique_ptr<BlockSink> sink;  // after file: it stops writing before the file closes
     std::vector<std::string> blocks;  // taken from the message, for the sink
@@ -204,6 +206,7 @@ grpc::Status Service::Receive(DownloadStream* stream, uint64_t slot) {
             if (auto end = StoreBlocks(up, stream)) {
                 return *end;
             }
+            Acknowledge(up, stream);
         } else if (msg.has_blocks()) {
             // Each block as if it had come alone: faults, drops and the byte
             // count stay per block; the store takes the message's blocks at once.
@@ -215,6 +218,7 @@ grpc::Status Service::Receive(DownloadStream* stream, uint64_t slot) {
             if (auto end = StoreBlocks(up, stream)) {
                 return *end;
             }
+            Acknowledge(up, stream);
         } else if (msg.has_end() && msg.end().commit()) {
             return CommitUpload(up, stream);
         } else if (msg.has_end()) {
@@ -277,9 +281,11 @@ bool Service::OpenUpload(const pb::DownloadOpen& open, Upload* up, DownloadStrea
     up->queue = open.queue();
     up->document = open.document_name();
     up->user = open.user();
+    up->acknowledging = open.acknowledge();
     pb::DownloadServerMessage reply;
     reply.set_status(ToWire(StatusCode::kOk));
     reply.set_job_id(up->jobId);
+    reply.set_acknowledging(up->acknowledging);
     if (!stream->Write(reply)) {
         DiscardUpload(*up);
         Record({{"call", "DL_cancel"},
@@ -302,18 +308,38 @@ grpc::Status Service::FailUpload(Upload& up, const char* call, StatusCode status
     return grpc::Status::OK;
 }
 
+void Service::Acknowledge(Upload& up, DownloadStream* stream) {
+    if (!up.acknowledging || up.bytes == up.acknowledged) {
+        return;
+    }
+    pb::DownloadServerMessage ack;
+    ack.set_acknowledgement(true);
+    ack.set_bytes(up.bytes);
+    up.acknowledged = up.bytes;
+    // A client that is gone shows at the next read.
+    static_cast<void>(stream->Write(ack));
+}
+
 std::optional<grpc::Status> Service::WriteBlock(Upload& up, std::string&& data,
                                                 DownloadStream* stream) {
     const size_t size = data.size();
+    // Whichever block fails, the client hears first that the blocks before
+    // it were taken, however they were grouped into messages.
     if (size > kMaxBlockBytes) {
+        Acknowledge(up, stream);
         return FailUpload(up, "DL_writeBuffer", StatusCode::kInvalidArgument, {{"length", size}},
                           stream);
     }
     if (auto forced = ForcedStatus("DL_writeBuffer", up.args)) {
+        Acknowledge(up, stream);
         return FailUpload(up, "DL_writeBuffer", *forced, {{"fault", true}}, stream);
     }
     if (!ConnectionAlive(up.token)) {
+        Acknowledge(up, stream);
         return FailUpload(up, "DL_writeBuffer", StatusCode::kNotConnected, json::object(), stream);
+    }
+    if (up.dropAfter && up.bytes + size >= *up.dropAfter) {
+        Acknowledge(up, stream);
     }
     up.blocks.push_back(std::move(data));
     up.bytes += size;

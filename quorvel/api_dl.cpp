@@ -54,6 +54,29 @@ extern "C" int DL_writeBuffer(QuorvelSession* d, const void* bytes, int length, 
     });
 }
 
+extern "C" int DL_flush(QuorvelSession* d, int /*reserved*/) {
+    return Guard([&] {
+        return WithSub(d, Kind::Download, [&](SubSession& sub) {
+            std::lock_guard<std::mutex> lock(sub.mutex);
+            return sub.download->Flush();
+        });
+    });
+}
+
+extern "C" int DL_getBytesAcknowledged(QuorvelSession* d, uint64_t* bytes, int /*reserved*/) {
+    return Guard([&] {
+        if (!bytes) {
+            return QUORVEL_INVALID_ARGUMENT;
+        }
+        *bytes = 0;
+        return WithSub(d, Kind::Download, [&](SubSession& sub) {
+            std::lock_guard<std::mutex> lock(sub.mutex);
+            *bytes = sub.download->Acknowledged();
+            return QUORVEL_OK;
+        });
+    });
+}
+
 extern "C" int DL_cancel(QuorvelSession* d, int /*reserved*/) {
     return Guard([&] {
         std::shared_ptr<SubSession> sub;

@@ -94,6 +94,7 @@ int DownloadStream::Open(Stub& stub, const pb::DownloadOpen& open) {
         stub.async()->Download(&context_, this);
     }
     *outgoing_.mutable_open() = open;
+    outgoing_.mutable_open()->set_acknowledge(true);
     started_ = true;
     held_ = true;
     writing_ = true;
@@ -129,6 +130,7 @@ int DownloadStream::Open(Stub& stub, const pb::DownloadOpen& open) {
     }
     jobId_ = id;
     opened_ = true;
+    acking_ = reply.acknowledging();
     // From here on an answer before the end is the server ending the download.
     if (Over()) {
         finished_ = true;
@@ -171,6 +173,7 @@ int DownloadStream::Write(const char* bytes, size_t length) {
             finished_ = true;
             return failed_ = Broken(lock);
         }
+        written_ += n;
         if (!writing_) {
             ClearBlocks(&outgoing_);
             outgoing_.mutable_blocks()->add_block()->assign(bytes, n);
@@ -179,7 +182,6 @@ int DownloadStream::Write(const char* bytes, size_t length) {
             pending_.mutable_blocks()->add_block()->assign(bytes, n);
             ++pendingBlocks_;
         }
-        sent_ += n;
         bytes += n;
         length -= n;
     }
@@ -220,10 +222,27 @@ void DownloadStream::OnReadDone(bool ok) {
         changed_.notify_all();
         return;
     }
-    // The server speaks twice at most: the open's answer, then the end's answer
-    // or a refusal. A message beyond that, or one that comes while the last is
-    // still unread, breaks the protocol: the stream ends now, keeping what came
-    // first, instead of waiting for a server that may never close it.
+    if (incoming_.acknowledgement()) {
+        // Only when agreed, and only ever forward within what was written.
+        const uint64_t bytes = incoming_.bytes();
+        if (!acking_ || incoming_.status() != QUORVEL_OK || bytes <= acked_ || bytes > written_) {
+            unasked_ = true;
+            context_.TryCancel();
+            changed_.notify_all();
+            return;
+        }
+        acked_ = bytes;
+        changed_.notify_all();
+        lock.unlock();
+        platform::HandOver(this);
+        StartRead(&incoming_);
+        return;
+    }
+    // Acknowledgements aside, the server speaks twice at most: the open's
+    // answer, then the end's answer or a refusal. A message beyond that, or
+    // one that comes while the last is still unread, breaks the protocol: the
+    // stream ends now, keeping what came first, instead of waiting for a
+    // server that may never close it.
     ++received_;
     if (answer_.has_value() || received_ > kMaxServerMessages) {
         unasked_ = true;
@@ -251,6 +270,45 @@ void DownloadStream::OnDone(const grpc::Status& status) {
     readsEnded_ = true;
     writing_ = false;
     changed_.notify_all();
+}
+
+int DownloadStream::Flush() {
+    if (failed_ != QUORVEL_OK) {
+        return failed_;
+    }
+    if (finished_) {
+        return QUORVEL_NOT_CONNECTED;
+    }
+    Lock lock(mutex_);
+    if (!WaitForAcknowledgements(lock, [&] { return acked_ >= written_; })) {
+        finished_ = true;
+        return failed_ = Broken(lock);
+    }
+    return QUORVEL_OK;
+}
+
+uint64_t DownloadStream::Acknowledged() {
+    Lock lock(mutex_);
+    return acked_;
+}
+
+template <typename Enough>
+bool DownloadStream::WaitForAcknowledgements(Lock& lock, Enough enough) {
+    // A server that does not acknowledge leaves only its refusal to wait for.
+    // Otherwise the time runs from the last acknowledgement: a large window
+    // may take long to drain, a server that takes nothing does not.
+    for (;;) {
+        if (Over()) {
+            return false;
+        }
+        if (!acking_ || enough()) {
+            return true;
+        }
+        const uint64_t before = acked_;
+        if (!WaitFor(lock, kWriteMs, [&] { return Over() || acked_ != before; })) {
+            return false;
+        }
+    }
 }
 
 int DownloadStream::End(bool commit) {
@@ -290,8 +348,11 @@ int DownloadStream::End(bool commit) {
             return answer_->status();
         }
         // The server must have every byte we sent, or the job is not the patch.
-        if (commit && answer_->bytes() != sent_) {
+        if (commit && answer_->bytes() != written_) {
             return QUORVEL_FAILURE;
+        }
+        if (commit) {
+            acked_ = written_;
         }
         return QUORVEL_OK;
     }

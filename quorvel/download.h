@@ -7,8 +7,10 @@
 // the library holds at most two messages of blocks. The server's answers are
 // read as they come: a refusal (a fault, a dropped download) reaches the next
 // DL_writeBuffer without a round trip per block, and a close never succeeds
-// for a download the server ended. Every wait is bounded; a write or an
-// awaited answer that takes too long cancels the stream.
+// for a download the server ended. A server that agreed to in the open
+// acknowledges what it took, so a flush can wait for the answer to every
+// block. Every wait is bounded; a write or an awaited answer that takes too
+// long cancels the stream.
 #pragma once
 
 #include <condition_variable>
@@ -44,6 +46,14 @@ public:
     // server's refusal once it has arrived.
     int Write(const char* bytes, size_t length);
 
+    // Waits until the server has acknowledged every byte written; fails with
+    // its refusal (as the next Write would) or when the stream ended. A
+    // server that does not acknowledge blocks: only a refusal that has
+    // already arrived fails it.
+    int Flush();
+    // The bytes the server acknowledged so far (all of them after a commit).
+    uint64_t Acknowledged();
+
     // Ends the job: commit keeps it, otherwise the server discards it.
     int End(bool commit);
 
@@ -64,6 +74,10 @@ private:
     // False when the time ran out.
     template <typename Ready>
     bool WaitFor(Lock& lock, int ms, Ready ready);
+    // Waits while the server acknowledges until enough holds; false when the
+    // stream ended or no acknowledgement came for too long.
+    template <typename Enough>
+    bool WaitForAcknowledgements(Lock& lock, Enough enough);
     void StartNextWrite(Lock& lock);
     // Lets gRPC finish the stream and waits for it; the transport's status.
     int Conclude(Lock& lock);
@@ -93,10 +107,12 @@ private:
     bool opened_ = false;
     bool endSent_ = false;
     bool readsEnded_ = false;
+    bool acking_ = false;   // the server acknowledges what it takes
+    uint64_t written_ = 0;  // bytes taken by Write
+    uint64_t acked_ = 0;    // of those, the bytes the server acknowledged
 
     // The caller's thread only.
     std::string jobId_;
-    uint64_t sent_ = 0;
     int failed_ = QUORVEL_OK;
     bool finished_ = false;
 };

@@ -136,6 +136,11 @@ int DL_openSession(QuorvelConnection c, const char* queue, const char* documentN
                    const char* user, QuorvelSession* d, int reserved);
 /* Sends without waiting for an answer; more than 65,536 bytes go in several blocks. */
 int DL_writeBuffer(QuorvelSession* d, const void* bytes, int length, int reserved);
+/* Waits until the server has taken every block written; its refusal (as the
+   next DL_writeBuffer would report it) otherwise. */
+int DL_flush(QuorvelSession* d, int reserved);
+/* The bytes the server has acknowledged taking so far (0 when the call fails). */
+int DL_getBytesAcknowledged(QuorvelSession* d, uint64_t* bytes, int reserved);
 int DL_cancel(QuorvelSession* d, int reserved);
 /* buffer: QUORVEL_JOB_ID_SIZE bytes; receives the job identifier, terminated. */
 int DL_getJobID(QuorvelSession* d, char* buffer, int reserved);

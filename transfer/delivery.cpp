@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -82,9 +83,20 @@ private:
         outcome_.status = status;
         Step(step);
     }
+    // Ends the session without a job, noting first what the server took.
+    void Cancel() {
+        NoteAcknowledged();
+        static_cast<void>(QuorvelDownloadCancel(server_));  // nothing more to do on failure
+    }
+    void NoteAcknowledged() {
+        outcome_.bytesAcknowledged = static_cast<uint32_t>(
+            std::min<uint64_t>(QuorvelDownloadAcknowledged(server_), outcome_.bytesSent));
+    }
     void Deliver();
     // Reads and sends every block; false when the patch was abandoned.
     bool SendBlocks(PatchFileHandle* file);
+    // False (logged, the session cancelled) when the server refused a block.
+    bool Sent(Status sent);
     // false when the bytes sent are not the packaged ones (the download is
     // then cancelled, so the server never commits it).
     bool CheckPayload();
@@ -156,7 +168,7 @@ bool Delivery::SendBlocks(PatchFileHandle* file) {
     while (outcome_.bytesSent < outcome_.size) {
         if (observer_.CancelRequested()) {
             Fail(DeliveryStep::Cancelled, Status::Failure);
-            static_cast<void>(QuorvelDownloadCancel(server_));  // nothing more to do on failure
+            Cancel();
             return false;
         }
         int32_t length = kTransferBlockSize;
@@ -164,7 +176,9 @@ bool Delivery::SendBlocks(PatchFileHandle* file) {
         if (!Ok(read)) {
             Log(observer_, "DoDownload: ReadPatchFile %d\n", Code(read));
             Fail(DeliveryStep::ReadFailed, Status::ReadFailure);
-            static_cast<void>(QuorvelDownloadCancel(server_));
+            // The count of what the server took settles before the cancel.
+            static_cast<void>(QuorvelDownloadFlush(server_));
+            Cancel();
             return false;
         }
         if (length <= 0) {
@@ -173,17 +187,25 @@ bool Delivery::SendBlocks(PatchFileHandle* file) {
         if (hashing_) {
             hash_.Update(buffer_.data(), static_cast<size_t>(length));
         }
-        const Status sent = QuorvelDownloadSendData(server_, buffer_.data(), length);
-        if (!Ok(sent)) {
-            Log(observer_, "DoDownload: QuorvelDownloadSendData %d\n", Code(sent));
-            Fail(DeliveryStep::SendFailed, sent);
-            static_cast<void>(QuorvelDownloadCancel(server_));
+        if (!Sent(QuorvelDownloadSendData(server_, buffer_.data(), length))) {
             return false;
         }
         outcome_.bytesSent += static_cast<uint32_t>(length);
         observer_.OnBlockSent(outcome_.bytesSent, outcome_.size);
     }
-    return true;
+    // A block the library had taken may still be refused: the server's
+    // answer to every block comes before the close, whatever the patch's size.
+    return Sent(QuorvelDownloadFlush(server_));
+}
+
+bool Delivery::Sent(Status sent) {
+    if (Ok(sent)) {
+        return true;
+    }
+    Log(observer_, "DoDownload: QuorvelDownloadSendData %d\n", Code(sent));
+    Fail(DeliveryStep::SendFailed, sent);
+    Cancel();
+    return false;
 }
 
 bool Delivery::CheckPayload() {
@@ -197,7 +219,7 @@ bool Delivery::CheckPayload() {
                 stored.empty() ? "no digest" : stored.c_str());
             outcome_.integrityFailed = true;
             Fail(DeliveryStep::ReadFailed, Status::ReadFailure);
-            static_cast<void>(QuorvelDownloadCancel(server_));
+            Cancel();
             return false;
         }
     }
@@ -218,7 +240,7 @@ bool Delivery::CheckPayload() {
         outcome_.sha256.empty() ? "no digest" : outcome_.sha256.c_str());
     outcome_.integrityFailed = true;
     Fail(DeliveryStep::ReadFailed, Status::ReadFailure);
-    static_cast<void>(QuorvelDownloadCancel(server_));
+    Cancel();
     return false;
 }
 
@@ -227,6 +249,7 @@ void Delivery::Commit() {
         // A job left behind after a failed mark is still deleted by the follow-up.
         static_cast<void>(QuorvelDownloadSetJobAttr(server_));
     }
+    NoteAcknowledged();
     const Status closed = QuorvelDownloadCloseSession(server_, record_.jobId);
     Log(observer_, "DoDownload: QuorvelDownloadCloseSession %d, bytes %x\n", Code(closed),
         outcome_.bytesSent);
@@ -235,6 +258,8 @@ void Delivery::Commit() {
         Fail(DeliveryStep::CloseFailed, closed);
         return;
     }
+    // The commit's answer counted every byte.
+    outcome_.bytesAcknowledged = outcome_.bytesSent;
     outcome_.committed = true;
     Step(DeliveryStep::Sent);
     FollowUp();

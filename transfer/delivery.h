@@ -44,9 +44,10 @@ struct PatchOutcome {
     bool finished = false;                      // followed until the server reported it processed
     uint32_t size = 0;
     uint32_t bytesSent = 0;
-    std::string queue;             // the queue the download session was opened on
-    std::string sha256;            // of the plain bytes, when hashed and every byte went out
-    bool integrityFailed = false;  // they differ from the record's expectedSha256
+    uint32_t bytesAcknowledged = 0;  // of those, what the server acknowledged taking
+    std::string queue;               // the queue the download session was opened on
+    std::string sha256;              // of the plain bytes, when hashed and every byte went out
+    bool integrityFailed = false;    // they differ from the record's expectedSha256
     int64_t elapsedMs = 0;
 };
 

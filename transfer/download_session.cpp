@@ -108,6 +108,17 @@ Status QuorvelDownloadSendData(ServerSession& session, const void* buffer, int32
     return MapLibraryStatus(DL_writeBuffer(&session.downloadSession, buffer, length, 0));
 }
 
+Status QuorvelDownloadFlush(ServerSession& session) {
+    return MapLibraryStatus(DL_flush(&session.downloadSession, 0));
+}
+
+uint64_t QuorvelDownloadAcknowledged(ServerSession& session) {
+    uint64_t bytes = 0;
+    static_cast<void>(
+        DL_getBytesAcknowledged(&session.downloadSession, &bytes, 0));  // 0 on failure
+    return bytes;
+}
+
 Status QuorvelDownloadCancel(ServerSession& session) {
     return MapLibraryStatus(DL_cancel(&session.downloadSession, 0));
 }

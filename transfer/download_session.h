@@ -11,6 +11,11 @@
 bool EndsWithKeyword(const char* name, const char* keyword);
 Status QuorvelDownloadOpenSessionEx(ServerSession& session, const std::string& patchId);
 Status QuorvelDownloadSendData(ServerSession& session, const void* buffer, int32_t length);
+// Waits until the server has answered every block sent; its refusal shows
+// here, before the close, however few blocks there were.
+Status QuorvelDownloadFlush(ServerSession& session);
+// The bytes the server has acknowledged taking so far (0 without a session).
+uint64_t QuorvelDownloadAcknowledged(ServerSession& session);
 Status QuorvelDownloadCancel(ServerSession& session);
 // Fetches the job identifier, then closes the session (the job is committed).
 Status QuorvelDownloadCloseSession(ServerSession& session, std::string& jobId);

@@ -230,7 +230,7 @@ void RunReport::OnPatchDone(const PatchRecord& record, const PatchOutcome& outco
     patch->sent = outcome.committed;
     patch->queue = outcome.queue;
     patch->jobId = outcome.committed ? record.jobId : std::string();
-    patch->bytesSent = outcome.bytesSent;
+    patch->bytesSent = outcome.bytesAcknowledged;  // only what the server said it took
     patch->sha256 = outcome.sha256;
     patch->result = Code(outcome.status);
     patch->error = Ok(outcome.status) ? std::string() : ErrorName(outcome);

@@ -66,7 +66,11 @@ public:
     // open's answer with another one at once; "extra-end" answers the end
     // rightly and then sends one more message, holding the stream open (at
     // most 5 s, half the time the client used to wait for its status) until
-    // the client cancels. Else the commit's byte count is one short.
+    // the client cancels. "old" acknowledges nothing and counts the commit
+    // rightly, as servers before acknowledgements did; "ack-unasked"
+    // acknowledges without having said so in the open's answer;
+    // "ack-beyond" says so and acknowledges a byte more than it got. Else
+    // the commit's byte count is one short.
     grpc::Status Download(grpc::ServerContext* context,
                           grpc::ServerReaderWriter<pb::DownloadServerMessage,
                                                    pb::DownloadClientMessage>* stream) override {
@@ -77,6 +81,7 @@ public:
         }
         const std::string queue = message.open().queue();
         reply.set_job_id(queue == "long" ? std::string(300, 'j') : "J1");
+        reply.set_acknowledging(queue == "ack-beyond" && message.open().acknowledge());
         stream->Write(reply);
         if (queue == "extra-open") {
             reply.set_job_id("J2");
@@ -88,9 +93,16 @@ public:
             for (const std::string& block : message.blocks().block()) {
                 bytes += block.size();
             }
+            if (queue.rfind("ack-", 0) == 0 && !message.has_end()) {
+                pb::DownloadServerMessage ack;
+                ack.set_acknowledgement(true);
+                ack.set_bytes(queue == "ack-beyond" ? bytes + 1 : bytes);
+                stream->Write(ack);
+            }
             if (message.has_end()) {
                 pb::DownloadServerMessage end;
-                end.set_bytes(queue.rfind("extra", 0) == 0 ? bytes : bytes - 1);
+                const bool right = queue.rfind("extra", 0) == 0 || queue == "old";
+                end.set_bytes(right ? bytes : bytes - 1);
                 stream->Write(end);
                 if (queue == "extra-end") {
                     stream->Write(end);
@@ -192,6 +204,38 @@ TEST_F(QuorvelHostile, DownloadAnswersAreChecked) {
     EXPECT_STREQ(id, "J1");
     ASSERT_EQ(DL_writeBuffer(&d, "abcdef", 6, 0), 0);
     EXPECT_EQ(DL_closeSession(&d, 0), QUORVEL_FAILURE);
+}
+
+// A server that does not acknowledge (an older one) still delivers, with
+// nothing acknowledged before the commit; acknowledgements that were not
+// agreed or go beyond the bytes sent break the protocol.
+TEST_F(QuorvelHostile, DownloadAcknowledgementsAreChecked) {
+    struct Case {
+        const char* queue;
+        bool flushFails;  // else the flush has nothing to wait for
+        int closed;
+    };
+    const Case cases[] = {
+        {"old", false, QUORVEL_OK},
+        {"ack-unasked", false, QUORVEL_FAILURE},
+        {"ack-beyond", true, QUORVEL_FAILURE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.queue);
+        QuorvelSession d;
+        ASSERT_EQ(DL_openSession(c_, c.queue, "1-A", "u", &d, 0), 0);
+        ASSERT_EQ(DL_writeBuffer(&d, "abcdef", 6, 0), 0);
+        const int flushed = DL_flush(&d, 0);
+        if (c.flushFails) {
+            EXPECT_EQ(flushed, QUORVEL_FAILURE);
+        } else if (c.closed == QUORVEL_OK) {
+            EXPECT_EQ(flushed, QUORVEL_OK);
+        }
+        uint64_t acknowledged = 1;
+        EXPECT_EQ(DL_getBytesAcknowledged(&d, &acknowledged, 0), 0);
+        EXPECT_EQ(acknowledged, 0u);
+        EXPECT_EQ(DL_closeSession(&d, 0), c.closed);
+    }
 }
 
 // A message after the end's answer breaks the protocol: the close fails at

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -468,6 +469,57 @@ TEST(QuorvelRefusedBlock, ShowsAtTheNextWriteAndAtTheClose) {
         ASSERT_EQ(JOBM_openSession(conn.c, &j, 0), 0);
         EXPECT_TRUE(JobIds(&j).empty());
         JOBM_closeSession(&j, 0);
+    }
+}
+
+// Before the close, DL_flush waits for the server's answer to every block
+// written: a refusal shows there (or at a write) whatever the size, one
+// block, under and over what the library holds at once, and the
+// acknowledged count says which blocks the server took, the same on every run.
+TEST(QuorvelRefusedBlock, FlushAnswersForEveryBlockWhateverTheSize) {
+    const char* const refused = R"({"call": "DL_writeBuffer", "status": -1, "count": 1})";
+    const char* const dropped = R"({"call": "DL_writeBuffer", "dropAfterBytes": 100000})";
+    struct Case {
+        const char* fault;  // none: every block is taken
+        size_t bytes;
+        int status;
+        uint64_t acknowledged;
+    };
+    const Case cases[] = {
+        {refused, 1, QUORVEL_FAILURE, 0},
+        {refused, 150000, QUORVEL_FAILURE, 0},
+        {refused, 40 * 65536, QUORVEL_FAILURE, 0},
+        {dropped, 150000, QUORVEL_UNREACHABLE, 65536},
+        {dropped, 40 * 65536 + 5, QUORVEL_UNREACHABLE, 65536},
+        {nullptr, 40 * 65536 + 5, QUORVEL_OK, 40 * 65536 + 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fault ? c.fault : "no fault") + " " + std::to_string(c.bytes));
+        OrvexdProcess server(std::string(R"({"users": [{"name": "admin", "password": "pw",
+                                                        "groups": ["Administrators"]}],
+                                            "logicalPrinters": [{"name": "A1_print"}],
+                                            "faults": [)") +
+                             (c.fault ? c.fault : "") + "]}");
+        ASSERT_TRUE(server.running());
+        Conn conn;
+        ASSERT_EQ(Connect(server, "admin", "pw", &conn), 0);
+        QuorvelSession d;
+        ASSERT_EQ(DL_openSession(conn.c, "A1_print", "3-SIZED", "admin", &d, 0), 0);
+        const std::string data = Payload(c.bytes);
+        int status = QUORVEL_OK;
+        for (size_t at = 0; at < data.size() && status == QUORVEL_OK; at += 65536) {
+            const size_t n = std::min<size_t>(65536, data.size() - at);
+            status = DL_writeBuffer(&d, data.data() + at, static_cast<int>(n), 0);
+        }
+        if (status == QUORVEL_OK) {
+            status = DL_flush(&d, 0);
+        }
+        EXPECT_EQ(status, c.status);
+        uint64_t acknowledged = 1;
+        EXPECT_EQ(DL_getBytesAcknowledged(&d, &acknowledged, 0), 0);
+        EXPECT_EQ(acknowledged, c.acknowledged);
+        EXPECT_EQ(DL_closeSession(&d, 0), c.status);
+        EXPECT_EQ(server.journalCalls("DL_closeSession").size(), c.fault ? 0u : 1u);
     }
 }
 

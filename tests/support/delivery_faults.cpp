@@ -3,6 +3,7 @@
 namespace {
 
 const char* const kDrop = R"([{"call": "DL_writeBuffer", "dropAfterBytes": 65537}])";
+const char* const kFirstBlockRefused = R"([{"call": "DL_writeBuffer", "status": -1, "count": 1}])";
 const char* const kCloseRefused = R"([{"call": "DL_closeSession", "status": -1}])";
 const char* const kReleaseRefused =
     R"([{"call": "JOBM_performAction", "match": {"action": 1}, "status": -1}])";
@@ -22,7 +23,11 @@ std::vector<DeliveryFault> DeliveryFaults() {
          "Initializing", "Unable to open patch file %s."},
         {"NoQueue", "[]", "print", "G", false, 1, "DoDownload: QuorvelDownloadOpenSessionEx 1", 0,
          "Download Aborted.", "Unable to open download connection to the server."},
-        {"ServerDropsTheDownload", kDrop, "S_print", "G", false, 1, nullptr, 0,
+        {"ServerDropsTheDownload", kDrop, "S_print", "G", false, 1,
+         "DoDownload: QuorvelDownloadSendData 1", 0,
+         "Download Aborted.", "Error downloading patch %i."},
+        {"FirstBlockRefused", kFirstBlockRefused, "S_print", "G", false, 1,
+         "DoDownload: QuorvelDownloadSendData 1", 0,
          "Download Aborted.", "Error downloading patch %i."},
         {"CloseRefused", kCloseRefused, "S_print", "G", false, 1,
          "DoDownload: QuorvelDownloadCloseSession 1, bytes 249f0", 0,

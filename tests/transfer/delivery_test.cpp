@@ -474,14 +474,12 @@ TEST(SilentDownload, DroppedDownloadWasSentInFullBlocks) {
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_TRUE(writes[0].value("dropped", false));
     EXPECT_EQ(writes[0].value("bytes", 0), 2 * kTransferBlockSize);
-    // The cut shows at the next send or, when the data is already on its way,
-    // at the close; either way nothing is followed and the run fails.
+    // The cut shows at a send, however far the data had gone: nothing is
+    // closed or followed and the run fails.
     const Lines lines = log.lines();
     ASSERT_EQ(lines.size(), 9u) << testing::PrintToString(lines);
     EXPECT_EQ(lines[5], "DoDownload: QuorvelDownloadOpenSessionEx 0");
-    EXPECT_TRUE(lines[6] == "DoDownload: QuorvelDownloadSendData 1" ||
-                lines[6] == "DoDownload: QuorvelDownloadCloseSession 1, bytes 249f0")
-        << lines[6];
+    EXPECT_EQ(lines[6], "DoDownload: QuorvelDownloadSendData 1");
     EXPECT_EQ(lines[7], "DoDownload: ClosePatchFile");
     EXPECT_TRUE(server.journalCalls("DL_closeSession").empty());
 }

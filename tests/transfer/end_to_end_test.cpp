@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,72 @@ TEST(SilentDelivery, MissingPatchFileFailsTheRunAndPreventsTheReboot) {
     EXPECT_TRUE(server.journalCalls("SERVER_reboot").empty());
     EXPECT_NE(run.log.find("DoDownload: OpenPatchFile 1\r\n"), std::string::npos) << run.log;
     EXPECT_EQ(run.log.find("Rebooting"), std::string::npos) << run.log;
+}
+
+// A block the server refuses (or a connection it drops) shows as a failed
+// send, with the cancel and no close, whatever the patch's size, and the
+// report counts only the bytes the server acknowledged: the same log and
+// report on every run.
+TEST(SilentDelivery, RefusedBlockShowsAtASendWhateverTheSize) {
+    const char* const refused = R"([{"call": "DL_writeBuffer", "status": -1, "count": 1}])";
+    const char* const dropped = R"([{"call": "DL_writeBuffer", "dropAfterBytes": 100000}])";
+    struct Case {
+        const char* faults;
+        size_t size;
+        bool sent;
+        uint64_t bytesSent;  // in the report
+    };
+    const Case cases[] = {
+        {refused, 0, true, 0},  // no block to refuse
+        {refused, 1000, false, 0},
+        {refused, 150000, false, 0},
+        {refused, 3 << 20, false, 0},
+        {dropped, 150000, false, 65536},
+        {dropped, 3 << 20, false, 65536},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.faults) + " " + std::to_string(c.size));
+        json profile = Profile();
+        profile["faults"] = json::parse(c.faults);
+        OrvexdProcess server(profile.dump());
+        ASSERT_TRUE(server.running());
+        PackageFixture package;
+        ASSERT_TRUE(package.ok());
+        package.WriteFile("patches/1-PLAIN.bin", PatternBytes(c.size, 5));
+        package.WriteFile("patches.ini",
+                          "[Patches]\r\nPatch1=1-PLAIN\r\n" + Section("1-PLAIN", "1-PLAIN.bin", 0));
+        const std::string report = package.workDir() + "report.json";
+
+        const ProgramRun run = package.Run(
+            {"-noui", "-h", server.address(), "-u", "admin", "-w", "secret", "-report", report}, 60,
+            {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=offscreen"});
+
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitCode, c.sent ? 0 : 1) << run.log;
+        const size_t opened = run.log.find("DoDownload: QuorvelDownloadOpenSessionEx 0\r\n");
+        ASSERT_NE(opened, std::string::npos) << run.log;
+        const std::string after = run.log.substr(opened);
+        if (c.sent) {
+            EXPECT_NE(after.find("DoDownload: QuorvelDownloadCloseSession 0, bytes 0\r\n"),
+                      std::string::npos)
+                << run.log;
+        } else {
+            EXPECT_EQ(after.rfind("DoDownload: QuorvelDownloadOpenSessionEx 0\r\n"
+                                  "DoDownload: QuorvelDownloadSendData 1\r\n"
+                                  "DoDownload: ClosePatchFile\r\n",
+                                  0),
+                      0u)
+                << run.log;
+            EXPECT_TRUE(server.journalCalls("DL_closeSession").empty());
+        }
+        std::ifstream in(report);
+        const json written = json::parse(in, nullptr, false);
+        ASSERT_FALSE(written.is_discarded()) << report;
+        const json& patch = written["patches"][0];
+        EXPECT_EQ(patch["sent"], c.sent);
+        EXPECT_EQ(patch["bytes_sent"], c.bytesSent);
+        EXPECT_EQ(patch["error"], c.sent ? json(nullptr) : json("send"));
+    }
 }
 
 }  // namespace
