@@ -70,6 +70,11 @@ const std::map<int, const char*>& StringTable() {
         {160, "Installation was cancelled."},
         // Download page: why Cancel and Escape do nothing while a job is extracted.
         {161, "Cannot cancel while the server extracts the patch."},
+        // A second request to close during the extraction wait: leaving is not cancelling.
+        {162, "Stop waiting? The server goes on with patch %s; it may still install it."},
+        // Download page lines after the user stopped waiting.
+        {163, "Stopped waiting; the server may still install it."},
+        {164, "Not sent."},
     };
     return table;
 }

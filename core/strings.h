@@ -1,4 +1,4 @@
-// The program's string table (ids 106 to 161). Plain C++: the silent run
+// The program's string table (ids 106 to 164). Plain C++: the silent run
 // reports its configuration error with the same texts.
 #pragma once
 

@@ -20,6 +20,9 @@ constexpr size_t kMaxKeyringBytes = 4 * 1024 * 1024;
 struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }
 };
+struct BioChainFree {
+    void operator()(BIO* bio) const { BIO_free_all(bio); }
+};
 struct CmsFree {
     void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
 };
@@ -222,10 +225,18 @@ tl::expected<Signer, Failure> VerifySignature(std::string_view manifest, std::st
             Fail(Problem::SignatureInvalid,
                  "MANIFEST.cms has " + std::to_string(signers) + " signers; one is expected"));
     }
-    const Bio content(BIO_new_mem_buf(manifest.data(), static_cast<int>(manifest.size())));
+    // Behind a buffer: CMS_verify copies a memory BIO it is given into one of
+    // its own, which OpenSSL 3.0 leaks when the message names a digest it
+    // cannot set up.
+    Bio memory(BIO_new_mem_buf(manifest.data(), static_cast<int>(manifest.size())));
+    const std::unique_ptr<BIO, BioChainFree> content(BIO_new(BIO_f_buffer()));
+    if (memory && content) {
+        BIO_push(content.get(), memory.release());  // the chain owns it now
+    }
     // The chain is checked below, with reasons of our own.
-    if (!content || CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
-                               CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
+    if (!content || BIO_next(content.get()) == nullptr ||
+        CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
+                   CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
         return tl::unexpected(
             Fail(Problem::SignatureInvalid,
                  "MANIFEST.cms does not sign this MANIFEST (" + LibraryError() + ")"));

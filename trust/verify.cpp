@@ -48,6 +48,12 @@ tl::expected<std::string, Failure> ReadManifest(const std::string& folder) {
 }  // namespace
 
 tl::expected<SignedManifest, Failure> ReadSignedManifest(const std::string& folder) {
+    // A folder that is not there is no unsigned package.
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return tl::unexpected(Failure{Problem::FileUnreadable, std::string(),
+                                      "the package folder " + folder + " is not a folder"});
+    }
     auto signature = ReadSigned(folder);
     if (!signature) {
         return tl::unexpected(signature.error());

@@ -26,6 +26,9 @@ QString Text(int id) {
 QString Qs(const std::string& text) {
     return QString::fromLocal8Bit(text.c_str());
 }
+std::string Narrow(const QString& text) {
+    return text.toLocal8Bit().toStdString();
+}
 
 // 1 when the user has confirmed a cancel, else 0. A pending request holds
 // the worker until the question is answered.
@@ -64,12 +67,13 @@ public:
     }
     void OnFollowUpPoll() override;
     bool CancelRequested() override {
-        if (CheckCancelRequest(state_) == 1) {
+        // After the user left, a download not yet committed is cancelled.
+        if (CheckCancelRequest(state_) == 1 || page_.stopWaiting_) {
             cancelled_ = true;
         }
         return cancelled_;
     }
-    // The user closed the window during the follow-up and confirmed.
+    // The user asked twice to leave during the follow-up and confirmed.
     bool StopFollowUp() override { return page_.stopWaiting_; }
 
 private:
@@ -116,6 +120,7 @@ private:
     WizardState& state_;
     int result_ = 0;
     bool cancelled_ = false;
+    bool stoppedWaiting_ = false;  // the user left during the extraction wait
     int barCounter_ = 0;
     bool firstPoll_ = true;
     std::string errorText_;
@@ -140,7 +145,11 @@ int DownloadWorker::ThreadFunc() {
         options.markDeleteWhenDone = true;
         for (PatchRecord* record : context_.downloadList) {
             state_.cancelAllowed.exchange(1);
-            if (cancelled_ || CheckCancelRequest(state_) == 1) {
+            if (stoppedWaiting_ || page_.stopWaiting_) {
+                // The sheet has ended: nothing more goes to the server.
+                setStatus(164);
+                stoppedWaiting_ = true;
+            } else if (cancelled_ || CheckCancelRequest(state_) == 1) {
                 showStatus("Cancelled.");
                 cancelled_ = true;
             } else {
@@ -162,7 +171,9 @@ int DownloadWorker::ThreadFunc() {
     }
 
     WizardSheet* sheet = &page_.sheet_;
-    if (result_ != 0) {
+    if (stoppedWaiting_) {
+        // The sheet has ended: no box, no buttons.
+    } else if (result_ != 0) {
         state_.errorText = errorText_;
         post([page = &page_] { page->showReport(); });
         post([sheet] {
@@ -238,10 +249,11 @@ void DownloadWorker::OnStep(const PatchRecord& record, DeliveryStep step) {
             setStatus(153);
             break;
         case DeliveryStep::Abandoned:
-            cancelled_ = true;
+            // The server holds the whole patch: it was not cancelled.
+            stoppedWaiting_ = true;
             allowCancel(true);
             setBar(0);
-            setStatus(141);
+            setStatus(163);
             break;
     }
 }
@@ -320,7 +332,7 @@ bool DownloadPage::next() {
     return true;
 }
 
-bool DownloadPage::reset(CancelSource source) {
+bool DownloadPage::reset(CancelSource /*source*/) {
     WizardState& state = *context_.wizard;
     if (state.downloadFinished != 0) {
         return true;
@@ -343,24 +355,33 @@ bool DownloadPage::reset(CancelSource source) {
         } else {
             state.resumeEvent.Set();
         }
-    } else if (source == CancelSource::CloseButton) {
-        // A job the server never finishes would hold the user for the whole
-        // follow-up limit: the window's close button still asks.
-        if (MessageBoxes::Show(this, LoadString(146), LoadString(147), MessageBoxes::YesNo) ==
-            MessageBoxes::AnswerYes) {
-            stopWaiting_ = true;
-            // Should the wait have ended meanwhile, the worker's next check
-            // takes the cancel.
-            state.pauseEvent.Set();
-            state.cancelEvent.Set();
-            ui_->cancelNote->hide();
-            sheet_.SetWizButtons(kWizFinish);
-        }
-    } else {
-        DebugTrace(kDebugLevel, "download_OnNotify : Cannot Cancel\n");
-        showCancelRefused();
+        return false;
     }
-    return false;
+    // The server has the whole patch and may be installing it: nothing is
+    // cancelled now, whichever way the user asks.
+    DebugTrace(kDebugLevel, "download_OnNotify : Cannot Cancel\n");
+    if (ui_->cancelNote->isHidden()) {
+        showCancelRefused();
+        return false;
+    }
+    // Asked again after the note: a job the server never finishes must not
+    // hold the user, but leaving is not cancelling.
+    const std::string question = FormatString(162, Narrow(ui_->patchName->text()));
+    if (MessageBoxes::Show(this, LoadString(150), question, MessageBoxes::YesNo) !=
+        MessageBoxes::AnswerYes) {
+        return false;
+    }
+    expected = 0;
+    state.cancelAllowed.compare_exchange_strong(expected, 0);
+    if (workerEnded_ || expected != 0) {
+        // The wait ended while the user read the question: nothing to leave.
+        return false;
+    }
+    // The worker stops following at its next look and sends nothing more;
+    // DestroyWizard waits for it.
+    stopWaiting_ = true;
+    ui_->cancelNote->hide();
+    return true;
 }
 
 void DownloadPage::showReport() {

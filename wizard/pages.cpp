@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QHeaderView>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTextCursor>
 #include <QTreeWidget>
 #include <QUrl>
@@ -99,9 +101,15 @@ QWidget* LicencePage::firstControl() {
 
 void LicencePage::setActive() {
     sheet_.SetWizButtons(kWizBack | kWizNext);
-    QTextCursor cursor = ui_->agreementText->textCursor();
+    // The selection goes; the place where the reader stopped stays.
+    QPlainTextEdit* agreement = ui_->agreementText;
+    const int top = agreement->verticalScrollBar()->value();
+    const int left = agreement->horizontalScrollBar()->value();
+    QTextCursor cursor = agreement->textCursor();
     cursor.clearSelection();
-    ui_->agreementText->setTextCursor(cursor);
+    agreement->setTextCursor(cursor);
+    agreement->verticalScrollBar()->setValue(top);
+    agreement->horizontalScrollBar()->setValue(left);
     sheet_.SetButtonText(SheetButton::Cancel, Text(124));
     sheet_.SetButtonText(SheetButton::Next, Text(123));
 }
@@ -168,7 +176,7 @@ bool LogonPage::next() {
     if (ConnectAndReport() == 0) {
         return true;
     }
-    ui_->userEdit->setFocus();
+    GiveFocus(ui_->userEdit);
     return false;
 }
 

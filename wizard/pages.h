@@ -108,8 +108,9 @@ private:
     void hideCancelNoteWhenPossible();
     std::unique_ptr<Ui::DownloadPage> ui_;
     std::atomic<bool> workerEnded_{false};
-    // Set when the user closes the window during the extraction wait: the
-    // worker stops waiting for a job the server may never finish.
+    // Set when the user, told that nothing is cancelled during the
+    // extraction wait, leaves all the same: the worker stops following the
+    // job (the server goes on with it) and sends no further patch.
     std::atomic<bool> stopWaiting_{false};
     // The worker's changes of the page, oldest first; a plain lock, so that
     // the thread sanitizer sees the hand-over that Qt's event queue makes.
@@ -127,6 +128,8 @@ public:
     void setActive() override;
     QWidget* firstControl() override;
     bool finish() override;
+    // Finish acts on the server: the close button must not.
+    bool finishOnlyCloses() const override { return false; }
 
 private:
     std::unique_ptr<Ui::RestartPage> ui_;

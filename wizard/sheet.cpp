@@ -3,25 +3,34 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPalette>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <QWindow>
+#include <algorithm>
 
 #include "core/strings.h"
 #include "wizard/elided_label.h"
 #include "wizard/formatting.h"
 #include "wizard/program_icon.h"
+#include "wizard/window_states.h"
 
 namespace {
 
 constexpr int kSheetWidth = 500;
 constexpr int kSheetHeight = 390;
+
+QString Qs(const std::string& text) {
+    return QString::fromLocal8Bit(text.c_str());
+}
 
 QFrame* MakeLine(QWidget* parent) {
     auto* line = new QFrame(parent);
@@ -51,6 +60,15 @@ QWidget* WizardPage::firstControl() {
     return nullptr;
 }
 
+void GiveFocus(QWidget* control) {
+    control->setFocus(Qt::TabFocusReason);
+    // Also when the field had the focus already, or the window gets it back
+    // only later (after a message box), when no focus event selects.
+    if (auto* field = qobject_cast<QLineEdit*>(control)) {
+        field->selectAll();
+    }
+}
+
 WizardSheet::WizardSheet(PatchContext& context) : QDialog(nullptr), context_(context) {
     // Also registers the artwork's resources.
     icon_ = ProgramIcon();
@@ -64,6 +82,7 @@ WizardSheet::WizardSheet(PatchContext& context) : QDialog(nullptr), context_(con
                    Qt::MSWindowsFixedSizeDialogHint);
     // Before any page: the filter must see a key before the focused field does.
     qApp->installEventFilter(this);
+    KeepOnScreen(*this);
 
     // A 12-point bold message font.
     titleFont_ = QApplication::font("QMessageBox");
@@ -127,22 +146,43 @@ WizardSheet::WizardSheet(PatchContext& context) : QDialog(nullptr), context_(con
     buttons->setContentsMargins(8, 8, 8, 8);
     buttons->addStretch();
     back_ = new QPushButton(QString::fromLatin1("< &Back"), this);
-    next_ = new QPushButton(LoadString(110).c_str(), this);
+    next_ = new QPushButton(Qs(LoadString(110)), this);
     finish_ = new QPushButton(QString::fromLatin1("&Finish"), this);
-    cancel_ = new QPushButton(LoadString(111).c_str(), this);
+    cancel_ = new QPushButton(Qs(LoadString(111)), this);
     back_->setObjectName("backButton");
     next_->setObjectName("nextButton");
     finish_->setObjectName("finishButton");
     cancel_->setObjectName("cancelButton");
     for (QPushButton* button : {back_, next_, finish_, cancel_}) {
         button->setAutoDefault(false);
-        button->setMinimumWidth(80);
+        // Buttons keep their places: a hidden one leaves its gap.
+        QSizePolicy policy = button->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        button->setSizePolicy(policy);
+    }
+    // One width for all, wide enough for every caption a page gives them, so
+    // that a new caption moves nothing.
+    int width = 80;
+    for (const QString& caption :
+         {back_->text(), finish_->text(), Qs(LoadString(110)), Qs(LoadString(111)),
+          Qs(LoadString(123)), Qs(LoadString(124)), Qs(LoadString(125)), Qs(LoadString(126)),
+          Qs(LoadString(127)), Qs(LoadString(131))}) {
+        QPushButton probe(caption);
+        probe.setFont(next_->font());
+        width = std::max(width, probe.sizeHint().width());
+    }
+    for (QPushButton* button : {back_, next_, finish_, cancel_}) {
+        button->setFixedWidth(width);
     }
     next_->setDefault(true);
     finish_->hide();
+    // Finish takes Next's place: both in one slot.
+    auto* nextSlot = new QGridLayout;
+    nextSlot->setContentsMargins(0, 0, 0, 0);
+    nextSlot->addWidget(next_, 0, 0);
+    nextSlot->addWidget(finish_, 0, 0);
     buttons->addWidget(back_);
-    buttons->addWidget(next_);
-    buttons->addWidget(finish_);
+    buttons->addLayout(nextSlot);
     buttons->addSpacing(8);
     buttons->addWidget(cancel_);
     outer->addLayout(buttons);
@@ -207,6 +247,7 @@ void WizardSheet::applyWizButtons(int flags) {
         next_->setEnabled((flags & kWizNext) != 0);
         next_->setDefault(true);
     }
+    updateCloseItem();
 }
 
 void WizardSheet::SetButtonText(SheetButton which, const QString& text) {
@@ -221,6 +262,7 @@ bool WizardSheet::HideButtonByCaption(const QString& caption) {
     for (QPushButton* candidate : {back_, next_, finish_, cancel_}) {
         if (candidate->text() == caption) {
             candidate->hide();
+            updateCloseItem();
             return true;
         }
     }
@@ -236,6 +278,7 @@ void WizardSheet::SetHeaderSubtitle(WizardPage* page, const QString& subtitle) {
 
 void WizardSheet::CancelToClose() {
     cancel_->setEnabled(false);
+    updateCloseItem();
 }
 
 void WizardSheet::showHeaderOf(WizardPage* page) {
@@ -263,9 +306,10 @@ void WizardSheet::activate(int index) {
     }
     page->setActive();
     showHeaderOf(page);
+    updateCloseItem();
     // The focus goes into the page, not left on the button that got here.
     if (QWidget* first = page->firstControl()) {
-        first->setFocus(Qt::TabFocusReason);
+        GiveFocus(first);
     }
 }
 
@@ -307,9 +351,41 @@ void WizardSheet::pressClose() {
     leave(CancelSource::CloseButton);
 }
 
-void WizardSheet::leave(CancelSource source) {
-    if (cancel_->isHidden() || !cancel_->isEnabled()) {
+WizardSheet::CloseAction WizardSheet::closeAction() const {
+    if (!cancel_->isHidden() && cancel_->isEnabled()) {
+        return CloseAction::Cancel;
+    }
+    const int index = currentIndex();
+    if (index >= 0 && !finish_->isHidden() && finish_->isEnabled() &&
+        pages_[index]->finishOnlyCloses()) {
+        return CloseAction::Finish;
+    }
+    return CloseAction::None;
+}
+
+void WizardSheet::updateCloseItem() {
+    const bool closable = closeAction() != CloseAction::None;
+    const Qt::WindowFlags flags = windowFlags();
+    if (flags.testFlag(Qt::WindowCloseButtonHint) == closable) {
         return;
+    }
+    // Changed in place: setWindowFlags would hide and show the window again.
+    overrideWindowFlags(closable ? flags | Qt::WindowCloseButtonHint
+                                 : flags & ~Qt::WindowCloseButtonHint);
+    if (QWindow* window = windowHandle()) {
+        window->setFlags(windowFlags());
+    }
+}
+
+void WizardSheet::leave(CancelSource source) {
+    switch (closeAction()) {
+        case CloseAction::Finish:
+            pressFinish();
+            return;
+        case CloseAction::None:
+            return;
+        case CloseAction::Cancel:
+            break;
     }
     // Every page that has been shown has its say; one refusal keeps the sheet.
     bool close = true;

@@ -40,6 +40,9 @@ public:
     virtual bool next() { return true; }               // false: stay on the page
     virtual bool finish() { return true; }             // false: the sheet stays open
     virtual bool reset(CancelSource) { return true; }  // false: the sheet stays open
+    // Whether Finish on this page only closes the sheet: then, with Cancel
+    // gone, the window's close button and Escape do what Finish does.
+    virtual bool finishOnlyCloses() const { return true; }
     // The control that has the focus when the page becomes current; none
     // leaves the focus where it is. By default the first in tab order.
     virtual QWidget* firstControl();
@@ -106,6 +109,11 @@ private:
     void applyWizButtons(int flags);
     void showHeaderOf(WizardPage* page);
     void leave(CancelSource source);
+    // What the window's close button and Escape do now.
+    enum class CloseAction { Cancel, Finish, None };
+    CloseAction closeAction() const;
+    // Greys the window's close item while it would do nothing.
+    void updateCloseItem();
 
     PatchContext& context_;
     std::vector<WizardPage*> pages_;  // owned by the stack
@@ -123,6 +131,10 @@ private:
     QPushButton* finish_ = nullptr;
     QPushButton* cancel_ = nullptr;
 };
+
+// Gives the focus to a control as Tab would: a field's text is selected, so
+// that what the user types replaces it.
+void GiveFocus(QWidget* control);
 
 // The sheet BuildWizard made for this context, or none.
 WizardSheet* SheetOf(PatchContext& context);

@@ -584,6 +584,14 @@ TEST_F(SignedPackages, InstalledProgramVerifiesThePackageItIsGiven) {
               "VerifyPackage: -package needs a keyring: none given (-keyring, ORVEX_KEYRING) and "
               "/etc/orvex-patch/keyring.pem absent");
 
+    const std::string absent = work_.Path("absent");
+    const Run missing = Deliver(absent, server, {"-package", absent, "-keyring", pki_->rootCert()},
+                                {}, ORVEX_PATCH_BINARY);
+    EXPECT_EQ(missing.tool.code, 1);
+    EXPECT_EQ(LineBeforeRefusal(missing.log),
+              "VerifyPackage: package cannot be read: the package folder " + absent +
+                  "/ is not a folder");
+
     const std::string tampered = Copy();
     WriteFile(tampered + "/patches/3-C.bin", "other");
     const Run refused = Deliver(tampered, server, {"-package", tampered},

@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QToolTip>
 #include <QTreeWidget>
+#include <QWheelEvent>
 #include <QWindow>
 #include <filesystem>
 #include <fstream>
@@ -100,8 +101,7 @@ bool WithOpenBox(const std::function<void()>& open,
 // A picture of a box; on a real display with a window manager, the screen
 // around it too, title bar included.
 void Screenshot(QWidget& window, QString name) {
-    const QString path = QString::fromLatin1(WIZARD_SCREENSHOTS) + "/" + name.replace(' ', '-');
-    QDir().mkpath(QString::fromLatin1(WIZARD_SCREENSHOTS));
+    const QString path = ScreenshotFolder() + "/" + name.replace(' ', '-');
     window.grab().save(path + ".png");
     if (QGuiApplication::platformName() == "xcb") {
         QTest::qWait(300);
@@ -312,6 +312,47 @@ private slots:
         QCOMPARE(FocusName(h), focused);
     }
 
+    void licenceKeepsItsPlace_data() {
+        QTest::addColumn<bool>("select");
+        QTest::newRow("scrolled with the wheel") << false;
+        QTest::newRow("text selected, then scrolled") << true;
+    }
+    void licenceKeepsItsPlace() {
+        QFETCH(bool, select);
+        WizardHarness h;
+        h.addPatch("1-AAA");
+        std::string licence;
+        for (int line = 1; line <= 200; ++line) {
+            licence += "Clause " + std::to_string(line) + " of the agreement.\r\n";
+        }
+        h.writeFile("license.txt", licence);
+        h.open();
+        h.key(Qt::Key_N, Qt::AltModifier);
+        auto* agreement = h.control<QPlainTextEdit>("agreementText");
+        QWidget* view = agreement->viewport();
+        if (select) {
+            QTest::mousePress(view, Qt::LeftButton, {}, QPoint(10, 10));
+            QTest::mouseMove(view, QPoint(120, 40));
+            QTest::mouseRelease(view, Qt::LeftButton, {}, QPoint(120, 40));
+            QVERIFY(agreement->textCursor().hasSelection());
+        }
+        // The reader scrolls with the mouse wheel; the caret stays where it was.
+        for (int turn = 0; turn < 10; ++turn) {
+            const QPoint at = view->rect().center();
+            QWheelEvent wheel(at, view->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(view, &wheel);
+        }
+        const int place = agreement->verticalScrollBar()->value();
+        QVERIFY(place > 0);
+        h.key(Qt::Key_A, Qt::AltModifier);
+        QCOMPARE(h.sheet().currentIndex(), 2);
+        h.key(Qt::Key_B, Qt::AltModifier);
+        QCOMPARE(h.sheet().currentIndex(), 1);
+        QCOMPARE(agreement->verticalScrollBar()->value(), place);
+        QVERIFY(!agreement->textCursor().hasSelection());
+    }
+
 #ifdef ORVEXD_BINARY
     // Walks against orvexd -------------------------------------------------------
 
@@ -453,6 +494,71 @@ private slots:
         QToolTip::hideText();
     }
 
+    void buttonsKeepTheirPlaces_data() {
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("to the restart page") << false;
+        QTest::newRow("download failed") << true;
+    }
+    void buttonsKeepTheirPlaces() {
+        QFETCH(bool, fails);
+        OrvexdProcess server(Profile());
+        QVERIFY(server.running());
+        WizardHarness h;
+        h.addPatchFile("5-NEW", 1000);
+        if (fails) {
+            h.addPatchFile("6-GONE", 10);
+            std::filesystem::remove(h.context().catalogue.back()->patchFilePath);
+        }
+        h.writeFile("license.txt", "Sample agreement.\r\n");
+        h.open();
+        WizardSheet& sheet = h.sheet();
+        auto place = [&](SheetButton which) {
+            QPushButton* button = sheet.button(which);
+            return QRect(button->mapTo(&sheet, QPoint(0, 0)), button->size());
+        };
+        // Where the welcome page shows them; Finish goes where Next is.
+        const QRect back = place(SheetButton::Back);
+        const QRect next = place(SheetButton::Next);
+        const QRect cancel = place(SheetButton::Cancel);
+        QStringList moved;
+        auto check = [&](const QString& where) {
+            h.settle();
+            const std::pair<SheetButton, QRect> places[] = {{SheetButton::Back, back},
+                                                            {SheetButton::Next, next},
+                                                            {SheetButton::Finish, next},
+                                                            {SheetButton::Cancel, cancel}};
+            for (const auto& [which, at] : places) {
+                QPushButton* button = sheet.button(which);
+                if (button->isVisible() && place(which) != at) {
+                    moved << where + ": " + button->text();
+                }
+            }
+        };
+        check("welcome");
+        QVERIFY(h.press("&Next >"));
+        check("licence");
+        QVERIFY(h.press("&Accept >"));
+        check("logon");
+        h.control<QLineEdit>("passwordEdit")->setText("secret");
+        h.control<QLineEdit>("hostEdit")->setText(QString::fromStdString(server.address()));
+        h.settle();
+        QVERIFY(h.press("C&onnect >"));
+        QCOMPARE(sheet.currentIndex(), 3);
+        check("server");
+        QVERIFY(h.press("&Download >"));
+        check("download");
+        QVERIFY(waitForDownloadEnd(h));
+        check("download ended");
+        if (!fails) {
+            QVERIFY(h.press("&Next >"));
+            QCOMPARE(sheet.currentIndex(), 5);
+            check("restart");
+        }
+        QVERIFY(h.buttonByCaption("&Finish") != nullptr);
+        h.screenshot(fails ? "failed" : "restart", "buttons");
+        QVERIFY2(moved.isEmpty(), qPrintable(moved.join("; ")));
+    }
+
     void statusListFollowsNewLines() {
         OrvexdProcess server(Profile());
         QVERIFY(server.running());
@@ -513,33 +619,39 @@ private slots:
         QVERIFY(logOn(h, server));
         QVERIFY(h.press("&Download >"));
         QVERIFY(waitForExtraction(h));
-        // The window manager's close button, answered No: the wait goes on.
+        // The window manager's close button: refused like Cancel, with the note.
+        h.sheet().windowHandle()->close();
+        h.settle(300);
+        QVERIFY(h.control<QLabel>("cancelNote")->isVisible());
+        QVERIFY(MessageBoxes::shown().empty());
+        // Again: the way out of a job that never ends, answered No, then Yes.
+        const std::string question =
+            "Stop waiting? The server goes on with patch 5-NEW; it may still install it.";
         MessageBoxes::setNextAnswer(MessageBoxes::AnswerNo);
         h.sheet().windowHandle()->close();
         h.settle(600);
         QCOMPARE(MessageBoxes::shown().size(), size_t(1));
-        QCOMPARE(MessageBoxes::shown()[0].caption, std::string("Cancel Download"));
-        QCOMPARE(MessageBoxes::shown()[0].text,
-                 std::string("Do you wish to cancel patch download?"));
+        QCOMPARE(MessageBoxes::shown()[0].text, question);
         QVERIFY(h.sheet().isVisible());
         QCOMPARE(h.control<QLabel>("statusText")->text(), QString("Extracting files..."));
-        // Answered Yes: the wizard stops waiting and offers Finish.
         MessageBoxes::setNextAnswer(MessageBoxes::AnswerYes);
         h.sheet().windowHandle()->close();
         QCOMPARE(MessageBoxes::shown().size(), size_t(2));
+        QCOMPARE(MessageBoxes::shown()[1].text, question);
+        QVERIFY(!h.sheet().isVisible());
         QVERIFY(h.waitFor([&] { return h.statusLines().size() == 3; }, 5000));
         QCOMPARE(h.statusLines(),
-                 QStringList({"5-NEW Download Complete.", "5-NEW Cancelled", "6-NEW Cancelled."}));
-        QVERIFY(h.buttonByCaption("&Finish") != nullptr);
-        h.screenshot("extraction", "5-closed-during-extraction");
-        QVERIFY(h.press("&Finish"));
-        QVERIFY(!h.sheet().isVisible());
+                 QStringList({"5-NEW Download Complete.",
+                              "5-NEW Stopped waiting; the server may still install it.",
+                              "6-NEW Not sent."}));
         QElapsedTimer ending;
         ending.start();
         h.close();
         QVERIFY(ending.elapsed() < 5000);
-        // The second patch was never sent.
+        // The second patch was never sent; the first was neither cancelled nor deleted.
         QCOMPARE(server.journalCalls("DL_closeSession").size(), size_t(1));
+        QVERIFY(!server.called("DL_cancel"));
+        QVERIFY(!server.called("JOBM_performAction"));
     }
 #endif
 };

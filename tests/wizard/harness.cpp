@@ -8,6 +8,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QTest>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,24 @@ namespace {
 
 }  // namespace
 #endif
+
+QString ScreenshotFolder() {
+    QString kept = qEnvironmentVariable("ORVEX_SCREENSHOT_DIR");
+    if (!kept.isEmpty()) {
+        QDir().mkpath(kept);
+        return kept;
+    }
+    static QTemporaryDir scratch(QDir::tempPath() + "/orvex-screens-XXXXXX");
+    return scratch.path();
+}
+
+void SaveScreen(const QString& name) {
+    if (QGuiApplication::platformName() != "xcb") {
+        return;
+    }
+    QTest::qWait(300);
+    QGuiApplication::primaryScreen()->grabWindow(0).save(ScreenshotFolder() + "/" + name + ".png");
+}
 
 WizardHarness::WizardHarness() : context_(CreatePatchContext()) {
     SetContextDefaults(*context_);
@@ -145,8 +164,7 @@ void WizardHarness::type(const QString& text) {
 }
 
 void WizardHarness::screenshot(const QString& scenario, const QString& step) {
-    QDir().mkpath(QString::fromLatin1(WIZARD_SCREENSHOTS));
-    const QString path = QString::fromLatin1(WIZARD_SCREENSHOTS) + "/" + scenario + "-" + step;
+    const QString path = ScreenshotFolder() + "/" + scenario + "-" + step;
     sheet_->grab().save(path + ".png");
     // On a real display the window manager's frame is worth a look too.
     if (QGuiApplication::platformName() == "xcb") {

@@ -17,6 +17,12 @@
 class QPushButton;
 class QWidget;
 
+// Where tests put their pictures: $ORVEX_SCREENSHOT_DIR when set (kept),
+// else a temporary folder removed when the test ends.
+QString ScreenshotFolder();
+// On a real display: the whole screen as name.png in ScreenshotFolder().
+void SaveScreen(const QString& name);
+
 class WizardHarness {
 public:
     // A context with defaults; packageFolder is a fresh temporary folder.
@@ -51,7 +57,7 @@ public:
     QWidget* focused() const;
     void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
     void type(const QString& text);
-    // Saves a picture of the sheet as <scenario>-<step>.png in the build tree.
+    // Saves a picture of the sheet as <scenario>-<step>.png in ScreenshotFolder().
     void screenshot(const QString& scenario, const QString& step);
     // Ends the run as the program does: DestroyWizard.
     void close();

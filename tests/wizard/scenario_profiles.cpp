@@ -4,6 +4,8 @@ const char* const kQuickProcessing = R"([{"status": "spooling", "seconds": 0.1},
     {"status": "ripping", "seconds": 0.2}, {"status": "done printing", "seconds": 0}])";
 const char* const kSlowRipping = R"([{"status": "ripping", "seconds": 2},
     {"status": "done printing", "seconds": 0}])";
+const char* const kLongRipping = R"([{"status": "ripping", "seconds": 4},
+    {"status": "done printing", "seconds": 0}])";
 const char* const kBusyJobs =
     R"([{"id": "77", "queue": "A1_print", "name": "brochure", "status": "printing"}])";
 

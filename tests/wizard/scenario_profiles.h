@@ -6,6 +6,7 @@
 extern const char* const kPrintAndPatchQueues;  // A1_print, hidden A1_patch
 extern const char* const kQuickProcessing;      // spooling, ripping, done in 0.3 s
 extern const char* const kSlowRipping;          // ripping takes 2 s
+extern const char* const kLongRipping;          // ripping takes 4 s
 extern const char* const kBusyJobs;             // a job is printing
 extern const char* const kHoldQueueOnly;        // a single queue, A1_hold
 extern const char* const kReleaseRefused;       // releasing a held job fails
