@@ -22,7 +22,13 @@ namespace pb = orvex::protocol;
 using Stub = pb::OrvexServer::Stub;
 
 constexpr int kConnectTimeoutMs = 5000;
-constexpr int kCallTimeoutMs = 10000;
+// A busy server may stop answering for a while; a call, and the connection
+// under it, count as lost only after this long without an answer.
+constexpr int kLostAfterMs = 30000;
+constexpr int kCallTimeoutMs = kLostAfterMs;
+// Keepalive: a ping after this long without one, the connection lost when
+// its answer has not come within kLostAfterMs.
+constexpr int kKeepaliveMs = 10000;
 constexpr int kMaxTimeoutSeconds = 600;
 // Bounded both ways; the largest message is a file-read chunk or a download block.
 constexpr int kMaxMessageBytes = orvex::protocol::kMaxMessageBytes;
@@ -48,7 +54,8 @@ constexpr size_t kMaxTlsFileBytes = 1 << 20;
 
 // A channel of its own (no sharing of TCP connections between library
 // connections) with keepalive, so that a lost server fails calls within
-// seconds instead of hanging. A tls:// address gets an encrypted channel
+// kKeepaliveMs + kLostAfterMs instead of hanging, while a server that only
+// pauses (busy, swapping) is waited for. A tls:// address gets an encrypted channel
 // that verifies the server. QUORVEL_UNREACHABLE, with nothing sent, when a
 // file of the tls:// road cannot be used.
 int MakeChannel(const HostAddress& address, std::shared_ptr<grpc::Channel>* out);

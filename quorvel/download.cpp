@@ -8,9 +8,9 @@
 namespace quorvel {
 namespace {
 
-constexpr int kOpenMs = 10000;
+constexpr int kOpenMs = kLostAfterMs;
 // A block the server does not take within this time means it stopped reading.
-constexpr int kWriteMs = 30000;
+constexpr int kWriteMs = kLostAfterMs;
 // Committing may flush a large job to disk.
 constexpr int kEndMs = 60000;
 // The stream's status follows its last answer at once; a server that holds

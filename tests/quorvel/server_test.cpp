@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -521,6 +522,53 @@ TEST(QuorvelRefusedBlock, FlushAnswersForEveryBlockWhateverTheSize) {
         EXPECT_EQ(DL_closeSession(&d, 0), c.status);
         EXPECT_EQ(server.journalCalls("DL_closeSession").size(), c.fault ? 0u : 1u);
     }
+}
+
+// A busy server may stop answering for seconds (here 10 s, frozen with
+// SIGSTOP): a download under way and the calls of a logon wait for it,
+// rather than counting the connection as lost.
+TEST(QuorvelBusyServer, DownloadAndLogonOutlastATenSecondPause) {
+    OrvexdProcess server(kProfile);
+    ASSERT_TRUE(server.running());
+    Conn conn;
+    ASSERT_EQ(Connect(server, "admin", "secret", &conn), 0);
+    QuorvelSession d;
+    ASSERT_EQ(DL_openSession(conn.c, "A1_print", "5-PAUSED", "admin", &d, 0), 0);
+    const std::string data = Payload(16 << 20);
+    const size_t half = data.size() / 2;
+    ASSERT_EQ(DL_writeBuffer(&d, data.data(), static_cast<int>(half), 0), 0);
+    Conn keyed;
+    ASSERT_EQ(
+        OXRM_connect2(server.address().c_str(), "VadarAV", "VadarAV", kKey, -1, 1, &keyed.c, 0), 0);
+
+    server.Pause();
+    std::thread resume([&] {
+        platform::SleepMs(10000);
+        server.Resume();
+    });
+    // The logon's calls go out while the server is frozen.
+    std::thread logon([&] {
+        int32_t id = 0;
+        int32_t kind = 1;
+        EXPECT_EQ(AUTH_getAuthIDEx(keyed.c, "admin", "", 1, 0, &id, &kind, 1), 0);
+        EXPECT_EQ(AUTH_verifyPasswordUTF8(keyed.c, id, "secret", 0), 0);
+        QuorvelSession a;
+        ASSERT_EQ(AUTH_openSession(keyed.c, &a, 0), 0);
+        int count = 0;
+        EXPECT_EQ(AUTH_list(&a, id, kind, "Administrators", 2, 0, &count, 0), 0);
+        EXPECT_GT(count, 0);
+        EXPECT_EQ(AUTH_closeSession(&a, 0), 0);
+    });
+    // The rest of the download waits until the server reads again.
+    EXPECT_EQ(DL_writeBuffer(&d, data.data() + half, static_cast<int>(data.size() - half), 0), 0);
+    EXPECT_EQ(DL_flush(&d, 0), 0);
+    EXPECT_EQ(DL_closeSession(&d, 0), 0);
+    logon.join();
+    resume.join();
+
+    const std::vector<nlohmann::json> closes = server.journalCalls("DL_closeSession");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].value("sha256", ""), Sha256Hex(data));
 }
 
 // The program's texts are 8-bit in its code page, not necessarily UTF-8: a

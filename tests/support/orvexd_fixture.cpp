@@ -178,12 +178,25 @@ void OrvexdProcess::stop() {
         return;
     }
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a paused server handles it once it runs again
     if (WaitExit(pid_, std::chrono::seconds(5)) < 0) {
         ::kill(pid_, SIGKILL);
         WaitExit(pid_, std::chrono::seconds(5));
     }
     pid_ = -1;
     CheckSanitizerReport(ReadAll(tempDir_ / "orvexd.stderr"));
+}
+
+void OrvexdProcess::Pause() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGSTOP);
+    }
+}
+
+void OrvexdProcess::Resume() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGCONT);
+    }
 }
 
 void OrvexdProcess::SetFailureReporter(FailureReporter reporter) {

@@ -52,6 +52,10 @@ public:
     // Stops the server and starts it again on the same state directory (a new port).
     bool restart();
     void stop();
+    // Freezes the server's process (SIGSTOP), as a busy machine may, until
+    // Resume or the end of the fixture.
+    void Pause();
+    void Resume();
 
     // Runs orvexd on a profile until it exits (for profiles it refuses):
     // returns the exit code and its standard error text.
