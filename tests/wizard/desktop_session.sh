@@ -78,9 +78,11 @@ for attempt in 1 2 3 4 5; do
     display=$((display + 1))
 done
 export DISPLAY=":$display"
-# The window manager and the command keep their settings in the session.
+# The window manager and the command keep their settings and temporary files
+# in the session, which goes even when the command dies.
 export HOME="$session" XDG_CONFIG_HOME="$session/config" XDG_RUNTIME_DIR="$session/run"
-mkdir -p "$XDG_CONFIG_HOME"
+export TMPDIR="$session/tmp"
+mkdir -p "$XDG_CONFIG_HOME" "$TMPDIR"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 case "$wm" in
