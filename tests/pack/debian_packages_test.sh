@@ -154,7 +154,7 @@ if openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -noenc -ke
         echo $?
     }
     code=$(installed -keyring "$pki/root.pem")
-    grep -q "^VerifyPackage: $work/pkg/ verified: 7 files, signed by CN=Test Signer" "$work/run/zirorodeverozo.log" ||
+    grep -q "^VerifyPackage: $work/pkg/ verified: 8 files, signed by CN=Test Signer" "$work/run/zirorodeverozo.log" ||
         fail "the installed program did not verify the package: $(cat "$work/run/zirorodeverozo.log")"
     [ "$code" -eq 2 ] || fail "the verified package did not go on to the connection (exit $code)"
     if [ ! -e /etc/orvex-patch/keyring.pem ]; then

@@ -51,6 +51,16 @@ PackageFixture::PackageFixture() {
         ADD_FAILURE() << "cannot copy " << ORVEX_PATCH_BINARY << ": " << ec.message();
         return;
     }
+#ifdef ORVEX_WIZARD_MODULE_BINARY
+    // A package holds the wizard beside the program, as orvex-pack builds it.
+    fs::copy_file(ORVEX_WIZARD_MODULE_BINARY,
+                  folder_ + fs::path(ORVEX_WIZARD_MODULE_BINARY).filename().string(),
+                  fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        ADD_FAILURE() << "cannot copy " << ORVEX_WIZARD_MODULE_BINARY << ": " << ec.message();
+        return;
+    }
+#endif
     // Follows the symbolic link of the installed library: the package holds a file.
     fs::copy_file(ORVEX_XERCES_PATH, folder_ + ORVEX_XERCES_SONAME,
                   fs::copy_options::overwrite_existing, ec);

@@ -1,6 +1,6 @@
 // End-to-end runs of the real orvex-patch in a temporary package folder.
 //
-//   PackageFixture package;                        // folder with program + parser library
+//   PackageFixture package;  // folder with program, wizard module, parser library
 //   package.WriteFile("patches.ini", "[Patches]\nPatch1=A\n...");
 //   package.CopyFile("/some/file.bin", "patches/A.bin");
 //   ProgramRun run = package.Run({"-noui", "-u", "admin", "-t", "0"});
@@ -31,8 +31,9 @@ struct ProgramRun {
 
 class PackageFixture {
 public:
-    // Creates the package folder holding orvex-patch and the parser library
-    // (under its soname), and an empty working directory. Failures end the
+    // Creates the package folder holding orvex-patch, its wizard module (in a
+    // build with the wizard) and the parser library (under its soname), and
+    // an empty working directory. Failures end the
     // test through a GoogleTest assertion; check ok() if that matters.
     PackageFixture();
     ~PackageFixture();
