@@ -178,6 +178,7 @@ public:
         std::vector<std::string> words = {program, "-noui", "-h", address,
                                           "-u",    "admin", "-w", "bench"};
         std::vector<char*> args;
+        args.reserve(words.size() + 1);
         for (std::string& w : words) {
             args.push_back(w.data());
         }
@@ -188,6 +189,7 @@ public:
         }
         variables.insert(variables.end(), environment.begin(), environment.end());
         std::vector<char*> env;
+        env.reserve(variables.size() + 1);
         for (std::string& v : variables) {
             env.push_back(v.data());
         }

@@ -56,8 +56,8 @@ public:
     void RemoveFile(const std::string& relativePath) const;
 
     // Runs the program with these arguments (argv[1..]) and extra environment
-    // entries ("NAME=value", each replacing an inherited NAME), waiting at most timeoutSeconds. The previous
-    // run's log is removed first.
+    // entries ("NAME=value", each replacing an inherited NAME), waiting at most timeoutSeconds. The
+    // previous run's log is removed first.
     ProgramRun Run(const std::vector<std::string>& args, int timeoutSeconds = 30,
                    const std::vector<std::string>& extraEnv = {}) const;
 
