@@ -79,6 +79,7 @@ SilentConnections::Seen SilentConnections::Look(std::chrono::milliseconds wait) 
     std::vector<int> pending = fds_;
     while (!pending.empty()) {
         std::vector<pollfd> polls;
+        polls.reserve(pending.size());
         for (const int fd : pending) {
             polls.push_back(pollfd{fd, POLLIN, 0});
         }
