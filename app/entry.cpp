@@ -7,6 +7,7 @@
 
 #include "app/command_line.h"
 #include "app/package_signature.h"
+#include "app/wizard_loader.h"
 #include "catalogue/patch_list.h"
 #include "compat/download_list.h"
 #include "core/context.h"
@@ -17,8 +18,6 @@
 #include "server/connection.h"
 #include "transfer/report.h"
 #include "transfer/silent_download.h"
-#include "wizard/message_box.h"
-#include "wizard/wizard.h"
 
 namespace {
 
@@ -130,7 +129,7 @@ int RunOrvexPatch(int argc, char** argv) {
         if (context->runMode == Silent) {
             WriteLog("%s", text.c_str());
         } else {
-            ShowStartupError(caption, text);
+            ShowWizardStartupError(caption, text);
         }
         FinishReport(*context, report, RunStage::Package, 1);
         DestroyPatchContext(std::move(context));
@@ -142,9 +141,7 @@ int RunOrvexPatch(int argc, char** argv) {
     RunStage stage = RunStage::Package;
     if (context->runMode == Wizard) {
         WriteLog("Show user interface\n");
-        BuildWizard(*context);
-        RunWizard(*context);
-        DestroyWizard(*context);
+        RunWizardFromModule(*context);
     } else {
         exitCode = RunSilent(*context, context->reportPath.empty() ? nullptr : &report, stage);
     }
