@@ -9,6 +9,7 @@
 
 #include "app/command_line.h"
 #include "app/package_signature.h"
+#include "app/wizard_loader.h"
 #include "catalogue/patch_list.h"
 #include "compat/download_list.h"
 #include "core/context.h"
@@ -19,8 +20,6 @@
 #include "server/connection.h"
 #include "transfer/report.h"
 #include "transfer/silent_download.h"
-#include "wizard/message_box.h"
-#include "wizard/wizard.h"
 
 namespace {
 
@@ -135,7 +134,7 @@ int RunOrvexPatch(int argc, char** argv) {
         if (context->runMode == Silent) {
             WriteLog("%s", text.c_str());
         } else {
-            ShowStartupError(caption, text);
+            ShowWizardStartupError(caption, text);
         }
         FinishReport(*context, report, RunStage::Package, 1);
         DestroyPatchContext(std::move(context));
@@ -147,9 +146,7 @@ int RunOrvexPatch(int argc, char** argv) {
     RunStage stage = RunStage::Package;
     if (context->runMode == Wizard) {
         WriteLog("Show user interface\n");
-        BuildWizard(*context);
-        RunWizard(*context);
-        DestroyWizard(*context);
+        RunWizardFromModule(*context);
     } else {
         exitCode = RunSilent(*context, context->reportPath.empty() ? nullptr : &report, stage);
     }

@@ -10,7 +10,7 @@ if [[ -n "${ORVEX_BENCH_BASELINE:-}" ]]; then
     DELIVER+=(--baseline "$ORVEX_BENCH_BASELINE")
 fi
 
-for b in bench/upload_bench "${DELIVER[*]}" bench/verify_bench; do
+for b in bench/upload_bench "${DELIVER[*]}" bench/verify_bench bench/startup_bench; do
     echo "== $b"
     # shellcheck disable=SC2086 # the baseline option splits into words
     "$BUILD"/$b

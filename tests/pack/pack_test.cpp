@@ -59,6 +59,7 @@ TEST(PackBuild, TheExampleBuildsAndLintsClean) {
 
     // What the package holds, and what the program will read from it.
     EXPECT_TRUE(fs::status(out + "/orvex-patch").permissions() == (fs::perms(0755)));
+    EXPECT_TRUE(fs::status(out + "/orvex-patch-wizard.so").permissions() == (fs::perms(0644)));
     EXPECT_EQ(ReadFile(out + "/" ORVEX_XERCES_SONAME), ReadFile(ORVEX_XERCES_PATH));
     EXPECT_EQ(ReadFile(out + "/license.txt"), ReadFile(kExamples + "/package/license.txt"));
     EXPECT_FALSE(fs::exists(out + "/config.xml"));
@@ -160,6 +161,7 @@ TEST(PackBuild, IsReproducible) {
         // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the parser library's file name
         "pkg/" ORVEX_XERCES_SONAME,
         "pkg/orvex-patch",
+        "pkg/orvex-patch-wizard.so",
         "pkg/patches.ini",
         "pkg/patches/",
         "pkg/patches/1-A.bin",

@@ -174,8 +174,8 @@ public:
             }
         }
         const std::string top = path.substr(0, path.find('/'));
-        for (const char* reserved :
-             {kProgramName, kListFileName, kDescriptorName, kLicenseName, kParserLibraryName}) {
+        for (const char* reserved : {kProgramName, kListFileName, kDescriptorName, kLicenseName,
+                                     kParserLibraryName, kWizardName}) {
             if (top == reserved) {
                 Error(where, "\"" + path + "\": " + reserved + " is a file of the package itself");
                 return;
