@@ -48,7 +48,8 @@ int Connect(const char* host, int timeoutSeconds, bool local, int callTimeoutMs,
     SetLastCause(ConnectCause{});
     HostAddress address;
     if (!host || !ParseHost(host, &address)) {
-        SetLastCause({QUORVEL_CAUSE_INVALID_HOST, "the host is not HOST[:PORT] or tls://HOST[:PORT]"});
+        SetLastCause(
+            {QUORVEL_CAUSE_INVALID_HOST, "the host is not HOST[:PORT] or tls://HOST[:PORT]"});
         return QUORVEL_INVALID_ARGUMENT;
     }
     std::shared_ptr<grpc::Channel> channel;

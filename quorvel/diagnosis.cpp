@@ -142,7 +142,8 @@ bool TrustCaFile(SSL_CTX* ctx, const std::string& pem) {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     bool any = false;
     while (bio) {
-        std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        std::unique_ptr<X509, X509Free> cert(
+            PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
         if (!cert) {
             break;
         }
@@ -261,7 +262,8 @@ TlsOutcome Handshake(int fd, const HostAddress& address) {
         const char* text = ERR_reason_error_string(error);
         outcome.why = text != nullptr ? text : "alert";
     } else if (received == 0 || reason == SSL_R_WRONG_VERSION_NUMBER ||
-               reason == SSL_R_PACKET_LENGTH_TOO_LONG || reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+               reason == SSL_R_PACKET_LENGTH_TOO_LONG ||
+               reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
         // A TLS server answers a hello with a hello or an alert, never with
         // other bytes or by hanging up.
         outcome.kind = Tls::NotTls;
@@ -299,8 +301,8 @@ ConnectCause TlsCause(const HostAddress& address, const TlsOutcome& tls, int rpc
                                                 "ORVEX_CLIENT_KEY, may be required)"))};
         }
         case Tls::TimedOut:
-            return {QUORVEL_CAUSE_TIMED_OUT, "no TLS answer from " + where + " within " +
-                                                 Seconds(timeoutMs)};
+            return {QUORVEL_CAUSE_TIMED_OUT,
+                    "no TLS answer from " + where + " within " + Seconds(timeoutMs)};
         case Tls::Established:
             if (rpcStatus == QUORVEL_TIMEOUT) {
                 return {QUORVEL_CAUSE_TIMED_OUT,
@@ -369,11 +371,12 @@ ConnectCause Diagnose(const HostAddress& address, int rpcStatus, int timeoutMs) 
     std::unique_ptr<addrinfo, AddrInfoFree> list(rawList);
     if (looked != 0 || !list) {
         if (looked == EAI_AGAIN) {
-            return {QUORVEL_CAUSE_NAME_NOT_FOUND,
-                    "the name " + address.host + " could not be looked up: " + gai_strerror(looked)};
+            return {
+                QUORVEL_CAUSE_NAME_NOT_FOUND,
+                "the name " + address.host + " could not be looked up: " + gai_strerror(looked)};
         }
-        return {QUORVEL_CAUSE_NAME_NOT_FOUND, "the name " + address.host + " is not known (" +
-                                                  gai_strerror(looked) + ")"};
+        return {QUORVEL_CAUSE_NAME_NOT_FOUND,
+                "the name " + address.host + " is not known (" + gai_strerror(looked) + ")"};
     }
     Socket socket;
     int error = ECONNREFUSED;
@@ -392,16 +395,15 @@ ConnectCause Diagnose(const HostAddress& address, int rpcStatus, int timeoutMs) 
                 "no answer from " + where + " within " + Seconds(budgetMs)};
     }
     if (error != 0) {
-        return {QUORVEL_CAUSE_UNREACHABLE,
-                "cannot reach " + where + ": " + std::strerror(error)};
+        return {QUORVEL_CAUSE_UNREACHABLE, "cannot reach " + where + ": " + std::strerror(error)};
     }
     const TlsOutcome tls = Handshake(socket.get(), address);
     if (address.tls) {
         return TlsCause(address, tls, rpcStatus, budgetMs);
     }
     if (tls.kind != Tls::NotTls && tls.kind != Tls::TimedOut && tls.kind != Tls::Failed) {
-        return {QUORVEL_CAUSE_PLAIN_ON_TLS, "the server at " + where +
-                                                " speaks TLS: give the host as tls://" + where};
+        return {QUORVEL_CAUSE_PLAIN_ON_TLS,
+                "the server at " + where + " speaks TLS: give the host as tls://" + where};
     }
     return {QUORVEL_CAUSE_UNREACHABLE, "the server at " + where + " closed the connection"};
 }

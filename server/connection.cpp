@@ -79,8 +79,7 @@ Refusal ConnectRefusal(const ServerSession& session) {
     char* rawText = nullptr;
     if (quorvel_lastConnectCause(&cause, &rawText) != QUORVEL_OK || cause == QUORVEL_CAUSE_NONE) {
         quorvel_free(rawText);
-        return Refusal{"unreachable", "", session.hostName,
-                       "no connection to " + session.hostName};
+        return Refusal{"unreachable", "", session.hostName, "no connection to " + session.hostName};
     }
     std::string text = rawText != nullptr ? rawText : "";
     quorvel_free(rawText);
@@ -271,11 +270,14 @@ Status DoServerConnection(PatchContext& context) {
                 break;
             case Status::AccessDenied:
                 context.stopReason =
-                    Refusal{"logon-refused", user, "", "the server refused the logon of user " + user + " (wrong user name or password, or the application key)"};
+                    Refusal{"logon-refused", user, "",
+                            "the server refused the logon of user " + user +
+                                " (wrong user name or password, or the application key)"};
                 break;
             case Status::NotAdministrator:
                 context.stopReason =
-                    Refusal{"not-administrator", user, "", "user " + user + " is not in the server's Administrators group"};
+                    Refusal{"not-administrator", user, "",
+                            "user " + user + " is not in the server's Administrators group"};
                 break;
             default:
                 break;

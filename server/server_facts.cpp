@@ -266,9 +266,8 @@ Status GetServerProduct(PatchContext& context) {
 Status ProductRefused(PatchContext& context, Status result, const std::string& why) {
     const std::string wanted = WantedProducts(context);
     const std::string& found = context.server->productNameText;
-    context.stopReason =
-        Refusal{result == kProductMissing ? "product-file" : "ProductID", wanted, found,
-                "ProductID: the package wants " + wanted + ", " + why};
+    context.stopReason = Refusal{result == kProductMissing ? "product-file" : "ProductID", wanted,
+                                 found, "ProductID: the package wants " + wanted + ", " + why};
     return result;
 }
 

@@ -70,7 +70,6 @@ const char* VerdictName(PatchVerdict verdict) {
     }
 }
 
-
 // The plain size of a patch file, when it can be opened as a delivery opens
 // it (an encrypted file is as long as its plain bytes).
 std::optional<uint64_t> FileSize(const std::string& path) {
@@ -273,7 +272,9 @@ void RunReport::RecordVerdicts(const PatchContext& context) {
     }
 }
 
-void RunReport::RecordStopReason(const Refusal& reason) { stopReason_ = reason; }
+void RunReport::RecordStopReason(const Refusal& reason) {
+    stopReason_ = reason;
+}
 
 void RunReport::RecordExit(RunStage stage, int code) {
     ended_ = NowSeconds();

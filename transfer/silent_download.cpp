@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <new>
-#include <string>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/log.h"
@@ -54,8 +54,7 @@ private:
     static constexpr std::chrono::milliseconds kEvery{200};
 
     void Show(uint32_t sent, uint32_t total, const std::string& end) const {
-        const double seconds =
-            std::chrono::duration<double>(Clock::now() - started_).count();
+        const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
         const double rate = seconds > 0 ? static_cast<double>(sent) / seconds / 1024.0 : 0.0;
         // \r and "erase to the end": the line is rewritten in place.
         std::fprintf(stderr, "\r%s  %u / %u bytes  %.0f KiB/s%s\033[K", id_.c_str(), sent, total,
@@ -68,7 +67,6 @@ private:
     Clock::time_point started_{};
     Clock::time_point shown_{};
 };
-
 
 // Writes the engine's lines to the log and passes everything on.
 class SilentObserver : public DeliveryObserver {

@@ -424,32 +424,68 @@ TEST(Scripting, EveryRefusalSaysWhyWithBothValues) {
     };
     const auto same = [](json&) {};
     const Case cases[] = {
-        {"PCFileName", "1-WHY", "PCFileName1=X999\r\n", same, 1, "not-applicable",
+        {"PCFileName",
+         "1-WHY",
+         "PCFileName1=X999\r\n",
+         same,
+         1,
+         "not-applicable",
          {{"gate", "PCFileName"}, {"package", "X999"}, {"server", "X100"}},
          {{"cause", "incompatible"}, {"package", nullptr}, {"server", nullptr}},
          "patch 1-WHY incompatible: PCFileName: the patch wants X999, the server has X100"},
-        {"system of the patch", "1-WHY", "sv1=OXR-7\r\nsv2=OXR-8\r\n", same, 1, "not-applicable",
+        {"system of the patch",
+         "1-WHY",
+         "sv1=OXR-7\r\nsv2=OXR-8\r\n",
+         same,
+         1,
+         "not-applicable",
          {{"gate", "sv"}, {"package", "OXR-7, OXR-8"}, {"server", "OXR-SYS"}},
          {{"cause", "incompatible"}, {"package", nullptr}, {"server", nullptr}},
          "sv: the patch wants OXR-7, OXR-8, the server has OXR-SYS"},
-        {"prerequisite", "1-WHY", "Depend1=9-NONE\r\n", same, 1, "not-applicable",
+        {"prerequisite",
+         "1-WHY",
+         "Depend1=9-NONE\r\n",
+         same,
+         1,
+         "not-applicable",
          {{"gate", "prerequisite"}, {"package", "9-NONE"}, {"server", "1-AAA"}},
          {{"cause", "missing-prerequisites"}, {"package", nullptr}, {"server", nullptr}},
          "patch 1-WHY missing-prerequisites: prerequisites 9-NONE not installed on the server "
          "(it has 1-AAA)"},
-        {"already installed", "1-AAA", "", same, 0, "ok",
-         {{"gate", "installed"}, {"package", "1-AAA"}, {"server", "1-AAA"}}, nullptr, nullptr},
-        {"system version", "1-WHY", "OXRSystem=2.0-16\r\n", same, 6, "not-applicable", nullptr,
+        {"already installed",
+         "1-AAA",
+         "",
+         same,
+         0,
+         "ok",
+         {{"gate", "installed"}, {"package", "1-AAA"}, {"server", "1-AAA"}},
+         nullptr,
+         nullptr},
+        {"system version",
+         "1-WHY",
+         "OXRSystem=2.0-16\r\n",
+         same,
+         6,
+         "not-applicable",
+         nullptr,
          {{"cause", "OXRSystem"}, {"package", "2.0-16"}, {"server", "2.0-15"}},
          "OXRSystem: the package wants system version 2.0-16, the server has 2.0-15"},
-        {"product", "1-WHY", "",
-         [](json& p) { p["files"]["/not-scsi0/persist/product.name"] = "FAMILY-Q7"; }, 6,
-         "not-applicable", nullptr,
+        {"product",
+         "1-WHY",
+         "",
+         [](json& p) { p["files"]["/not-scsi0/persist/product.name"] = "FAMILY-Q7"; },
+         6,
+         "not-applicable",
+         nullptr,
          {{"cause", "ProductID"}, {"package", "FAMILY-X1"}, {"server", "FAMILY-Q7"}},
          "ProductID: the package wants FAMILY-X1, the server has FAMILY-Q7"},
-        {"no product file", "1-WHY", "",
-         [](json& p) { p["files"].erase("/not-scsi0/persist/product.name"); }, 5,
-         "not-applicable", nullptr,
+        {"no product file",
+         "1-WHY",
+         "",
+         [](json& p) { p["files"].erase("/not-scsi0/persist/product.name"); },
+         5,
+         "not-applicable",
+         nullptr,
          {{"cause", "product-file"}, {"package", "FAMILY-X1"}, {"server", nullptr}},
          "ProductID: the package wants FAMILY-X1, the server has no readable product file"},
     };
@@ -524,28 +560,68 @@ TEST(Scripting, ConnectionFailureSaysWhyAndTlsDoesNotRetry) {
     };
     const std::string missingCa = pki.dir() + "/no-such-ca.pem";
     const Case cases[] = {
-        {"refused", closed, "secret", {}, {"-t", "0"}, 2, "refused",
-         "connection refused by " + closed, true},
-        {"certificate of another CA", tlsHost, "secret", {"ORVEX_CA_FILE=" + pki.otherCaCert()},
-         {"-t", "1"}, 2, "tls-verify", "does not verify: unable to get local issuer certificate",
+        {"refused",
+         closed,
+         "secret",
+         {},
+         {"-t", "0"},
+         2,
+         "refused",
+         "connection refused by " + closed,
+         true},
+        {"certificate of another CA",
+         tlsHost,
+         "secret",
+         {"ORVEX_CA_FILE=" + pki.otherCaCert()},
+         {"-t", "1"},
+         2,
+         "tls-verify",
+         "does not verify: unable to get local issuer certificate",
          false},
-        {"CA file missing", tlsHost, "secret", {"ORVEX_CA_FILE=" + missingCa}, {"-t", "1"}, 2,
-         "tls-files", "ORVEX_CA_FILE " + missingCa + ": not found", false},
-        {"plain host, TLS server", tlsServer.address(), "secret", {}, {"-t", "1"}, 2,
-         "plain-on-tls", "speaks TLS: give the host as tls://", false},
-        {"TLS host, plain server", "tls://" + plainServer.address(), "secret",
-         {"ORVEX_CA_FILE=" + pki.caCert()}, {"-t", "1"}, 2, "tls-on-plain",
-         "speaks plain, not TLS", false},
-        {"logon refused", tlsHost, "wrong", {"ORVEX_CA_FILE=" + pki.caCert()}, {"-t", "1"}, 3,
-         "logon-refused", "the server refused the logon of user admin", false},
+        {"CA file missing",
+         tlsHost,
+         "secret",
+         {"ORVEX_CA_FILE=" + missingCa},
+         {"-t", "1"},
+         2,
+         "tls-files",
+         "ORVEX_CA_FILE " + missingCa + ": not found",
+         false},
+        {"plain host, TLS server",
+         tlsServer.address(),
+         "secret",
+         {},
+         {"-t", "1"},
+         2,
+         "plain-on-tls",
+         "speaks TLS: give the host as tls://",
+         false},
+        {"TLS host, plain server",
+         "tls://" + plainServer.address(),
+         "secret",
+         {"ORVEX_CA_FILE=" + pki.caCert()},
+         {"-t", "1"},
+         2,
+         "tls-on-plain",
+         "speaks plain, not TLS",
+         false},
+        {"logon refused",
+         tlsHost,
+         "wrong",
+         {"ORVEX_CA_FILE=" + pki.caCert()},
+         {"-t", "1"},
+         3,
+         "logon-refused",
+         "the server refused the logon of user admin",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Package package;
         ASSERT_TRUE(package.fixture.ok());
         package.Write({{"1-NET", Pattern(300, 22), false, 0, "", ""}});
-        std::vector<std::string> args = {"-noui", "-h",      c.host,
-                                         "-u",    "admin",   "-w",
+        std::vector<std::string> args = {"-noui",    "-h",      c.host,
+                                         "-u",       "admin",   "-w",
                                          c.password, "-report", package.reportPath()};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const auto start = std::chrono::steady_clock::now();
@@ -594,8 +670,7 @@ TEST(Scripting, ProgressOnlyOnATerminal) {
         OrvexdProcess server(Profile().dump());
         ASSERT_TRUE(server.running());
         const std::string command = package.fixture.programPath() + " -noui -h " +
-                                    server.address() + " -u admin -w secret -log " + log +
-                                    c.extra;
+                                    server.address() + " -u admin -w secret -log " + log + c.extra;
         std::string shell = "cd " + package.fixture.workDir() +
                             " && DISPLAY= WAYLAND_DISPLAY= QT_QPA_PLATFORM=offscreen timeout 60 ";
         // script(1) runs the program on a pseudo-terminal and copies what it shows.
@@ -914,7 +989,8 @@ TEST(Scripting, MalformedHashKeyRefusesThePackage) {
         package.Run({"-noui", "-u", "admin", "-h", "127.0.0.1:1", "-report", package.reportPath()});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(LogHas(run, "Configuration File Error.")) << run.log;
-    EXPECT_EQ(CodeAndMeaning(package.Report()["exit"]), json({{"code", 1}, {"meaning", "package"}}));
+    EXPECT_EQ(CodeAndMeaning(package.Report()["exit"]),
+              json({{"code", 1}, {"meaning", "package"}}));
 }
 
 TEST(Scripting, VerifyCatchesAPatchTheServerDidNotInstall) {

@@ -198,7 +198,8 @@ std::string SchemaViolations(const std::string& schema, const std::string& jsonT
     const ToolRun run =
         RunCommand({ORVEX_PYTHON, ORVEX_SOURCE_DIR "/tests/support/validate_report.py",
                     ORVEX_SOURCE_DIR "/doc/" + schema, scratch.Path("out.json")});
-    return run.code == 0 ? std::string() : "status " + std::to_string(run.code) + ": " + run.out + run.err;
+    return run.code == 0 ? std::string()
+                         : "status " + std::to_string(run.code) + ": " + run.out + run.err;
 }
 
 }  // namespace pack_test

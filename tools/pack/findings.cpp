@@ -32,10 +32,11 @@ void PrintFindings(const std::vector<Finding>& findings) {
 nlohmann::json FindingsJson(const std::vector<Finding>& findings) {
     nlohmann::json list = nlohmann::json::array();
     for (const Finding& finding : findings) {
-        list.push_back({{"file", finding.path},
-                        {"line", finding.line >= 0 ? nlohmann::json(finding.line) : nlohmann::json()},
-                        {"severity", finding.severity == Severity::kError ? "error" : "warning"},
-                        {"text", finding.text}});
+        list.push_back(
+            {{"file", finding.path},
+             {"line", finding.line >= 0 ? nlohmann::json(finding.line) : nlohmann::json()},
+             {"severity", finding.severity == Severity::kError ? "error" : "warning"},
+             {"text", finding.text}});
     }
     return list;
 }

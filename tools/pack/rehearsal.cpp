@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -76,7 +76,8 @@ int Fail(const std::string& text) {
     if (Out().on) {
         Out().object["ok"] = false;
         Out().object["error"] = text;
-        std::printf("%s\n", Out().object.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+        std::printf("%s\n",
+                    Out().object.dump(2, ' ', false, json::error_handler_t::replace).c_str());
         std::fflush(stdout);
     }
     return 1;
@@ -422,9 +423,8 @@ int Rehearse(const RehearsalOptions& options) {
                                                      : "none";
     }
     const std::string reportPath = JoinPath(scratch.path(), "report.json");
-    std::vector<std::string> argv = {program, "-noui",  "-h",     address,    "-u", user,
-                                     "-w",    password, "-t",     "1",        "-report",
-                                     reportPath};
+    std::vector<std::string> argv = {program, "-noui",  "-h", address, "-u",      user,
+                                     "-w",    password, "-t", "1",     "-report", reportPath};
     std::string shown = "orvex-patch -noui -h " + address + " -u " + user + " -t 1";
     if (action != "none") {
         argv.push_back("-" + action);
