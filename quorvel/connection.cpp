@@ -1,8 +1,11 @@
 #include "quorvel/connection.h"
 
+#include <grpc/support/log.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include "platform/profile_reader.h"
@@ -90,7 +93,16 @@ int TlsCredentials(std::shared_ptr<grpc::ChannelCredentials>* out) {
 
 }  // namespace
 
+// gRPC writes its own lines to the caller's standard error ("Handshake
+// failed ..."), which a program's users and scripts read; the library says
+// why a connect failed itself (quorvel_lastConnectCause).
+void QuietGrpc() {
+    static std::once_flag once;
+    std::call_once(once, [] { gpr_set_log_function([](gpr_log_func_args* /*args*/) {}); });
+}
+
 int MakeChannel(const HostAddress& address, std::shared_ptr<grpc::Channel>* out) {
+    QuietGrpc();
     std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
     if (address.tls) {
         int status = TlsCredentials(&credentials);

@@ -31,6 +31,13 @@ namespace {
 thread_local ConnectCause lastCause;
 // The first certificate problem of the handshake running on this thread.
 thread_local int firstVerifyError = X509_V_OK;
+// The server asked for a client certificate that we did not have.
+thread_local bool certificateAsked = false;
+
+int NoClientCertificate(SSL* /*ssl*/, X509** /*cert*/, EVP_PKEY** /*key*/) {
+    certificateAsked = true;
+    return 0;
+}
 
 class Socket {
 public:
@@ -177,6 +184,12 @@ void OfferClientCertificate(SSL_CTX* ctx) {
     ERR_clear_error();
 }
 
+// A socket time-out: a blocking socket's EAGAIN reads as "try again".
+bool TimedOut(int sslError) {
+    return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE ||
+           (sslError == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
 enum class Tls { Established, Unverified, WrongName, NotTls, Refused, Failed, TimedOut };
 
 struct TlsOutcome {
@@ -205,6 +218,7 @@ TlsOutcome Handshake(int fd, const HostAddress& address) {
     }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, RememberFirstError);
     OfferClientCertificate(ctx.get());
+    SSL_CTX_set_client_cert_cb(ctx.get(), NoClientCertificate);
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
     if (!ssl) {
         outcome.why = "no TLS session";
@@ -225,17 +239,32 @@ TlsOutcome Handshake(int fd, const HostAddress& address) {
     SSL_set_fd(ssl.get(), fd);
 
     firstVerifyError = X509_V_OK;
+    certificateAsked = false;
     int done = SSL_connect(ssl.get());
     if (done == 1) {
         // A server that wants a client certificate says so after the
-        // handshake (TLS 1.3): wait briefly for its alert.
+        // handshake (TLS 1.3): wait briefly for its alert, or its hang-up.
         char byte;
         const int got = SSL_read(ssl.get(), &byte, 1);
+        const int readError = SSL_get_error(ssl.get(), got);
         const unsigned long error = ERR_peek_last_error();
-        const bool alert = got <= 0 && ERR_GET_REASON(error) >= SSL_AD_REASON_OFFSET;
-        done = alert ? 0 : 1;
-        if (done == 1) {
+        const bool waiting = got <= 0 && TimedOut(readError);
+        if (got > 0 || waiting) {
             outcome.kind = Tls::Established;
+        } else if (ERR_GET_REASON(error) >= SSL_AD_REASON_OFFSET) {
+            outcome.kind = Tls::Refused;
+            const char* text = ERR_reason_error_string(error);
+            outcome.why = text != nullptr ? text : "alert";
+        } else if (certificateAsked) {
+            outcome.kind = Tls::Refused;
+            outcome.why = "it requires a client certificate";
+        } else {
+            outcome.kind = Tls::Failed;
+            outcome.why = "the server ended the connection after the handshake";
+        }
+        if (firstVerifyError == X509_V_OK) {
+            ERR_clear_error();
+            return outcome;
         }
     }
     if (firstVerifyError != X509_V_OK) {
@@ -246,15 +275,11 @@ TlsOutcome Handshake(int fd, const HostAddress& address) {
         ERR_clear_error();
         return outcome;
     }
-    if (outcome.kind == Tls::Established) {
-        ERR_clear_error();
-        return outcome;
-    }
     const int sslError = SSL_get_error(ssl.get(), done);
     const unsigned long error = ERR_peek_last_error();
     const int reason = ERR_GET_REASON(error);
     const uint64_t received = BIO_number_read(SSL_get_rbio(ssl.get()));
-    if (sslError == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (TimedOut(sslError)) {
         outcome.kind = Tls::TimedOut;
     } else if (reason >= SSL_AD_REASON_OFFSET) {
         // An alert: the other side speaks TLS and turned us down.
@@ -401,7 +426,11 @@ ConnectCause Diagnose(const HostAddress& address, int rpcStatus, int timeoutMs) 
     if (address.tls) {
         return TlsCause(address, tls, rpcStatus, budgetMs);
     }
-    if (tls.kind != Tls::NotTls && tls.kind != Tls::TimedOut && tls.kind != Tls::Failed) {
+    if (tls.kind == Tls::TimedOut) {
+        return {QUORVEL_CAUSE_TIMED_OUT,
+                "no answer from " + where + " within " + Seconds(budgetMs)};
+    }
+    if (tls.kind != Tls::NotTls && tls.kind != Tls::Failed) {
         return {QUORVEL_CAUSE_PLAIN_ON_TLS,
                 "the server at " + where + " speaks TLS: give the host as tls://" + where};
     }

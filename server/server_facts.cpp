@@ -278,7 +278,7 @@ Status GetQuorvelServerProductID(PatchContext& context) {
     if (result == kNotCompatible) {
         const std::string& found = context.server->productNameText;
         return ProductRefused(context, result,
-                              found.empty() ? "the server's product file could not be read"
+                              found.empty() ? "the server has no readable product file"
                                             : "the server has " + found);
     }
     if (result == kProductMissing) {

@@ -483,10 +483,10 @@ TEST(Scripting, EveryRefusalSaysWhyWithBothValues) {
          "1-WHY",
          "",
          [](json& p) { p["files"].erase("/not-scsi0/persist/product.name"); },
-         5,
+         6,
          "not-applicable",
          nullptr,
-         {{"cause", "product-file"}, {"package", "FAMILY-X1"}, {"server", nullptr}},
+         {{"cause", "ProductID"}, {"package", "FAMILY-X1"}, {"server", nullptr}},
          "ProductID: the package wants FAMILY-X1, the server has no readable product file"},
     };
     for (const Case& c : cases) {

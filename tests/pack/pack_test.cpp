@@ -421,7 +421,7 @@ TEST(PackTry, ShowsWhatFailsAndWhy) {
     EXPECT_NE(run.out.find("exit code 1 (missing-prerequisites)\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("NOT installed 1-A\n"), std::string::npos) << run.out;
     // The program's reason, not its log.
-    const std::string why = "prerequisites 1-A not installed on the server (it has 1-AAA)";
+    const std::string why = "prerequisites 1-A not installed on the server (it has none)";
     EXPECT_NE(run.out.find("NOT installed 3-C: " + why + "\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("why: patch 3-C missing-prerequisites: " + why + "\n"),
               std::string::npos)

@@ -91,6 +91,8 @@ void Say(const char* format, Args... args) {
     }
 }
 
+std::string ReadText(const std::string& path);
+
 json ReadReport(const std::string& path) {
     try {
         const json report = json::parse(ReadText(path));
