@@ -222,8 +222,8 @@ outcome:
   description:
     - What the run comes to, for a fleet. C(delivered), C(up-to-date) (nothing to send) or,
       in check mode, C(would-deliver) on success;
-    - C(unreachable) (no connection), C(not-applicable) (the package does not fit the server:
-      system version, product, an incompatible patch, missing prerequisites) or C(failed)
+    - C(unreachable) (no connection), C(not-applicable) (the package does not fit the server,
+      by system version, product, an incompatible patch or missing prerequisites) or C(failed)
       (anything else, such as a delivery that went wrong or a refused logon) on failure, as
       the report's C(exit.outcome) says.
   returned: always
@@ -232,8 +232,8 @@ outcome:
 exit_detail:
   description:
     - Why the run stopped before sending, from the report's C(exit.detail) (C(cause), C(package),
-      C(server), C(text)): the connection's cause, the server check that failed, or the refused
-      patches with their reasons; null otherwise. C(msg) ends with its text.
+      C(server), C(text)), that is the connection's cause, the server check that failed, or the
+      refused patches with their reasons; null otherwise. C(msg) ends with its text.
   returned: always
   type: dict
   sample: {cause: refused, package: null, server: "10.20.0.17:9130",
