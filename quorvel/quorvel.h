@@ -191,9 +191,10 @@ int LP_closeSession(QuorvelSession* l, int reserved);
 #define QUORVEL_CAUSE_TLS_HOST_NAME 5  /* tls://: the certificate does not name the host */
 #define QUORVEL_CAUSE_TLS_ON_PLAIN 6   /* tls:// given, the server speaks plain */
 #define QUORVEL_CAUSE_PLAIN_ON_TLS 7   /* plain given, the server speaks TLS */
-#define QUORVEL_CAUSE_TLS_FILES 8 /* a file of ORVEX_CA_FILE, _CLIENT_CERT, _CLIENT_KEY unusable \
-                                   */
-#define QUORVEL_CAUSE_TLS 9       /* another TLS failure, e.g. a refused client certificate */
+#define QUORVEL_CAUSE_TLS_FILES                                                            \
+    8                       /* a file of ORVEX_CA_FILE, _CLIENT_CERT, _CLIENT_KEY unusable \
+                             */
+#define QUORVEL_CAUSE_TLS 9 /* another TLS failure, e.g. a refused client certificate */
 #define QUORVEL_CAUSE_UNREACHABLE 10   /* no route, connection closed, anything else */
 #define QUORVEL_CAUSE_PROTOCOL 11      /* the server speaks another protocol version */
 #define QUORVEL_CAUSE_ACCESS_DENIED 12 /* the server refused the connect (application key) */

@@ -277,9 +277,9 @@ Status GetQuorvelServerProductID(PatchContext& context) {
     Status result = GetServerProduct(context);
     if (result == kNotCompatible) {
         const std::string& found = context.server->productNameText;
-        return ProductRefused(context, result,
-                              found.empty() ? "the server has no readable product file"
-                                            : "the server has " + found);
+        return ProductRefused(
+            context, result,
+            found.empty() ? "the server has no readable product file" : "the server has " + found);
     }
     if (result == kProductMissing) {
         return ProductRefused(context, result, "the server has no readable product file");
