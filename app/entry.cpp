@@ -2,15 +2,14 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 
 #include "app/command_line.h"
 #include "app/package_signature.h"
+#include "app/wizard_loader.h"
 #include "catalogue/patch_list.h"
 #include "compat/download_list.h"
 #include "core/context.h"
@@ -22,8 +21,6 @@
 #include "server/connection.h"
 #include "transfer/report.h"
 #include "transfer/silent_download.h"
-#include "wizard/message_box.h"
-#include "wizard/wizard.h"
 
 namespace {
 
@@ -80,6 +77,7 @@ void FinishReport(const PatchContext& context, RunReport& report, RunStage stage
         return;
     }
     report.RecordExit(stage, code);
+    report.RecordLogProblem(LogProblem());
     std::string error;
     if (!report.Write(context.reportPath, error)) {
         WriteLog("RunOrvexPatch: report not written: %s\n", error.c_str());
@@ -96,13 +94,9 @@ int RunOrvexPatch(int argc, char** argv) {
         return 0;
     }
     const char* logName = early.logPath.empty() ? nullptr : early.logPath.c_str();
-    errno = 0;
     const bool logOpen = OpenLog(logName);
     if (!logOpen) {
-        const int error = errno;
-        std::fprintf(stderr, "orvex-patch: cannot write the log %s%s%s; going on without it\n",
-                     logName != nullptr ? logName : kDefaultLogName, error != 0 ? ": " : "",
-                     error != 0 ? std::strerror(error) : "");
+        std::fprintf(stderr, "orvex-patch: %s; going on without it\n", LogProblem().c_str());
     }
 
     std::unique_ptr<PatchContext> context = CreatePatchContext();
@@ -146,7 +140,7 @@ int RunOrvexPatch(int argc, char** argv) {
         if (context->runMode == Silent) {
             WriteLog("%s", text.c_str());
         } else {
-            ShowStartupError(caption, text);
+            ShowWizardStartupError(caption, text);
         }
         FinishReport(*context, report, RunStage::Package, 1);
         DestroyPatchContext(std::move(context));
@@ -158,9 +152,7 @@ int RunOrvexPatch(int argc, char** argv) {
     RunStage stage = RunStage::Package;
     if (context->runMode == Wizard) {
         WriteLog("Show user interface\n");
-        BuildWizard(*context);
-        RunWizard(*context);
-        DestroyWizard(*context);
+        RunWizardFromModule(*context);
     } else {
         exitCode = RunSilent(*context, context->reportPath.empty() ? nullptr : &report, stage);
     }

@@ -7,6 +7,7 @@ BENCHMARKS=(
     bench/upload_bench
     bench/deliver_bench
     bench/verify_bench
+    bench/startup_bench
 )
 
 for b in "${BENCHMARKS[@]}"; do

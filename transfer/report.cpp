@@ -471,6 +471,7 @@ std::string RunReport::ToJson() const {
                           {"outcome", meaning.outcome},
                           {"text", meaning.text},
                           {"detail", RefusalJson(stopReason_, "cause")}};
+        report["log_error"] = TextOrNull(logProblem_);
         // Texts from the package and the server are bytes, not always UTF-8.
         return report.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
     } catch (const std::exception&) {

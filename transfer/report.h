@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -49,6 +50,8 @@ public:
     void RecordStopReason(const Refusal& reason);
     // The end of the run; the end time is taken now.
     void RecordExit(RunStage stage, int code);
+    // Why the log could not be opened or stopped being written; empty: none.
+    void RecordLogProblem(std::string problem) { logProblem_ = std::move(problem); }
 
     // The report as JSON text; empty when it cannot be made.
     std::string ToJson() const;
@@ -122,4 +125,5 @@ private:
     Refusal stopReason_;
     int exitCode_ = 1;
     std::string exitMeaning_ = "failed";
+    std::string logProblem_;
 };

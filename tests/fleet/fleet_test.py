@@ -536,7 +536,7 @@ def main():
         for n in SERVERS:
             with open(os.path.join(work_root, n, "dryrun.log"), "rb") as f:
                 logs[n] = f.read().decode("utf-8", "replace")
-        check(all(("VerifyPackage: %s/ verified: 7 files, signed by CN=Fleet Signer" % signed) in log
+        check(all(("VerifyPackage: %s/ verified: 8 files, signed by CN=Fleet Signer" % signed) in log
                   and ("ReadPatchInfo:INI file path %s/patches.ini" % signed) in log for log in logs.values()),
               "every dry run verified the package and read it with -package")
 

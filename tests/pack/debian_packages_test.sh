@@ -67,7 +67,8 @@ echo "== contents"
 dpkg-deb -c "$pack_deb"
 dpkg-deb -c "$orvexd_deb"
 expect_paths "$pack_deb" ./usr/bin/orvex-pack ./usr/bin/orvex-encrypt \
-    ./usr/lib/orvex-patch/orvex-patch "./usr/lib/orvex-patch/$soname" \
+    ./usr/lib/orvex-patch/orvex-patch ./usr/lib/orvex-patch/orvex-patch-wizard.so \
+    "./usr/lib/orvex-patch/$soname" \
     ./usr/share/man/man1/orvex-pack.1.gz ./usr/share/man/man1/orvex-patch.1.gz \
     ./usr/share/man/man1/orvex-encrypt.1.gz ./usr/share/doc/orvex-pack/copyright \
     ./usr/share/doc/orvex-pack/changelog.gz ./usr/share/doc/orvex-pack/examples/manifest.json \
@@ -130,6 +131,18 @@ echo "$help"
 [ "$code" -eq 0 ] || fail "orvex-patch -help exits with $code"
 grep -qF "$version" <<<"$help" || fail "orvex-patch -help does not print the version $version"
 
+# The installed program links no Qt itself, and loads its installed wizard
+# module, which shows the configuration error of a folder without a package
+# (without a display, on standard error).
+wizard=$(cd "$work" && timeout 30 env DISPLAY= WAYLAND_DISPLAY= QT_QPA_PLATFORM= \
+    "$root/usr/lib/orvex-patch/orvex-patch" 2>&1 </dev/null)
+[ "$wizard" = "Orvex Patch Downloader Error. Configuration File Error." ] ||
+    fail "the installed wizard run says \"$wizard\""
+grep -q '^LoadWizardModule' "$work/zirorodeverozo.log" &&
+    fail "the installed program did not load its wizard: $(cat "$work/zirorodeverozo.log")"
+readelf -d "$root/usr/lib/orvex-patch/orvex-patch" | grep -q 'NEEDED.*libQt' &&
+    fail "the installed program links Qt"
+
 # The installed program delivers a package from elsewhere (-package) only
 # once it has verified it: with a keyring it goes on to the (absent) server,
 # without one it refuses.
@@ -154,7 +167,7 @@ if openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -noenc -ke
         echo $?
     }
     code=$(installed -keyring "$pki/root.pem")
-    grep -q "^VerifyPackage: $work/pkg/ verified: 7 files, signed by CN=Test Signer" "$work/run/zirorodeverozo.log" ||
+    grep -q "^VerifyPackage: $work/pkg/ verified: 8 files, signed by CN=Test Signer" "$work/run/zirorodeverozo.log" ||
         fail "the installed program did not verify the package: $(cat "$work/run/zirorodeverozo.log")"
     [ "$code" -eq 2 ] || fail "the verified package did not go on to the connection (exit $code)"
     if [ ! -e /etc/orvex-patch/keyring.pem ]; then

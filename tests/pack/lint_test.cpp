@@ -280,6 +280,13 @@ TEST_F(BrokenPackages, EachGivesItsFindingAndExitCode1) {
 TEST_F(BrokenPackages, SurprisesAreWarnings) {
     const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>>
         cases = {
+            {"missing wizard module",
+             [&](const std::string& pkg) {
+                 fs::remove(pkg + "/orvex-patch-wizard.so");
+                 return std::string(
+                     "PKG/orvex-patch-wizard.so:0: warning: the wizard module is missing: the "
+                     "package runs silent runs (-noui) only");
+             }},
             {"list key after a gap",
              [&](const std::string&) {
                  const std::string key = "ShortDescription=C";

@@ -481,7 +481,7 @@ TEST_F(SignedPackages, ValidChainsAreAccepted) {
         }
         const Run run = Deliver(pkg, server, {"-keyring", row.keyring, "-dryrun"});
         EXPECT_EQ(run.tool.code, 0) << run.log;
-        EXPECT_NE(run.log.find("VerifyPackage: " + pkg + "/ verified: 9 files, signed by " +
+        EXPECT_NE(run.log.find("VerifyPackage: " + pkg + "/ verified: 10 files, signed by " +
                                row.signer + ", keyring " + row.keyring + "\r\n"),
                   std::string::npos)
             << run.log;

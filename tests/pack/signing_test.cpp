@@ -62,13 +62,15 @@ TEST_F(Signing, SignedPackageVerifiesWithEveryTool) {
     const std::string pkg = Copy();
     const ToolRun signed_ = Sign(pkg);
     ASSERT_EQ(signed_.code, 0) << signed_.err;
-    EXPECT_EQ(signed_.out, pkg + ": signed by CN=Orvex Release Signing,O=Orvex, 7 files\n");
+    EXPECT_EQ(signed_.out, pkg + ": signed by CN=Orvex Release Signing,O=Orvex, 8 files\n");
     EXPECT_EQ(pack_test::Lines(work_.Read("pkg/MANIFEST")),
               (std::vector<std::string>{
                   orvex_pack::Sha256Hex(work_.Read("pkg/" ORVEX_XERCES_SONAME)) +
                       "  " ORVEX_XERCES_SONAME,
                   orvex_pack::Sha256Hex(work_.Read("pkg/license.txt")) + "  license.txt",
                   orvex_pack::Sha256Hex(work_.Read("pkg/orvex-patch")) + "  orvex-patch",
+                  orvex_pack::Sha256Hex(work_.Read("pkg/orvex-patch-wizard.so")) +
+                      "  orvex-patch-wizard.so",
                   orvex_pack::Sha256Hex(work_.Read("pkg/patches.ini")) + "  patches.ini",
                   orvex_pack::Sha256Hex(sample_->plainA) + "  patches/1-A.bin",
                   orvex_pack::Sha256Hex(work_.Read("pkg/patches/2-B.bin")) + "  patches/2-B.bin",
@@ -85,7 +87,7 @@ TEST_F(Signing, SignedPackageVerifiesWithEveryTool) {
     EXPECT_EQ(cms.code, 0) << cms.err;
 
     const std::string verified = pkg +
-                                 ": verified: 7 files, signed by CN=Orvex Release Signing,O=Orvex "
+                                 ": verified: 8 files, signed by CN=Orvex Release Signing,O=Orvex "
                                  "(issuer CN=Orvex Release CA,O=Orvex), keyring ";
     ToolRun run = Pack({"verify", pkg, "--keyring", pki_->rootCert()});
     EXPECT_EQ(run.code, 0) << run.out;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -51,6 +52,16 @@ PackageFixture::PackageFixture() {
         ADD_FAILURE() << "cannot copy " << ORVEX_PATCH_BINARY << ": " << ec.message();
         return;
     }
+#ifdef ORVEX_WIZARD_MODULE_BINARY
+    // A package holds the wizard beside the program, as orvex-pack builds it.
+    fs::copy_file(ORVEX_WIZARD_MODULE_BINARY,
+                  folder_ + fs::path(ORVEX_WIZARD_MODULE_BINARY).filename().string(),
+                  fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        ADD_FAILURE() << "cannot copy " << ORVEX_WIZARD_MODULE_BINARY << ": " << ec.message();
+        return;
+    }
+#endif
     // Follows the symbolic link of the installed library: the package holds a file.
     fs::copy_file(ORVEX_XERCES_PATH, folder_ + ORVEX_XERCES_SONAME,
                   fs::copy_options::overwrite_existing, ec);
@@ -123,9 +134,18 @@ ProgramRun PackageFixture::Run(const std::vector<std::string>& args, int timeout
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
+    // An extra entry replaces the inherited one of its name: the program
+    // would read whichever comes first.
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e) {
-        envStrings.emplace_back(*e);
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        const bool replaced =
+            std::any_of(extraEnv.begin(), extraEnv.end(),
+                        [&](const std::string& x) { return x.compare(0, name.size(), name) == 0; });
+        if (!replaced) {
+            envStrings.push_back(entry);
+        }
     }
     envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;

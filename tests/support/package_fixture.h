@@ -1,6 +1,6 @@
 // End-to-end runs of the real orvex-patch in a temporary package folder.
 //
-//   PackageFixture package;                        // folder with program + parser library
+//   PackageFixture package;  // folder with program, wizard module, parser library
 //   package.WriteFile("patches.ini", "[Patches]\nPatch1=A\n...");
 //   package.CopyFile("/some/file.bin", "patches/A.bin");
 //   ProgramRun run = package.Run({"-noui", "-u", "admin", "-t", "0"});
@@ -31,8 +31,9 @@ struct ProgramRun {
 
 class PackageFixture {
 public:
-    // Creates the package folder holding orvex-patch and the parser library
-    // (under its soname), and an empty working directory. Failures end the
+    // Creates the package folder holding orvex-patch, its wizard module (in a
+    // build with the wizard) and the parser library (under its soname), and
+    // an empty working directory. Failures end the
     // test through a GoogleTest assertion; check ok() if that matters.
     PackageFixture();
     ~PackageFixture();
@@ -55,8 +56,8 @@ public:
     void RemoveFile(const std::string& relativePath) const;
 
     // Runs the program with these arguments (argv[1..]) and extra environment
-    // entries ("NAME=value"), waiting at most timeoutSeconds. The previous
-    // run's log is removed first.
+    // entries ("NAME=value", each replacing an inherited NAME), waiting at most timeoutSeconds. The
+    // previous run's log is removed first.
     ProgramRun Run(const std::vector<std::string>& args, int timeoutSeconds = 30,
                    const std::vector<std::string>& extraEnv = {}) const;
 

@@ -221,13 +221,20 @@ void Linter::CheckFixedFiles() {
     } else if (library.kind != FileKind::kRegular) {
         Error(kParserLibraryName, 0, "not a regular file");
     }
+    const FileFacts wizard = Inspect(At(kWizardName));
+    if (wizard.kind == FileKind::kMissing) {
+        Warning(kWizardName, 0,
+                "the wizard module is missing: the package runs silent runs (-noui) only");
+    } else if (wizard.kind != FileKind::kRegular) {
+        Error(kWizardName, 0, "not a regular file");
+    }
     const FileFacts licence = Inspect(At(kLicenseName));
     if (licence.kind != FileKind::kRegular) {
         Warning(kLicenseName, 0,
                 "the licence is missing: the wizard would show an empty agreement");
     }
-    named_.insert({kProgramName, kParserLibraryName, kLicenseName, kListFileName, kDescriptorName,
-                   trust::kManifestName, trust::kSignatureName});
+    named_.insert({kProgramName, kParserLibraryName, kWizardName, kLicenseName, kListFileName,
+                   kDescriptorName, trust::kManifestName, trust::kSignatureName});
 }
 
 void Linter::CheckDescriptor() {

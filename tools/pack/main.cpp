@@ -49,7 +49,7 @@ const Command kCommands[] = {
      "the same bytes.\n"
      "  --tar FILE         also write a reproducible .tar.gz of the folder\n"
      "                     (time stamps from SOURCE_DATE_EPOCH, else 0)\n"
-     "  --program-dir DIR  take orvex-patch and its parser library from DIR\n"
+     "  --program-dir DIR  take orvex-patch, its wizard and its parser library from DIR\n"
      "                     (default: ../lib/orvex-patch beside orvex-pack)\n"
      "  --force            replace OUTDIR when it holds a package already\n"
      "  --sign-key KEY, --sign-cert CERT, --sign-chain FILE\n"

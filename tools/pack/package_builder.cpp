@@ -82,6 +82,9 @@ bool Assemble(const Manifest& manifest, const std::string& programFolder, const 
                         error) ||
         !CopyFileHashed(library, JoinPath(folder, kParserLibraryName), 0644, nullptr, nullptr,
                         nullptr, error) ||
+        (kBuiltWithWizard &&
+         !CopyFileHashed(JoinPath(programFolder, kWizardName), JoinPath(folder, kWizardName), 0644,
+                         nullptr, nullptr, nullptr, error)) ||
         !CopyFileHashed(manifest.licenseSource, JoinPath(folder, kLicenseName), 0644, nullptr,
                         nullptr, nullptr, error)) {
         return false;
@@ -201,11 +204,15 @@ int BuildPackage(const BuildOptions& options) {
     if (!loaded) {
         return 1;
     }
-    for (const char* name : {kProgramName, kParserLibraryName}) {
+    std::vector<const char*> needed = {kProgramName, kParserLibraryName};
+    if (kBuiltWithWizard) {
+        needed.push_back(kWizardName);
+    }
+    for (const char* name : needed) {
         if (Inspect(JoinPath(options.programFolder, name)).kind != FileKind::kRegular) {
             return Fail(JoinPath(options.programFolder, name) +
-                        ": missing (--program-dir names the folder holding " + kProgramName +
-                        " and " + kParserLibraryName + ")");
+                        ": missing (--program-dir names the folder holding " + kProgramName + ", " +
+                        kWizardName + " and " + kParserLibraryName + ")");
         }
     }
 

@@ -67,7 +67,7 @@ msg:
   returned: always
   type: str
   sample: >-
-    /srv/orvex/packages/2026-12-spooler: verified: 7 files, signed by CN=Release Signing 2026,O=Example
+    /srv/orvex/packages/2026-12-spooler: verified: 8 files, signed by CN=Release Signing 2026,O=Example
     (issuer CN=Release Signing CA,O=Example), keyring /etc/orvex-patch/keyring.pem
 status:
   description: C(verified), C(refused), or C(not-checked) without a keyring.

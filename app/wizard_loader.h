@@ -1,0 +1,16 @@
+// The wizard of an interactive run comes from its module beside the program
+// (core/wizard_module.h), loaded only when the wizard runs: a silent run
+// never loads Qt, and runs where Qt is not installed.
+#pragma once
+
+#include <string>
+
+struct PatchContext;
+
+// Runs the whole wizard. Without its module (or with one from another build)
+// says so in one line on standard error and in the log, and returns.
+void RunWizardFromModule(PatchContext& context);
+
+// The configuration error of a wizard run: the module's message box, or the
+// same words in one line on standard error when the module cannot be loaded.
+void ShowWizardStartupError(const std::string& caption, const std::string& text);

@@ -1,0 +1,23 @@
+// The one record the wizard module exports for the program (core/wizard_module.h).
+#include "core/wizard_module.h"
+
+#include "orvex/version.h"
+#include "wizard/message_box.h"
+#include "wizard/wizard.h"
+
+namespace {
+
+void RunWholeWizard(PatchContext& context) {
+    BuildWizard(context);
+    RunWizard(context);
+    DestroyWizard(context);
+}
+
+}  // namespace
+
+extern "C" {
+extern const WizardEntry OrvexWizardEntry;
+const WizardEntry OrvexWizardEntry = {
+    kWizardInterfaceVersion, ORVEX_VERSION,   sizeof(PatchContext), sizeof(ServerSession),
+    sizeof(WizardState),     &RunWholeWizard, &ShowStartupError};
+}
