@@ -1,9 +1,7 @@
 #include "app/entry.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 
@@ -68,6 +66,7 @@ void FinishReport(const PatchContext& context, RunReport& report, RunStage stage
         return;
     }
     report.RecordExit(stage, code);
+    report.RecordLogProblem(LogProblem());
     std::string error;
     if (!report.Write(context.reportPath, error)) {
         WriteLog("RunOrvexPatch: report not written: %s\n", error.c_str());
@@ -84,13 +83,9 @@ int RunOrvexPatch(int argc, char** argv) {
         return 0;
     }
     const char* logName = early.logPath.empty() ? nullptr : early.logPath.c_str();
-    errno = 0;
     const bool logOpen = OpenLog(logName);
     if (!logOpen) {
-        const int error = errno;
-        std::fprintf(stderr, "orvex-patch: cannot write the log %s%s%s; going on without it\n",
-                     logName != nullptr ? logName : kDefaultLogName, error != 0 ? ": " : "",
-                     error != 0 ? std::strerror(error) : "");
+        std::fprintf(stderr, "orvex-patch: %s; going on without it\n", LogProblem().c_str());
     }
 
     std::unique_ptr<PatchContext> context = CreatePatchContext();

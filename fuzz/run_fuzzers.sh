@@ -11,7 +11,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 build=${1:?usage: run_fuzzers.sh BUILD_DIR [SECONDS]}
 seconds=${2:-60}
-read -r -a targets <<<"${ORVEX_FUZZ_TARGETS:-profile_reader patch_list command_line installed_patches host manifest orvexd_profile orvexd_handlers}"
+read -r -a targets <<<"${ORVEX_FUZZ_TARGETS:-profile_reader patch_list command_line installed_patches host manifest pack_manifest orvexd_profile orvexd_handlers}"
 
 mkdir -p "$build/fuzz-crashes"
 # The harnesses write their package files and logs under TMPDIR: memory is

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "orvexd/listener.h"
 #include "orvexd/profile.h"
 #include "orvexd/service.h"
 #include "orvexd/tls.h"
@@ -69,9 +70,13 @@ int main(int argc, char** argv) {
     // Before anything else is done, so that a bad file changes nothing.
     std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
     std::string error;
-    if (!tls.certPath.empty() && !orvexd::LoadTlsCredentials(tls, &credentials, &error)) {
+    std::string warning;
+    if (!tls.certPath.empty() && !orvexd::LoadTlsCredentials(tls, &credentials, &error, &warning)) {
         std::fprintf(stderr, "orvexd: %s\n", error.c_str());
         return 2;
+    }
+    if (!warning.empty()) {
+        std::fprintf(stderr, "orvexd: warning: %s\n", warning.c_str());
     }
 
     orvexd::Profile profile;
@@ -89,6 +94,9 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // A file size limit fails the write (the journal then says so) instead of killing us.
     std::signal(SIGXFSZ, SIG_IGN);
+
+    // Many connections need many descriptors; some stay free of them.
+    orvexd::PrepareDescriptorBound();
 
     orvexd::Service service(std::move(profile), stateDir);
     if (!service.Start(&error)) {
@@ -108,6 +116,11 @@ int main(int argc, char** argv) {
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+    // A connection that never completes its handshake, or holds no call for
+    // long, only holds a descriptor: it is closed. A client's next call
+    // connects again by itself.
+    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, orvexd::kHandshakeTimeoutMs);
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, orvexd::kTransportIdleMs);
     // A fixed receive window per download: a client that sends faster than
     // a download is stored cannot make the server hold the job in memory
     // (with gRPC's BDP probe the window would grow with the transfer, and

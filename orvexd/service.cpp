@@ -96,6 +96,19 @@ json CutForJournal(json entry) {
     return entry;
 }
 
+CallState& CurrentCall() {
+    thread_local CallState state;
+    return state;
+}
+
+CallScope::CallScope(const grpc::ServerContext* ctx) {
+    CurrentCall() = CallState{ctx != nullptr ? PeerHost(ctx->peer()) : std::string()};
+}
+
+CallScope::~CallScope() {
+    CurrentCall() = CallState{};
+}
+
 bool IsLoopbackPeer(std::string_view peer) {
     return StartsWith(peer, "ipv4:127.") || StartsWith(peer, "ipv6:[::1]:") ||
            StartsWith(peer, "ipv6:[::ffff:127.");
@@ -148,6 +161,11 @@ bool Service::Start(std::string* error, Worker worker) {
 }
 
 void Service::Stop() {
+    try {
+        FlushRefused(platform::NowMs(), /*all=*/true);
+    } catch (const std::exception&) {
+        // memory: the last counts are lost, nothing else
+    }
     {
         std::lock_guard lock(workMutex_);
         stopping_ = true;
@@ -167,14 +185,22 @@ void Service::Work() {
 }
 
 void Service::Tick() {
-    std::lock_guard lock(mutex_);
-    try {
-        const int64_t now = platform::NowMs();
-        jobs_.Advance(now);
-        ExpireDownloads(now);
-        if (now - lastSweepMs_ >= kSweepIntervalMs) {
-            ExpireIdleConnections(now);
+    {
+        std::lock_guard lock(mutex_);
+        try {
+            const int64_t now = platform::NowMs();
+            jobs_.Advance(now);
+            ExpireDownloads(now);
+            if (now - lastSweepMs_ >= kSweepIntervalMs) {
+                ExpireIdleConnections(now);
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "orvexd: job worker: %s\n", e.what());
         }
+    }
+    // The journal is written outside the state lock, as for every call.
+    try {
+        FlushRefused(platform::NowMs(), /*all=*/false);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "orvexd: job worker: %s\n", e.what());
     }
@@ -182,6 +208,53 @@ void Service::Tick() {
 
 void Service::Record(json entry) {
     journal_.Write(CutForJournal(std::move(entry)));
+}
+
+void Service::RecordRefused(json entry, const std::string& peerHost) {
+    const int64_t now = platform::NowMs();
+    {
+        std::lock_guard lock(refusedMutex_);
+        auto it = refused_.find(peerHost);
+        if (it != refused_.end() && now - it->second.windowStartMs < kRefusedJournalWindowMs) {
+            ++it->second.count;
+            return;
+        }
+        if (it == refused_.end() && refused_.size() >= kMaxRefusedPeersTracked) {
+            // The many others share one count.
+            ++refused_.try_emplace(std::string(), RefusedCalls{now, 0}).first->second.count;
+            return;
+        }
+    }
+    // The summary of this peer's window that is over goes first.
+    FlushRefused(now, /*all=*/false);
+    {
+        std::lock_guard lock(refusedMutex_);
+        refused_.try_emplace(peerHost, RefusedCalls{now, 0});
+    }
+    Record(std::move(entry));
+}
+
+void Service::FlushRefused(int64_t nowMs, bool all) {
+    std::vector<json> summaries;
+    {
+        std::lock_guard lock(refusedMutex_);
+        for (auto it = refused_.begin(); it != refused_.end();) {
+            if (!all && nowMs - it->second.windowStartMs < kRefusedJournalWindowMs) {
+                ++it;
+                continue;
+            }
+            if (it->second.count > 0) {
+                summaries.push_back({{"call", "refused calls"},
+                                     {"peer", it->first.empty() ? "others" : it->first},
+                                     {"count", it->second.count},
+                                     {"ms", nowMs - it->second.windowStartMs}});
+            }
+            it = refused_.erase(it);
+        }
+    }
+    for (json& summary : summaries) {
+        Record(std::move(summary));
+    }
 }
 
 const Fault* Service::TakeFault(const std::string& call, const json& args,
@@ -224,6 +297,7 @@ StatusCode Service::ConnectionOf(const std::string& token, Connection** c) {
     }
     it->second.lastUsedMs = platform::NowMs();
     *c = &it->second;
+    CurrentCall().loggedOn = it->second.loggedOn;
     return StatusCode::kOk;
 }
 
@@ -247,7 +321,18 @@ StatusCode Service::OpenSubSession(const std::string& token, Kind kind, uint64_t
     if (status != StatusCode::kOk) {
         return status;
     }
-    if (sessions_.size() >= kMaxSubSessions || c->subSessions >= kMaxSubSessionsPerConnection) {
+    // A connection that never logged on needs a few at most (the logon
+    // itself); one peer holds its share of the table.
+    const size_t perConnection =
+        c->loggedOn ? kMaxSubSessionsPerConnection : kMaxSubSessionsWithoutLogon;
+    if (sessions_.size() >= kMaxSubSessions || c->subSessions >= perConnection) {
+        return StatusCode::kFailure;
+    }
+    size_t fromPeer = 0;
+    for (const auto& [other, oc] : connections_) {
+        fromPeer += oc.peerHost == c->peerHost ? oc.subSessions : 0;
+    }
+    if (fromPeer >= PeerShare(sessions_.size(), kMaxSubSessions)) {
         return StatusCode::kFailure;
     }
     *id = nextSession_++;
@@ -293,18 +378,38 @@ bool Service::MayAct(const Connection& c) const {
                        [](const std::string& g) { return EqualNoCase(g, "Administrators"); });
 }
 
-StatusCode Service::NewConnection(bool local, int user, const std::string& peer,
+StatusCode Service::NewConnection(bool local, int user, bool loggedOn, const std::string& peer,
                                   std::string* token) {
     const int64_t now = platform::NowMs();
     std::string host = PeerHost(peer);
-    auto fromPeer = [&] {
-        return size_t(std::count_if(connections_.begin(), connections_.end(),
-                                    [&](const auto& c) { return c.second.peerHost == host; }));
+    size_t withoutLogon = 0;
+    size_t peerWithoutLogon = 0;
+    auto count = [&] {
+        withoutLogon = 0;
+        peerWithoutLogon = 0;
+        for (const auto& [t, c] : connections_) {
+            if (!c.loggedOn) {
+                ++withoutLogon;
+                peerWithoutLogon += c.peerHost == host ? 1 : 0;
+            }
+        }
     };
-    // One peer may not take the whole table: others (an administrator) still get in.
-    if (connections_.size() >= kMaxConnections || fromPeer() >= kMaxConnectionsPerPeer) {
+    count();
+    const bool full = connections_.size() >= kMaxConnections ||
+                      (!loggedOn && withoutLogon >= kMaxConnectionsWithoutLogon);
+    if (full ||
+        (!loggedOn && peerWithoutLogon >= PeerShare(withoutLogon, kMaxConnectionsWithoutLogon))) {
         ExpireIdleConnections(now);
-        if (connections_.size() >= kMaxConnections || fromPeer() >= kMaxConnectionsPerPeer) {
+        count();
+    }
+    if (!loggedOn && peerWithoutLogon >= PeerShare(withoutLogon, kMaxConnectionsWithoutLogon)) {
+        return StatusCode::kFailure;
+    }
+    if (connections_.size() >= kMaxConnections ||
+        (!loggedOn && withoutLogon >= kMaxConnectionsWithoutLogon)) {
+        // A connection that logged on may take the room of any that never
+        // did; one that has not yet, only from a peer holding more.
+        if (!EvictWithoutLogon(loggedOn ? std::string() : host)) {
             return StatusCode::kFailure;
         }
     }
@@ -315,10 +420,47 @@ StatusCode Service::NewConnection(bool local, int user, const std::string& peer,
     Connection c;
     c.local = local;
     c.user = user;
+    c.loggedOn = loggedOn;
     c.peerHost = std::move(host);
+    c.createdMs = now;
     c.lastUsedMs = now;
     connections_[*token] = std::move(c);
     return StatusCode::kOk;
+}
+
+bool Service::EvictWithoutLogon(const std::string& peerHost) {
+    std::map<std::string, size_t> perPeer;
+    for (const auto& [t, c] : connections_) {
+        if (!c.loggedOn) {
+            ++perPeer[c.peerHost];
+        }
+    }
+    const auto most =
+        std::max_element(perPeer.begin(), perPeer.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (most == perPeer.end()) {
+        return false;
+    }
+    if (!peerHost.empty()) {
+        const auto own = perPeer.find(peerHost);
+        if (own != perPeer.end() && own->second + 1 >= most->second) {
+            return false;
+        }
+    }
+    const std::string* oldest = nullptr;
+    int64_t oldestMs = 0;
+    for (const auto& [t, c] : connections_) {
+        if (!c.loggedOn && c.peerHost == most->first &&
+            (oldest == nullptr || c.createdMs < oldestMs)) {
+            oldest = &t;
+            oldestMs = c.createdMs;
+        }
+    }
+    if (oldest == nullptr) {
+        return false;
+    }
+    static_cast<void>(EndConnection(std::string(*oldest)));
+    return true;
 }
 
 void Service::ExpireIdleConnections(int64_t nowMs) {
@@ -342,11 +484,19 @@ void Service::ExpireIdleConnections(int64_t nowMs) {
     }
 }
 
-bool Service::WaitForLogon(const std::string& user) {
+namespace {
+
+std::string LogonKey(const std::string& user, const std::string& peerHost) {
+    return user + '\n' + peerHost;
+}
+
+}  // namespace
+
+bool Service::WaitForLogon(const std::string& user, const std::string& peerHost) {
     int64_t waitMs = 0;
     {
         std::lock_guard lock(mutex_);
-        auto it = logonFailures_.find(user);
+        auto it = logonFailures_.find(LogonKey(user, peerHost));
         if (it == logonFailures_.end()) {
             return true;
         }
@@ -372,18 +522,33 @@ bool Service::WaitForLogon(const std::string& user) {
     return true;
 }
 
-void Service::NoteLogon(const std::string& user, bool ok) {
+void Service::NoteLogon(const std::string& user, const std::string& peerHost, bool ok) {
     const bool known = std::any_of(profile_.users.begin(), profile_.users.end(),
                                    [&](const User& u) { return u.name == user; });
     if (!known) {
-        return;  // only the profile's users: a guesser cannot grow this table
+        return;  // only the profile's users
     }
+    const std::string key = LogonKey(user, peerHost);
     if (ok) {
-        logonFailures_.erase(user);
+        logonFailures_.erase(key);
         return;
     }
+    // A checked wrong password is journalled: the throttle bounds how often.
+    CurrentCall().journalAlways = true;
     const int64_t now = platform::NowMs();
-    LogonFailures& f = logonFailures_[user];
+    if (logonFailures_.size() >= kMaxLogonFailureEntries && logonFailures_.count(key) == 0) {
+        // Guessers from many addresses cannot grow the table without end:
+        // windows that are over go first, else the oldest.
+        std::erase_if(logonFailures_,
+                      [&](const auto& e) { return now - e.second.windowStartMs > kLogonWindowMs; });
+        if (logonFailures_.size() >= kMaxLogonFailureEntries) {
+            logonFailures_.erase(std::min_element(
+                logonFailures_.begin(), logonFailures_.end(), [](const auto& a, const auto& b) {
+                    return a.second.windowStartMs < b.second.windowStartMs;
+                }));
+        }
+    }
+    LogonFailures& f = logonFailures_[key];
     if (f.count == 0 || now - f.windowStartMs > kLogonWindowMs) {
         f.windowStartMs = now;
         f.count = 0;

@@ -37,23 +37,45 @@ inline constexpr size_t kMaxTextBytes = ::orvex::protocol::kMaxTextBytes;
 // list; a record that lost some says "cut": true.
 inline constexpr size_t kMaxJournalTextBytes = 256;
 inline constexpr size_t kMaxJournalListEntries = 16;
-// Open connections in all, and the share one peer address may hold.
+// Open connections in all; those that never logged on hold at most half of
+// them. A connection that logged on (or the local road) is never refused for
+// room held by connections that never did: the oldest of those, from the
+// peer holding most, makes room.
 inline constexpr size_t kMaxConnections = 4096;
-inline constexpr size_t kMaxConnectionsPerPeer = kMaxConnections / 2;
+inline constexpr size_t kMaxConnectionsWithoutLogon = kMaxConnections / 2;
 inline constexpr size_t kMaxSubSessionsPerConnection = 64;
-// Download streams at once, each counted from its start (it holds a thread);
-// one beyond is refused at once with RESOURCE_EXHAUSTED.
-inline constexpr size_t kMaxDownloads = 64;
+inline constexpr size_t kMaxSubSessionsWithoutLogon = 4;
+// Places of downloads at once, and what one peer address may hold of them:
+// taken once a stream's open has come with a connection allowed to download
+// (each holds a thread). One peer beyond its share is refused at its open.
+inline constexpr size_t kMaxDownloadsPerPeer = 64;
+inline constexpr size_t kMaxDownloads = kMaxDownloadsPerPeer + 8;
+// Streams whose open has not come yet have their own small pool; when it is
+// full, a newcomer from another peer ends the oldest stream of the peer
+// holding most, or is refused at once with RESOURCE_EXHAUSTED.
+inline constexpr size_t kMaxWaitingDownloads = 16;
+// What one peer address may hold of a table with `used` of `capacity`
+// taken: half while the table is less than half full, then a quarter.
+constexpr size_t PeerShare(size_t used, size_t capacity) {
+    return used < capacity / 2 ? capacity / 2 : capacity / 4;
+}
+// Refused calls of callers that never logged on: per peer address the first
+// of each second is journalled, the rest counted in one summary record
+// ({"call": "refused calls", "peer", "count"}) when the second is over.
+inline constexpr int64_t kRefusedJournalWindowMs = 1000;
+inline constexpr size_t kMaxRefusedPeersTracked = 1024;
 // Largest reply the server builds (the job list); larger answers kFailure.
 inline constexpr size_t kMaxReplyBytes = 4 << 20;
-// Failed logons: after kLogonFailuresAllowed wrong passwords for a user within
-// kLogonWindowMs, that user's attempts are checked at most once per
-// kLogonDelayMs; one that would wait longer than kMaxLogonWaitMs is refused
-// unchecked.
+// Failed logons: after kLogonFailuresAllowed wrong passwords for a user from
+// one peer address within kLogonWindowMs, that user's attempts from that
+// address are checked at most once per kLogonDelayMs; one that would wait
+// longer than kMaxLogonWaitMs is refused unchecked. Guesses from one address
+// never slow the user down at another.
 inline constexpr int kLogonFailuresAllowed = 5;
 inline constexpr int64_t kLogonWindowMs = 60000;
 inline constexpr int64_t kLogonDelayMs = 1000;
 inline constexpr int64_t kMaxLogonWaitMs = 3000;
+inline constexpr size_t kMaxLogonFailureEntries = 4096;
 
 // The host part of a gRPC peer text ("ipv4:127.0.0.1:5000" -> "ipv4:127.0.0.1").
 std::string PeerHost(std::string_view peer);
@@ -177,14 +199,19 @@ private:
     enum class Kind { Auth, Jobm, Attr, Ft, Lp };
     struct Connection {
         bool local = false;
-        int user = -1;  // index into the profile's users once authenticated
+        int user = -1;          // index into the profile's users once authenticated
+        bool loggedOn = false;  // a user logged on, or the local road, or no logon needed
         std::string peerHost;
+        int64_t createdMs = 0;
         int64_t lastUsedMs = 0;  // its last call, or the last block of a download on it
         size_t subSessions = 0;
     };
     // A download stream in progress, from its start to its end.
     struct ActiveDownload {
         grpc::ServerContext* context = nullptr;  // none in process: ended at its next message
+        std::string peerHost;
+        int64_t startedMs = 0;
+        bool placed = false;  // holds one of the kMaxDownloads places
         int64_t waitingSinceMs = 0;
         bool waiting = true;   // for the client's next message
         bool opened = false;   // its first message came
@@ -194,6 +221,10 @@ private:
         int64_t windowStartMs = 0;
         int count = 0;
         int64_t nextCheckMs = 0;
+    };
+    struct RefusedCalls {
+        int64_t windowStartMs = 0;
+        uint64_t count = 0;  // refused in the window beyond the first, not journalled
     };
     struct SubSession {
         std::string token;
@@ -228,6 +259,11 @@ private:
     const Fault* TakeFault(const std::string& call, const nlohmann::json& args,
                            bool (*wants)(const Fault&));
     void Record(nlohmann::json entry);
+    // Record for a refused call of a caller that never logged on (see
+    // kRefusedJournalWindowMs); FlushRefused writes the summaries of windows
+    // that are over (all: at the end).
+    void RecordRefused(nlohmann::json entry, const std::string& peerHost);
+    void FlushRefused(int64_t nowMs, bool all);
 
     // Under mutex_.
     StatusCode ConnectionOf(const std::string& token, Connection** c);
@@ -240,17 +276,23 @@ private:
     void ServeCloseSubSession(const char* call, const pb::SubSessionRef& req, Kind kind,
                               pb::Status* rep);
     bool MayAct(const Connection& c) const;
-    StatusCode NewConnection(bool local, int user, const std::string& peer, std::string* token);
+    StatusCode NewConnection(bool local, int user, bool loggedOn, const std::string& peer,
+                             std::string* token);
+    // Ends the oldest connection that never logged on of the peer that holds
+    // most of them; false when there is none (or the newcomer's own peer,
+    // peerHost, holds as many).
+    bool EvictWithoutLogon(const std::string& peerHost);
     // Ends connections idle longer than the profile allows (a download's
     // blocks count as use).
     void ExpireIdleConnections(int64_t nowMs);
     // Cancels download streams whose open has not come within
     // downloadOpenSeconds, or that have sent nothing for connectionIdleSeconds.
     void ExpireDownloads(int64_t nowMs);
-    // Logon throttling per user name (see kLogonFailuresAllowed). WaitForLogon
-    // takes mutex_ and may sleep: false when the attempt is refused unchecked.
-    bool WaitForLogon(const std::string& user);
-    void NoteLogon(const std::string& user, bool ok);  // under mutex_
+    // Logon throttling per user name and peer address (see
+    // kLogonFailuresAllowed). WaitForLogon takes mutex_ and may sleep: false
+    // when the attempt is refused unchecked.
+    bool WaitForLogon(const std::string& user, const std::string& peerHost);
+    void NoteLogon(const std::string& user, const std::string& peerHost, bool ok);  // under mutex_
     // Ends a connection and its sub-sessions.
     StatusCode EndConnection(const std::string& token);
     StatusCode Restart(const std::string& token, const char* what);
@@ -265,7 +307,8 @@ private:
     // Takes one of the kMaxDownloads places (context: to cancel the call) and runs Receive.
     grpc::Status RunDownload(DownloadStream* stream, grpc::ServerContext* context);
     grpc::Status Receive(DownloadStream* stream, uint64_t slot);
-    bool OpenUpload(const pb::DownloadOpen& open, Upload* up, DownloadStream* stream);
+    bool OpenUpload(const pb::DownloadOpen& open, Upload* up, DownloadStream* stream,
+                    uint64_t slot);
     std::optional<grpc::Status> WriteBlock(Upload& up, std::string&& data, DownloadStream* stream);
     // Hands the blocks WriteBlock took from one message to the store.
     std::optional<grpc::Status> StoreBlocks(Upload& up, DownloadStream* stream);
@@ -280,8 +323,13 @@ private:
     void DiscardUpload(Upload& upload);
     // The connection is still open; a block on it counts as its use. Takes mutex_.
     bool ConnectionAlive(const std::string& token);
-    // A download stream's place among the kMaxDownloads: none when all are taken.
-    std::optional<uint64_t> TakeDownloadSlot(grpc::ServerContext* context);
+    // A download stream's entry among those waiting for their open: none when
+    // the pool is full (see kMaxWaitingDownloads).
+    std::optional<uint64_t> TakeDownloadSlot(grpc::ServerContext* context,
+                                             const std::string& peerHost);
+    // Under mutex_: one of the kMaxDownloads places for an opened stream,
+    // within its peer's share; false when none is left.
+    bool TakeDownloadPlace(uint64_t slot);
     void ReleaseDownloadSlot(uint64_t slot);
     // The handler waits for the client's next message / one came. False when
     // the server has cancelled the stream (ExpireDownloads). Take mutex_.
@@ -303,10 +351,14 @@ private:
     int64_t downUntilMs_ = 0;
     JobTable jobs_;
     std::vector<int> faultLeft_;  // per profile fault: uses left, -1 unlimited
-    std::map<std::string, LogonFailures> logonFailures_;  // profile user names only
+    // Keyed by profile user name and peer address ("user\npeer").
+    std::map<std::string, LogonFailures> logonFailures_;
     int64_t lastSweepMs_ = 0;
     std::map<uint64_t, ActiveDownload> downloads_;
     uint64_t nextDownload_ = 1;
+
+    std::mutex refusedMutex_;  // refused_
+    std::map<std::string, RefusedCalls> refused_;
 
     std::mutex workMutex_;
     std::condition_variable workCv_;

@@ -18,6 +18,7 @@ constexpr int32_t kAuthKindUser = 1;
 
 grpc::Status Service::OxrmConnect(grpc::ServerContext* ctx, const pb::OxrmConnectRequest* req,
                                   pb::ConnectReply* rep) {
+    const CallScope scope(ctx);
     std::string peer = ctx->peer();
     json args = {{"mode", req->mode()}, {"peer", peer}};
     std::string token;
@@ -30,7 +31,7 @@ grpc::Status Service::OxrmConnect(grpc::ServerContext* ctx, const pb::OxrmConnec
         if (!IsLoopbackPeer(peer)) {
             return StatusCode::kAccessDenied;
         }
-        return NewConnection(/*local=*/true, /*user=*/-1, peer, &token);
+        return NewConnection(/*local=*/true, /*user=*/-1, /*loggedOn=*/true, peer, &token);
     });
     rep->set_status(ToWire(status));
     if (status == StatusCode::kOk) {
@@ -41,6 +42,7 @@ grpc::Status Service::OxrmConnect(grpc::ServerContext* ctx, const pb::OxrmConnec
 
 grpc::Status Service::OxrmConnect2(grpc::ServerContext* ctx, const pb::OxrmConnect2Request* req,
                                    pb::ConnectReply* rep) {
+    const CallScope scope(ctx);
     std::string peer = ctx->peer();
     json args = {{"appName", req->app_name()}, {"appUser", req->app_user()}, {"mode", req->mode()}};
     std::string token;
@@ -54,7 +56,8 @@ grpc::Status Service::OxrmConnect2(grpc::ServerContext* ctx, const pb::OxrmConne
                                   if (req->app_key() != profile_.applicationKey) {
                                       return StatusCode::kAccessDenied;
                                   }
-                                  return NewConnection(/*local=*/false, /*user=*/-1, peer, &token);
+                                  return NewConnection(/*local=*/false, /*user=*/-1,
+                                                       /*loggedOn=*/false, peer, &token);
                               });
     rep->set_status(ToWire(status));
     if (status == StatusCode::kOk) {
@@ -65,45 +68,46 @@ grpc::Status Service::OxrmConnect2(grpc::ServerContext* ctx, const pb::OxrmConne
 
 grpc::Status Service::InitConnect(grpc::ServerContext* ctx, const pb::InitConnectRequest* req,
                                   pb::ConnectReply* rep) {
+    const CallScope scope(ctx);
     std::string peer = ctx->peer();
     json args = {{"user", req->user()}, {"domain", req->domain()}, {"transport", req->transport()}};
     std::string token;
     rep->set_protocol_version(pb::VERSION_CURRENT);
     const bool throttled = profile_.userAuthentication && req->user().size() <= kMaxTextBytes &&
-                           !WaitForLogon(req->user());
+                           !WaitForLogon(req->user(), PeerHost(peer));
     if (throttled) {
         args["throttled"] = true;
     }
-    StatusCode status =
-        Serve("INIT_connect", args,
-              {&req->user(), &req->password(), &req->domain(), &req->transport()}, [&](json&) {
-                  StatusCode gate = ConnectGate(req->protocol_version());
-                  if (gate != StatusCode::kOk) {
-                      return gate;
-                  }
-                  if (!profile_.userAuthentication) {
-                      return NewConnection(/*local=*/false, /*user=*/-1, peer, &token);
-                  }
-                  if (throttled) {
-                      return StatusCode::kAccessDenied;
-                  }
-                  for (size_t i = 0; i < profile_.users.size(); ++i) {
-                      const User& u = profile_.users[i];
-                      if (u.name != req->user()) {
-                          continue;
-                      }
-                      if (!u.domain.empty() && !EqualNoCase(u.domain, req->domain())) {
-                          continue;
-                      }
-                      if (u.password != req->password()) {
-                          NoteLogon(u.name, /*ok=*/false);
-                          return StatusCode::kAccessDenied;
-                      }
-                      NoteLogon(u.name, /*ok=*/true);
-                      return NewConnection(/*local=*/false, int(i), peer, &token);
-                  }
-                  return StatusCode::kAccessDenied;
-              });
+    StatusCode status = Serve(
+        "INIT_connect", args, {&req->user(), &req->password(), &req->domain(), &req->transport()},
+        [&](json&) {
+            StatusCode gate = ConnectGate(req->protocol_version());
+            if (gate != StatusCode::kOk) {
+                return gate;
+            }
+            if (!profile_.userAuthentication) {
+                return NewConnection(/*local=*/false, /*user=*/-1, /*loggedOn=*/true, peer, &token);
+            }
+            if (throttled) {
+                return StatusCode::kAccessDenied;
+            }
+            for (size_t i = 0; i < profile_.users.size(); ++i) {
+                const User& u = profile_.users[i];
+                if (u.name != req->user()) {
+                    continue;
+                }
+                if (!u.domain.empty() && !EqualNoCase(u.domain, req->domain())) {
+                    continue;
+                }
+                if (u.password != req->password()) {
+                    NoteLogon(u.name, PeerHost(peer), /*ok=*/false);
+                    return StatusCode::kAccessDenied;
+                }
+                NoteLogon(u.name, PeerHost(peer), /*ok=*/true);
+                return NewConnection(/*local=*/false, int(i), /*loggedOn=*/true, peer, &token);
+            }
+            return StatusCode::kAccessDenied;
+        });
     rep->set_status(ToWire(status));
     if (status == StatusCode::kOk) {
         rep->set_token(token);
@@ -119,16 +123,18 @@ StatusCode Service::EndConnection(const std::string& token) {
     return StatusCode::kOk;
 }
 
-grpc::Status Service::InitDisconnect(grpc::ServerContext*, const pb::ConnectionRef* req,
+grpc::Status Service::InitDisconnect(grpc::ServerContext* ctx, const pb::ConnectionRef* req,
                                      pb::Status* rep) {
+    const CallScope scope(ctx);
     rep->set_status(
         ToWire(ServeConnection("INIT_disconnect", json::object(), req->token(), {},
                                [&](Connection&, json&) { return EndConnection(req->token()); })));
     return grpc::Status::OK;
 }
 
-grpc::Status Service::InitDisconnectFromServer(grpc::ServerContext*, const pb::ConnectionRef* req,
-                                               pb::Status* rep) {
+grpc::Status Service::InitDisconnectFromServer(grpc::ServerContext* ctx,
+                                               const pb::ConnectionRef* req, pb::Status* rep) {
+    const CallScope scope(ctx);
     rep->set_status(
         ToWire(ServeConnection("INIT_disconnectFromServer", json::object(), req->token(), {},
                                [&](Connection&, json&) { return EndConnection(req->token()); })));
@@ -137,8 +143,9 @@ grpc::Status Service::InitDisconnectFromServer(grpc::ServerContext*, const pb::C
 
 // Authentication ----------------------------------------------------------------
 
-grpc::Status Service::AuthGetAuthIdEx(grpc::ServerContext*, const pb::AuthIdRequest* req,
+grpc::Status Service::AuthGetAuthIdEx(grpc::ServerContext* ctx, const pb::AuthIdRequest* req,
                                       pb::AuthIdReply* rep) {
+    const CallScope scope(ctx);
     json args = {{"user", req->user()}, {"domain", req->domain()}, {"scope", req->scope()}};
     StatusCode status =
         ServeConnection("AUTH_getAuthIDEx", args, req->token(), {&req->user(), &req->domain()},
@@ -165,12 +172,14 @@ grpc::Status Service::AuthGetAuthIdEx(grpc::ServerContext*, const pb::AuthIdRequ
     return grpc::Status::OK;
 }
 
-grpc::Status Service::AuthVerifyPassword(grpc::ServerContext*, const pb::VerifyPasswordRequest* req,
-                                         pb::Status* rep) {
+grpc::Status Service::AuthVerifyPassword(grpc::ServerContext* ctx,
+                                         const pb::VerifyPasswordRequest* req, pb::Status* rep) {
+    const CallScope scope(ctx);
     json args = {{"authId", req->auth_id()}};
     const int named = UserIndex(req->auth_id(), profile_.users.size());
-    const bool throttled = profile_.userAuthentication && named >= 0 &&
-                           !WaitForLogon(profile_.users[size_t(named)].name);
+    const bool throttled =
+        profile_.userAuthentication && named >= 0 &&
+        !WaitForLogon(profile_.users[size_t(named)].name, CurrentCall().peerHost);
     if (throttled) {
         args["throttled"] = true;
     }
@@ -189,25 +198,28 @@ grpc::Status Service::AuthVerifyPassword(grpc::ServerContext*, const pb::VerifyP
                             }
                             const User& u = profile_.users[size_t(index)];
                             if (u.password != req->password()) {
-                                NoteLogon(u.name, /*ok=*/false);
+                                NoteLogon(u.name, CurrentCall().peerHost, /*ok=*/false);
                                 return StatusCode::kAccessDenied;
                             }
-                            NoteLogon(u.name, /*ok=*/true);
+                            NoteLogon(u.name, CurrentCall().peerHost, /*ok=*/true);
                             c.user = index;
+                            c.loggedOn = true;
                             return StatusCode::kOk;
                         });
     rep->set_status(ToWire(status));
     return grpc::Status::OK;
 }
 
-grpc::Status Service::AuthOpenSession(grpc::ServerContext*, const pb::ConnectionRef* req,
+grpc::Status Service::AuthOpenSession(grpc::ServerContext* ctx, const pb::ConnectionRef* req,
                                       pb::SubSessionReply* rep) {
+    const CallScope scope(ctx);
     ServeOpenSubSession("AUTH_openSession", *req, Kind::Auth, rep);
     return grpc::Status::OK;
 }
 
-grpc::Status Service::AuthList(grpc::ServerContext*, const pb::AuthListRequest* req,
+grpc::Status Service::AuthList(grpc::ServerContext* ctx, const pb::AuthListRequest* req,
                                pb::CountReply* rep) {
+    const CallScope scope(ctx);
     json args = {
         {"authId", req->auth_id()}, {"group", req->group()}, {"listKind", req->list_kind()}};
     StatusCode status = ServeSession(
@@ -232,8 +244,9 @@ grpc::Status Service::AuthList(grpc::ServerContext*, const pb::AuthListRequest* 
     return grpc::Status::OK;
 }
 
-grpc::Status Service::AuthCloseSession(grpc::ServerContext*, const pb::SubSessionRef* req,
+grpc::Status Service::AuthCloseSession(grpc::ServerContext* ctx, const pb::SubSessionRef* req,
                                        pb::Status* rep) {
+    const CallScope scope(ctx);
     ServeCloseSubSession("AUTH_closeSession", *req, Kind::Auth, rep);
     return grpc::Status::OK;
 }
@@ -256,15 +269,17 @@ StatusCode Service::Restart(const std::string& token, const char* what) {
     return StatusCode::kOk;
 }
 
-grpc::Status Service::ServerRestart(grpc::ServerContext*, const pb::ConnectionRef* req,
+grpc::Status Service::ServerRestart(grpc::ServerContext* ctx, const pb::ConnectionRef* req,
                                     pb::Status* rep) {
+    const CallScope scope(ctx);
     rep->set_status(ToWire(Serve("SERVER_restart", json::object(), {&req->token()},
                                  [&](json&) { return Restart(req->token(), "service restart"); })));
     return grpc::Status::OK;
 }
 
-grpc::Status Service::ServerReboot(grpc::ServerContext*, const pb::ConnectionRef* req,
+grpc::Status Service::ServerReboot(grpc::ServerContext* ctx, const pb::ConnectionRef* req,
                                    pb::Status* rep) {
+    const CallScope scope(ctx);
     rep->set_status(ToWire(Serve("SERVER_reboot", json::object(), {&req->token()},
                                  [&](json&) { return Restart(req->token(), "reboot"); })));
     return grpc::Status::OK;

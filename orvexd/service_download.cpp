@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -89,15 +91,65 @@ private:
 
 }  // namespace
 
-std::optional<uint64_t> Service::TakeDownloadSlot(grpc::ServerContext* context) {
+std::optional<uint64_t> Service::TakeDownloadSlot(grpc::ServerContext* context,
+                                                  const std::string& peerHost) {
     std::lock_guard lock(mutex_);
-    if (downloads_.size() >= kMaxDownloads) {
-        return std::nullopt;
+    // Only streams still waiting for their open, and not ended already.
+    std::map<std::string, std::vector<std::pair<int64_t, uint64_t>>> waiting;
+    size_t waitingCount = 0;
+    for (const auto& [slot, d] : downloads_) {
+        if (!d.placed && !d.expired) {
+            waiting[d.peerHost].emplace_back(d.startedMs, slot);
+            ++waitingCount;
+        }
+    }
+    if (waitingCount >= kMaxWaitingDownloads) {
+        // The newcomer's peer must hold fewer than the peer that holds most,
+        // whose oldest stream then ends.
+        auto most = waiting.begin();
+        for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+            if (it->second.size() > most->second.size()) {
+                most = it;
+            }
+        }
+        const auto own = waiting.find(peerHost);
+        const size_t ownCount = own == waiting.end() ? 0 : own->second.size();
+        if (ownCount + 1 >= most->second.size()) {
+            return std::nullopt;
+        }
+        const auto oldest = std::min_element(most->second.begin(), most->second.end());
+        ActiveDownload& victim = downloads_.at(oldest->second);
+        victim.expired = true;
+        if (victim.context != nullptr) {
+            victim.context->TryCancel();
+        }
     }
     const int64_t now = platform::NowMs();
     const uint64_t slot = nextDownload_++;
-    downloads_[slot] = ActiveDownload{context, /*waitingSinceMs=*/now};
+    ActiveDownload d;
+    d.context = context;
+    d.peerHost = peerHost;
+    d.startedMs = now;
+    d.waitingSinceMs = now;
+    downloads_[slot] = std::move(d);
     return slot;
+}
+
+bool Service::TakeDownloadPlace(uint64_t slot) {
+    ActiveDownload& d = downloads_.at(slot);
+    size_t placed = 0;
+    size_t fromPeer = 0;
+    for (const auto& [other, o] : downloads_) {
+        if (o.placed) {
+            ++placed;
+            fromPeer += o.peerHost == d.peerHost ? 1 : 0;
+        }
+    }
+    if (placed >= kMaxDownloads || fromPeer >= kMaxDownloadsPerPeer) {
+        return false;
+    }
+    d.placed = true;
+    return true;
 }
 
 void Service::ReleaseDownloadSlot(uint64_t slot) {
@@ -165,11 +217,13 @@ grpc::Status Service::Download(DownloadStream* stream) {
 
 grpc::Status Service::RunDownload(DownloadStream* stream, grpc::ServerContext* context) {
     try {
-        std::optional<uint64_t> slot = TakeDownloadSlot(context);
+        const CallScope scope(context);
+        std::optional<uint64_t> slot = TakeDownloadSlot(context, CurrentCall().peerHost);
         if (!slot) {
-            Record({{"call", "DL_openSession"},
-                    {"error", "too many downloads"},
-                    {"status", ToWire(StatusCode::kFailure)}});
+            RecordRefused({{"call", "DL_openSession"},
+                           {"error", "too many downloads"},
+                           {"status", ToWire(StatusCode::kFailure)}},
+                          CurrentCall().peerHost);
             return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many downloads");
         }
         SlotRelease release([this, s = *slot] { ReleaseDownloadSlot(s); });
@@ -183,19 +237,22 @@ grpc::Status Service::Receive(DownloadStream* stream, uint64_t slot) {
     pb::DownloadClientMessage msg;
     if (!stream->Read(&msg) || !NoteDownloadMessage(slot)) {
         if (DownloadExpired(slot)) {
-            Record({{"call", "DL_openSession"},
-                    {"error", "no open in time"},
-                    {"status", ToWire(StatusCode::kTimeout)}});
+            RecordRefused({{"call", "DL_openSession"},
+                           {"error", "no open in time"},
+                           {"status", ToWire(StatusCode::kTimeout)}},
+                          CurrentCall().peerHost);
         }
         return grpc::Status::OK;
     }
     if (!msg.has_open()) {
-        Record({{"call", "DL_openSession"}, {"status", ToWire(StatusCode::kInvalidArgument)}});
+        RecordRefused(
+            {{"call", "DL_openSession"}, {"status", ToWire(StatusCode::kInvalidArgument)}},
+            CurrentCall().peerHost);
         Answer(stream, StatusCode::kInvalidArgument);
         return grpc::Status::OK;
     }
     Upload up;
-    if (!OpenUpload(msg.open(), &up, stream)) {
+    if (!OpenUpload(msg.open(), &up, stream, slot)) {
         return grpc::Status::OK;
     }
     while (AwaitDownloadMessage(slot) && stream->Read(&msg) && NoteDownloadMessage(slot)) {
@@ -238,7 +295,8 @@ grpc::Status Service::Receive(DownloadStream* stream, uint64_t slot) {
     return grpc::Status::OK;
 }
 
-bool Service::OpenUpload(const pb::DownloadOpen& open, Upload* up, DownloadStream* stream) {
+bool Service::OpenUpload(const pb::DownloadOpen& open, Upload* up, DownloadStream* stream,
+                         uint64_t slot) {
     up->args = {{"queue", open.queue()}, {"document", open.document_name()}, {"user", open.user()}};
     StatusCode status = ServeConnection(
         "DL_openSession", up->args, open.token(),
@@ -252,6 +310,10 @@ bool Service::OpenUpload(const pb::DownloadOpen& open, Upload* up, DownloadStrea
             }
             if (!QueueExists(open.queue())) {
                 return StatusCode::kNoSuchQueue;
+            }
+            if (!TakeDownloadPlace(slot)) {
+                out["error"] = "too many downloads";
+                return StatusCode::kFailure;
             }
             up->jobId = jobs_.NextId();
             up->dataPath = stateDir_ / "jobs" / (up->jobId + ".data");

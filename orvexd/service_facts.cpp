@@ -15,8 +15,9 @@ constexpr int32_t kOnlyDevice = 0;
 
 }  // namespace
 
-grpc::Status Service::OxrmDictRead(grpc::ServerContext*, const pb::DictReadRequest* req,
+grpc::Status Service::OxrmDictRead(grpc::ServerContext* ctx, const pb::DictReadRequest* req,
                                    pb::TextReply* rep) {
+    const CallScope scope(ctx);
     json args = {{"dictionary", req->dictionary()}, {"key", req->key()}};
     StatusCode status = ServeConnection("OXRM_dictRead", args, req->token(),
                                         {&req->dictionary(), &req->key()}, [&](Connection&, json&) {
@@ -42,8 +43,9 @@ grpc::Status Service::OxrmDictRead(grpc::ServerContext*, const pb::DictReadReque
 
 // Server and device ---------------------------------------------------------------
 
-grpc::Status Service::ServerGetInfo(grpc::ServerContext*, const pb::ConnectionRef* req,
+grpc::Status Service::ServerGetInfo(grpc::ServerContext* ctx, const pb::ConnectionRef* req,
                                     pb::ServerInfoReply* rep) {
+    const CallScope scope(ctx);
     StatusCode status = ServeConnection("SERVER_getInfo", json::object(), req->token(), {},
                                         [&](Connection&, json&) {
                                             rep->set_server_name(profile_.serverName);
@@ -56,8 +58,9 @@ grpc::Status Service::ServerGetInfo(grpc::ServerContext*, const pb::ConnectionRe
     return grpc::Status::OK;
 }
 
-grpc::Status Service::DevGetInfo(grpc::ServerContext*, const pb::DeviceInfoRequest* req,
+grpc::Status Service::DevGetInfo(grpc::ServerContext* ctx, const pb::DeviceInfoRequest* req,
                                  pb::DeviceInfoReply* rep) {
+    const CallScope scope(ctx);
     json args = {{"device", req->device()}};
     StatusCode status =
         ServeConnection("DEV_getInfo", args, req->token(), {}, [&](Connection&, json&) {
@@ -79,14 +82,16 @@ grpc::Status Service::DevGetInfo(grpc::ServerContext*, const pb::DeviceInfoReque
 
 // Attributes ----------------------------------------------------------------------
 
-grpc::Status Service::AttrOpenSession(grpc::ServerContext*, const pb::ConnectionRef* req,
+grpc::Status Service::AttrOpenSession(grpc::ServerContext* ctx, const pb::ConnectionRef* req,
                                       pb::SubSessionReply* rep) {
+    const CallScope scope(ctx);
     ServeOpenSubSession("ATTR_openSession", *req, Kind::Attr, rep);
     return grpc::Status::OK;
 }
 
-grpc::Status Service::AttrGetDefault(grpc::ServerContext*, const pb::AttrGetRequest* req,
+grpc::Status Service::AttrGetDefault(grpc::ServerContext* ctx, const pb::AttrGetRequest* req,
                                      pb::TextReply* rep) {
+    const CallScope scope(ctx);
     json args = {{"name", req->name()}, {"scope", req->scope()}};
     StatusCode status = ServeSession("ATTR_getDefault", args, req->session(), Kind::Attr,
                                      {&req->name()}, [&](SubSession&, Connection&, json&) {
@@ -106,22 +111,25 @@ grpc::Status Service::AttrGetDefault(grpc::ServerContext*, const pb::AttrGetRequ
     return grpc::Status::OK;
 }
 
-grpc::Status Service::AttrCloseSession(grpc::ServerContext*, const pb::SubSessionRef* req,
+grpc::Status Service::AttrCloseSession(grpc::ServerContext* ctx, const pb::SubSessionRef* req,
                                        pb::Status* rep) {
+    const CallScope scope(ctx);
     ServeCloseSubSession("ATTR_closeSession", *req, Kind::Attr, rep);
     return grpc::Status::OK;
 }
 
 // File transfer ---------------------------------------------------------------------
 
-grpc::Status Service::FtOpenSession(grpc::ServerContext*, const pb::ConnectionRef* req,
+grpc::Status Service::FtOpenSession(grpc::ServerContext* ctx, const pb::ConnectionRef* req,
                                     pb::SubSessionReply* rep) {
+    const CallScope scope(ctx);
     ServeOpenSubSession("FT_openSession", *req, Kind::Ft, rep);
     return grpc::Status::OK;
 }
 
-grpc::Status Service::FtFileExists(grpc::ServerContext*, const pb::FilePathRequest* req,
+grpc::Status Service::FtFileExists(grpc::ServerContext* ctx, const pb::FilePathRequest* req,
                                    pb::FileExistsReply* rep) {
+    const CallScope scope(ctx);
     json args = {{"path", req->path()}};
     StatusCode status = ServeSession("FT_fileExists", args, req->session(), Kind::Ft,
                                      {&req->path()}, [&](SubSession&, Connection&, json& out) {
@@ -138,8 +146,9 @@ grpc::Status Service::FtFileExists(grpc::ServerContext*, const pb::FilePathReque
     return grpc::Status::OK;
 }
 
-grpc::Status Service::FtGetFileLength(grpc::ServerContext*, const pb::FilePathRequest* req,
+grpc::Status Service::FtGetFileLength(grpc::ServerContext* ctx, const pb::FilePathRequest* req,
                                       pb::FileLengthReply* rep) {
+    const CallScope scope(ctx);
     json args = {{"path", req->path()}};
     StatusCode status = ServeSession("FT_getFileLength", args, req->session(), Kind::Ft,
                                      {&req->path()}, [&](SubSession&, Connection&, json& out) {
@@ -155,8 +164,9 @@ grpc::Status Service::FtGetFileLength(grpc::ServerContext*, const pb::FilePathRe
     return grpc::Status::OK;
 }
 
-grpc::Status Service::FtOpen(grpc::ServerContext*, const pb::FilePathRequest* req,
+grpc::Status Service::FtOpen(grpc::ServerContext* ctx, const pb::FilePathRequest* req,
                              pb::Status* rep) {
+    const CallScope scope(ctx);
     json args = {{"path", req->path()}};
     StatusCode status = ServeSession("FT_open", args, req->session(), Kind::Ft, {&req->path()},
                                      [&](SubSession&, Connection&, json&) {
@@ -167,8 +177,9 @@ grpc::Status Service::FtOpen(grpc::ServerContext*, const pb::FilePathRequest* re
     return grpc::Status::OK;
 }
 
-grpc::Status Service::FtRead(grpc::ServerContext*, const pb::FileReadRequest* req,
+grpc::Status Service::FtRead(grpc::ServerContext* ctx, const pb::FileReadRequest* req,
                              pb::FileReadReply* rep) {
+    const CallScope scope(ctx);
     json args = {
         {"path", req->path()}, {"offset", req->offset()}, {"maxLength", req->max_length()}};
     StatusCode status = ServeSession(
@@ -189,8 +200,9 @@ grpc::Status Service::FtRead(grpc::ServerContext*, const pb::FileReadRequest* re
     return grpc::Status::OK;
 }
 
-grpc::Status Service::FtClose(grpc::ServerContext*, const pb::FilePathRequest* req,
+grpc::Status Service::FtClose(grpc::ServerContext* ctx, const pb::FilePathRequest* req,
                               pb::Status* rep) {
+    const CallScope scope(ctx);
     json args = {{"path", req->path()}};
     StatusCode status = ServeSession(
         "FT_close", args, req->session(), Kind::Ft, {&req->path()},
@@ -201,22 +213,25 @@ grpc::Status Service::FtClose(grpc::ServerContext*, const pb::FilePathRequest* r
     return grpc::Status::OK;
 }
 
-grpc::Status Service::FtCloseSession(grpc::ServerContext*, const pb::SubSessionRef* req,
+grpc::Status Service::FtCloseSession(grpc::ServerContext* ctx, const pb::SubSessionRef* req,
                                      pb::Status* rep) {
+    const CallScope scope(ctx);
     ServeCloseSubSession("FT_closeSession", *req, Kind::Ft, rep);
     return grpc::Status::OK;
 }
 
 // Logical printers --------------------------------------------------------------------
 
-grpc::Status Service::LpOpenSession(grpc::ServerContext*, const pb::ConnectionRef* req,
+grpc::Status Service::LpOpenSession(grpc::ServerContext* ctx, const pb::ConnectionRef* req,
                                     pb::SubSessionReply* rep) {
+    const CallScope scope(ctx);
     ServeOpenSubSession("LP_openSession", *req, Kind::Lp, rep);
     return grpc::Status::OK;
 }
 
-grpc::Status Service::LpEnableHiddenLogicalPrinters(grpc::ServerContext*,
+grpc::Status Service::LpEnableHiddenLogicalPrinters(grpc::ServerContext* ctx,
                                                     const pb::SubSessionRef* req, pb::Status* rep) {
+    const CallScope scope(ctx);
     StatusCode status = ServeSession("LP_enableHiddenLogicalPrinters", json::object(), *req,
                                      Kind::Lp, {}, [&](SubSession& s, Connection&, json&) {
                                          s.hidden = true;
@@ -226,8 +241,9 @@ grpc::Status Service::LpEnableHiddenLogicalPrinters(grpc::ServerContext*,
     return grpc::Status::OK;
 }
 
-grpc::Status Service::LpGetNumLogicalPrinters(grpc::ServerContext*, const pb::SubSessionRef* req,
-                                              pb::CountReply* rep) {
+grpc::Status Service::LpGetNumLogicalPrinters(grpc::ServerContext* ctx,
+                                              const pb::SubSessionRef* req, pb::CountReply* rep) {
+    const CallScope scope(ctx);
     StatusCode status = ServeSession("LP_getNumLogicalPrinters", json::object(), *req, Kind::Lp, {},
                                      [&](SubSession& s, Connection&, json& out) {
                                          int n = 0;
@@ -242,9 +258,10 @@ grpc::Status Service::LpGetNumLogicalPrinters(grpc::ServerContext*, const pb::Su
     return grpc::Status::OK;
 }
 
-grpc::Status Service::LpGetLogicalPrinterNameList(grpc::ServerContext*,
+grpc::Status Service::LpGetLogicalPrinterNameList(grpc::ServerContext* ctx,
                                                   const pb::SubSessionRef* req,
                                                   pb::PrinterNamesReply* rep) {
+    const CallScope scope(ctx);
     StatusCode status = ServeSession("LP_getLogicalPrinterNameList", json::object(), *req, Kind::Lp,
                                      {}, [&](SubSession& s, Connection&, json& out) {
                                          json names = json::array();
@@ -265,8 +282,9 @@ grpc::Status Service::LpGetLogicalPrinterNameList(grpc::ServerContext*,
     return grpc::Status::OK;
 }
 
-grpc::Status Service::LpCloseSession(grpc::ServerContext*, const pb::SubSessionRef* req,
+grpc::Status Service::LpCloseSession(grpc::ServerContext* ctx, const pb::SubSessionRef* req,
                                      pb::Status* rep) {
+    const CallScope scope(ctx);
     ServeCloseSubSession("LP_closeSession", *req, Kind::Lp, rep);
     return grpc::Status::OK;
 }

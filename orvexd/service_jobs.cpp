@@ -18,20 +18,23 @@ constexpr int kMaxSelected = 64;
 
 }  // namespace
 
-grpc::Status Service::JobmOpenSession(grpc::ServerContext*, const pb::ConnectionRef* req,
+grpc::Status Service::JobmOpenSession(grpc::ServerContext* ctx, const pb::ConnectionRef* req,
                                       pb::SubSessionReply* rep) {
+    const CallScope scope(ctx);
     ServeOpenSubSession("JOBM_openSession", *req, Kind::Jobm, rep);
     return grpc::Status::OK;
 }
 
-grpc::Status Service::JobmCloseSession(grpc::ServerContext*, const pb::SubSessionRef* req,
+grpc::Status Service::JobmCloseSession(grpc::ServerContext* ctx, const pb::SubSessionRef* req,
                                        pb::Status* rep) {
+    const CallScope scope(ctx);
     ServeCloseSubSession("JOBM_closeSession", *req, Kind::Jobm, rep);
     return grpc::Status::OK;
 }
 
-grpc::Status Service::JobmGetNumJobs(grpc::ServerContext*, const pb::SubSessionRef* req,
+grpc::Status Service::JobmGetNumJobs(grpc::ServerContext* ctx, const pb::SubSessionRef* req,
                                      pb::CountReply* rep) {
+    const CallScope scope(ctx);
     StatusCode status =
         ServeSession("JOBM_getNumJobs", json::object(), *req, Kind::Jobm, {},
                      [&](SubSession&, Connection&, json& out) {
@@ -44,8 +47,9 @@ grpc::Status Service::JobmGetNumJobs(grpc::ServerContext*, const pb::SubSessionR
     return grpc::Status::OK;
 }
 
-grpc::Status Service::JobmGetJobList(grpc::ServerContext*, const pb::JobListRequest* req,
+grpc::Status Service::JobmGetJobList(grpc::ServerContext* ctx, const pb::JobListRequest* req,
                                      pb::JobListReply* rep) {
+    const CallScope scope(ctx);
     json args = {{"first", req->first()}, {"maxJobs", req->max_jobs()}};
     bool tooLong = req->selected_attributes_size() > kMaxSelected;
     for (const auto& a : req->selected_attributes()) {
@@ -110,8 +114,9 @@ grpc::Status Service::JobmGetJobList(grpc::ServerContext*, const pb::JobListRequ
     return grpc::Status::OK;
 }
 
-grpc::Status Service::JobmGetJobAttribute(grpc::ServerContext*, const pb::JobAttributeRequest* req,
-                                          pb::TextReply* rep) {
+grpc::Status Service::JobmGetJobAttribute(grpc::ServerContext* ctx,
+                                          const pb::JobAttributeRequest* req, pb::TextReply* rep) {
+    const CallScope scope(ctx);
     json args = {{"job", req->job_id()}, {"name", req->name()}};
     StatusCode status = ServeSession(
         "JOBM_getJobAttribute", args, req->session(), Kind::Jobm, {&req->job_id(), &req->name()},
@@ -141,8 +146,9 @@ grpc::Status Service::JobmGetJobAttribute(grpc::ServerContext*, const pb::JobAtt
     return grpc::Status::OK;
 }
 
-grpc::Status Service::JobmSetJobAttribute(grpc::ServerContext*, const pb::JobAttributeRequest* req,
-                                          pb::Status* rep) {
+grpc::Status Service::JobmSetJobAttribute(grpc::ServerContext* ctx,
+                                          const pb::JobAttributeRequest* req, pb::Status* rep) {
+    const CallScope scope(ctx);
     json args = {{"job", req->job_id()}, {"name", req->name()}, {"value", req->value()}};
     StatusCode status = ServeSession(
         "JOBM_setJobAttribute", args, req->session(), Kind::Jobm,
@@ -157,8 +163,9 @@ grpc::Status Service::JobmSetJobAttribute(grpc::ServerContext*, const pb::JobAtt
     return grpc::Status::OK;
 }
 
-grpc::Status Service::JobmPerformAction(grpc::ServerContext*, const pb::JobActionRequest* req,
+grpc::Status Service::JobmPerformAction(grpc::ServerContext* ctx, const pb::JobActionRequest* req,
                                         pb::Status* rep) {
+    const CallScope scope(ctx);
     bool bad = req->job_ids_size() == 0 || req->job_ids_size() > kMaxJobsPerCall;
     json ids = json::array();
     for (const auto& id : req->job_ids()) {

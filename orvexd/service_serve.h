@@ -15,6 +15,25 @@
 
 namespace orvexd {
 
+// What the journal needs to know of the call the current thread serves: its
+// peer address, and whether it came on a connection that logged on. Set by
+// each handler (CallScope) and by ConnectionOf; "" in process.
+struct CallState {
+    std::string peerHost;
+    bool loggedOn = false;
+    bool journalAlways = false;  // a checked logon: already slowed by the throttle
+};
+CallState& CurrentCall();
+
+// For the length of one handler.
+class CallScope {
+public:
+    explicit CallScope(const grpc::ServerContext* ctx);
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+};
+
 inline bool StartsWith(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
 }
@@ -43,6 +62,8 @@ inline bool AnyTooLong(std::initializer_list<const std::string*> texts) {
 template <typename Body>
 StatusCode Service::Serve(const char* call, nlohmann::json args, bool tooLong, Body&& body) {
     StatusCode status = StatusCode::kOk;
+    CurrentCall().loggedOn = false;
+    CurrentCall().journalAlways = false;
     if (tooLong) {
         status = StatusCode::kInvalidArgument;
         args = nlohmann::json::object();
@@ -63,7 +84,12 @@ StatusCode Service::Serve(const char* call, nlohmann::json args, bool tooLong, B
     }
     args["call"] = call;
     args["status"] = ::orvex::protocol::ToWire(status);
-    Record(std::move(args));
+    const CallState& state = CurrentCall();
+    if (status != StatusCode::kOk && !state.loggedOn && !state.journalAlways) {
+        RecordRefused(std::move(args), state.peerHost);
+    } else {
+        Record(std::move(args));
+    }
     return status;
 }
 

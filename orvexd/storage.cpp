@@ -38,6 +38,20 @@ void SyncFolder(const fs::path& folder) {
     }
 }
 
+// Only a path where nothing is has no such file: a folder or anything else
+// in the file's place is a fault the client must hear as one.
+StatusCode Readable(const fs::path& local) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(local, ec);
+    if (st.type() == fs::file_type::not_found) {
+        return StatusCode::kNoSuchFile;
+    }
+    if (ec || !fs::is_regular_file(st)) {
+        return StatusCode::kFailure;
+    }
+    return StatusCode::kOk;
+}
+
 }  // namespace
 
 bool WriteFileAtomically(const fs::path& path, const std::string& content, std::string* error) {
@@ -138,12 +152,12 @@ StatusCode FileStore::Length(const std::string& serverPath, int64_t* length) con
         return StatusCode::kInvalidArgument;
     }
     std::error_code ec;
-    if (!fs::is_regular_file(*local, ec)) {
-        return StatusCode::kNoSuchFile;
+    if (StatusCode status = Readable(*local); status != StatusCode::kOk) {
+        return status;
     }
     auto size = fs::file_size(*local, ec);
     if (ec) {
-        return StatusCode::kNoSuchFile;
+        return StatusCode::kFailure;
     }
     *length = int64_t(size);
     return StatusCode::kOk;
@@ -158,13 +172,12 @@ StatusCode FileStore::Read(const std::string& serverPath, int64_t offset, size_t
     if (offset < 0) {
         return StatusCode::kInvalidArgument;
     }
-    std::error_code ec;
-    if (!fs::is_regular_file(*local, ec)) {
-        return StatusCode::kNoSuchFile;
+    if (StatusCode status = Readable(*local); status != StatusCode::kOk) {
+        return status;
     }
     std::ifstream in(*local, std::ios::binary);
     if (!in) {
-        return StatusCode::kNoSuchFile;
+        return StatusCode::kFailure;
     }
     in.seekg(0, std::ios::end);
     int64_t size = in.tellg();
@@ -176,6 +189,10 @@ StatusCode FileStore::Read(const std::string& serverPath, int64_t offset, size_t
     data->resize(n);
     in.seekg(offset);
     in.read(data->data(), std::streamsize(n));
+    if (in.bad()) {
+        data->clear();
+        return StatusCode::kFailure;
+    }
     data->resize(size_t(in.gcount()));
     return StatusCode::kOk;
 }

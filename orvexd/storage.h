@@ -35,7 +35,8 @@ public:
     // Writes the profile's files that are not there yet; keeps existing ones.
     bool Seed(const std::map<std::string, std::string>& files, std::string* error);
 
-    // kOk, kInvalidArgument (path refused), kNoSuchFile.
+    // kOk, kInvalidArgument (path refused), kNoSuchFile (nothing there),
+    // kFailure (something else in the file's place, or it cannot be read).
     StatusCode Length(const std::string& serverPath, int64_t* length) const;
     StatusCode Read(const std::string& serverPath, int64_t offset, size_t maxLength,
                     std::string* data) const;

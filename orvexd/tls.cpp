@@ -6,6 +6,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <ctime>
+
 #include "platform/profile_reader.h"
 
 namespace orvexd {
@@ -68,10 +70,33 @@ bool Refuse(const char* option, const std::string& path, const char* why, std::s
     return false;
 }
 
+std::string TimeText(const ASN1_TIME* time) {
+    std::tm tm{};
+    char text[32];
+    if (ASN1_TIME_to_tm(time, &tm) != 1 ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) {
+        return "an unreadable date";
+    }
+    return text;
+}
+
+// Empty while the certificate is valid now.
+std::string ValidityProblem(X509* certificate) {
+    if (X509_cmp_current_time(X509_get0_notAfter(certificate)) <= 0) {
+        return "the certificate expired on " + TimeText(X509_get0_notAfter(certificate)) +
+               "; clients that verify it refuse every connection";
+    }
+    if (X509_cmp_current_time(X509_get0_notBefore(certificate)) >= 0) {
+        return "the certificate is not valid before " + TimeText(X509_get0_notBefore(certificate)) +
+               "; clients that verify it refuse every connection";
+    }
+    return std::string();
+}
+
 }  // namespace
 
 bool LoadTlsCredentials(const TlsFiles& files, std::shared_ptr<grpc::ServerCredentials>* out,
-                        std::string* error) {
+                        std::string* error, std::string* warning) {
     std::string cert;
     Secret key;
     std::string clientCa;
@@ -97,6 +122,11 @@ bool LoadTlsCredentials(const TlsFiles& files, std::shared_ptr<grpc::ServerCrede
     if (X509_check_private_key(certificate.get(), privateKey.get()) != 1) {
         return Refuse("--tls-key", files.keyPath, "not the key of the --tls-cert certificate",
                       error);
+    }
+    if (warning != nullptr) {
+        const std::string problem = ValidityProblem(certificate.get());
+        *warning =
+            problem.empty() ? std::string() : "--tls-cert " + files.certPath + ": " + problem;
     }
     if (!files.clientCaPath.empty() && !FirstCertificate(clientCa)) {
         return Refuse("--tls-client-ca", files.clientCaPath, "no PEM certificate", error);

@@ -24,7 +24,9 @@ inline constexpr size_t kMaxTlsFileBytes = 1 << 20;
 // Credentials serving TLS with these files. False with a message naming the
 // option and the file ("--tls-key /x: not a regular file") when one cannot
 // be read, holds no usable PEM, or the key does not match the certificate.
+// A certificate outside its validity (expired, or not yet valid) is served
+// all the same, but *warning (when given) says so, for standard error.
 bool LoadTlsCredentials(const TlsFiles& files, std::shared_ptr<grpc::ServerCredentials>* out,
-                        std::string* error);
+                        std::string* error, std::string* warning = nullptr);
 
 }  // namespace orvexd

@@ -390,6 +390,7 @@ std::string RunReport::ToJson() const {
         report["patches"] = std::move(patches);
         report["restart"] = {{"action", ActionName(action_)}, {"performed", restarted_}};
         report["exit"] = {{"code", exitCode_}, {"meaning", exitMeaning_}};
+        report["log_error"] = TextOrNull(logProblem_);
         // Texts from the package and the server are bytes, not always UTF-8.
         return report.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
     } catch (const std::exception&) {

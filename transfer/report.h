@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -39,6 +40,8 @@ public:
     void RecordVerdicts(const PatchContext& context);
     // The end of the run; the end time is taken now.
     void RecordExit(RunStage stage, int code);
+    // Why the log could not be opened or stopped being written; empty: none.
+    void RecordLogProblem(std::string problem) { logProblem_ = std::move(problem); }
 
     // The report as JSON text; empty when it cannot be made.
     std::string ToJson() const;
@@ -109,4 +112,5 @@ private:
     std::map<const PatchRecord*, size_t> byRecord_;
     int exitCode_ = 1;
     std::string exitMeaning_ = "failed";
+    std::string logProblem_;
 };

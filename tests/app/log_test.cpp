@@ -1,11 +1,16 @@
 #include "core/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +21,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+void Put(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 class LogTest : public ::testing::Test {
 protected:
@@ -86,6 +95,82 @@ TEST_F(LogTest, LogThatCannotBeCreatedIsSkippedQuietly) {
         CloseLog();
         EXPECT_FALSE(fs::exists(path_));
     }
+}
+
+// A log path in a folder others can write to: what is planted there is never
+// written through or emptied, and the run is told why.
+TEST_F(LogTest, PlantedLinkOrSecondNameIsRefusedAndLeftAlone) {
+    const std::string victim = dir_ + "victim";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"symbolic link", [&] { fs::create_symlink(victim, path_); }, "symbolic link"},
+        {"dangling link", [&] { fs::create_symlink(dir_ + "no-such-file", path_); },
+         "symbolic link"},
+        {"hard link", [&] { fs::create_hard_link(victim, path_); }, "other names"},
+        {"fifo", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0); }, "not a regular file"},
+        {"folder", [&] { fs::create_directory(path_); }, "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        Put(victim, "precious\n");
+        c.plant();
+        EXPECT_FALSE(OpenLog(path_.c_str())) << c.name;
+        WriteLog("written\n");
+        CloseLog();
+        EXPECT_EQ(orvex_test::ReadWholeFile(victim), "precious\n") << c.name;
+        EXPECT_FALSE(fs::exists(dir_ + "no-such-file")) << c.name;
+        const std::string problem = LogProblem();
+        EXPECT_EQ(problem.rfind("cannot write the log " + path_ + ": ", 0), 0u) << problem;
+        EXPECT_NE(problem.find(c.reason), std::string::npos) << c.name << ": " << problem;
+        std::error_code ec;
+        fs::remove(path_, ec);
+    }
+    // A real file of ours is emptied and written, as ever.
+    Put(path_, "last run\n");
+    EXPECT_TRUE(OpenLog(path_.c_str()));
+    EXPECT_EQ(LogProblem(), "");
+    WriteLog("this run\n");
+    EXPECT_EQ(text(), "this run\r\n");
+}
+
+// A log that fills up (a full disk, a size limit) is said once on standard
+// error, and nothing more is written after the failure.
+TEST_F(LogTest, WriteThatFailsIsSaidOnceAndEndsTheLog) {
+    ASSERT_TRUE(OpenLog(path_.c_str()));
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    // Standard error goes to a pipe: the size limit holds for files only.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const int savedErr = dup(STDERR_FILENO);
+    dup2(pipeFds[1], STDERR_FILENO);
+    for (int i = 0; i < 5; ++i) {
+        WriteLog("line number %d of the run\n", i);
+    }
+    dup2(savedErr, STDERR_FILENO);
+    close(savedErr);
+    close(pipeFds[1]);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::string err;
+    char buffer[512];
+    for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+        err.append(buffer, static_cast<size_t>(got));
+    }
+    close(pipeFds[0]);
+    std::signal(SIGXFSZ, oldHandler);
+    const std::string said = "orvex-patch: cannot write the log " + path_ + ": ";
+    EXPECT_EQ(err.rfind(said, 0), 0u) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_EQ(LogProblem().rfind("cannot write the log " + path_ + ": ", 0), 0u);
+    WriteLog("after the failure\n");
+    EXPECT_EQ(text().find("after"), std::string::npos);
 }
 
 TEST_F(LogTest, MessagesFromTwoThreadsNeverInterleave) {

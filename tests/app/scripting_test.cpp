@@ -800,15 +800,32 @@ TEST(Scripting, LogGoesWhereItIsToldOrTheRunGoesOnWithout) {
     EXPECT_NE(log.find("DoDownload: dry run, patch 1-LOG would be sent\r\n"), std::string::npos);
     EXPECT_EQ(run.err, "");
 
-    // A folder that does not exist: one line on standard error, and the run goes on.
+    EXPECT_EQ(package.Report()["log_error"], nullptr);
+
+    // A log that cannot be written: one line on standard error, the same in
+    // the report, and the run goes on. A link planted where the log goes
+    // (a shared working folder) is never written through.
+    const std::string victim = package.fixture.folder() + "../victim.txt";
+    std::ofstream(victim) << "precious\n";
+    const std::string planted = package.fixture.folder() + "../logs/planted.log";
+    fs::create_symlink(victim, planted);
     const std::string nowhere = package.fixture.folder() + "no-such-folder/run.log";
-    run = package.Run(Deliver(server, package, {"-dryrun", "-log", nowhere}));
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_FALSE(fs::exists(defaultLog));
-    EXPECT_FALSE(fs::exists(nowhere));
-    EXPECT_NE(run.err.find(nowhere), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
-    EXPECT_EQ(package.Report()["exit"], json({{"code", 0}, {"meaning", "ready"}}));
+    for (const std::string& path : {nowhere, planted, std::string("/dev/full")}) {
+        run = package.Run(Deliver(server, package, {"-dryrun", "-log", path}));
+        EXPECT_EQ(run.exitCode, 0) << path;
+        EXPECT_FALSE(fs::exists(defaultLog));
+        EXPECT_FALSE(fs::exists(nowhere));
+        EXPECT_EQ(run.err.rfind("orvex-patch: cannot write the log " + path + ": ", 0), 0u)
+            << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+        const json report = package.Report();
+        EXPECT_EQ(report["exit"], json({{"code", 0}, {"meaning", "ready"}}));
+        ASSERT_TRUE(report["log_error"].is_string()) << path;
+        EXPECT_EQ(run.err, "orvex-patch: " + report["log_error"].get<std::string>() +
+                               "; going on without it\n");
+        EXPECT_EQ(SchemaViolations(package.reportPath()), "");
+    }
+    EXPECT_EQ(ReadWholeFile(victim), "precious\n");
 }
 
 // The README's "check, then deliver" script, as printed there, against a

@@ -475,15 +475,27 @@ TEST(OrvexdUnauthenticated, JournalKeepsNothingOfUnknownCallersAndCutsLongTexts)
     std::string status;
     EXPECT_EQ(admin.JobStatus(jobs, std::string(4096, '7'), &status), -15);
 
+    // The refused calls: the first of each second journalled without its
+    // arguments, the others counted in one record once that second is over.
+    ASSERT_TRUE(Eventually([&] { return !server.journalCalls("refused calls").empty(); }));
     auto lines = server.journalCalls("JOBM_performAction");
-    ASSERT_EQ(lines.size(), 11u);
-    for (size_t i = 0; i < 10; ++i) {
+    ASSERT_GE(lines.size(), 2u);
+    int refused = 0;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
         EXPECT_FALSE(lines[i].contains("jobs")) << i;
         EXPECT_EQ(lines[i].value("status", 0), -4);
+        ++refused;
     }
-    EXPECT_EQ(lines[10]["jobs"].size(), 16u);
-    EXPECT_EQ(lines[10]["jobs"][0].get<std::string>().size(), 256u);
-    EXPECT_TRUE(lines[10].value("cut", false));
+    for (const auto& counted : server.journalCalls("refused calls")) {
+        EXPECT_EQ(counted.value("peer", ""), "ipv4:127.0.0.1");
+        refused += counted.value("count", 0);
+    }
+    EXPECT_EQ(refused, 10);
+    lines.erase(lines.begin(), lines.end() - 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["jobs"].size(), 16u);
+    EXPECT_EQ(lines[0]["jobs"][0].get<std::string>().size(), 256u);
+    EXPECT_TRUE(lines[0].value("cut", false));
     auto got = server.journalCalls("JOBM_getJobAttribute");
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().value("job", "").size(), 256u);
@@ -513,21 +525,24 @@ TEST(OrvexdUnauthenticated, IdleConnectionsExpireAndOnePeerTakesAtMostHalf) {
         (st == 0 ? admitted : refused) += 1;
         EXPECT_TRUE(st == 0 || st == -1) << st;
     }
-    // All from 127.0.0.1: half the table of 4,096, the busy one included.
-    EXPECT_EQ(admitted, 2047);
-    EXPECT_EQ(refused, 53);
+    // All from 127.0.0.1 and never logged on: half of the 2,048 such
+    // connections may hold (the busy one logged on, and does not count).
+    EXPECT_EQ(admitted, 1024);
+    EXPECT_EQ(refused, 1076);
+    // A logon is never refused for room held by connections that never did.
     Client admin(server.address());
-    EXPECT_EQ(admin.Login("admin", "secret"), -1);
-    // A connection in use stays; the idle ones go after their twenty seconds.
-    int login = -1;
-    for (int i = 0; i < 150 && login != 0; ++i) {
+    EXPECT_EQ(admin.Login("admin", "secret"), 0);
+    // A connection in use stays; the idle ones go after their twenty seconds,
+    // and the peer has its share again.
+    int again = -1;
+    for (int i = 0; i < 150 && again != 0; ++i) {
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(busy.Call(&pb::OrvexServer::Stub::ServerGetInfo, busy.Ref()).status(), 0) << i;
         if (i >= 70) {
-            login = admin.Login("admin", "secret");
+            again = c.Call(&pb::OrvexServer::Stub::OxrmConnect2, key).status();
         }
     }
-    EXPECT_EQ(login, 0);
+    EXPECT_EQ(again, 0);
 }
 
 TEST(OrvexdUnauthenticated, DownloadWithoutItsOpenIsEndedInTime) {
@@ -603,31 +618,41 @@ TEST(OrvexdServer, DeliveringKeepsItsConnectionAndSilenceEndsTheDownload) {
 TEST(OrvexdUnauthenticated, SubSessionsPerConnectionAreCapped) {
     OrvexdProcess server(kProfile);
     ASSERT_TRUE(server.running());
-    Client c(server.address());
-    pb::OxrmConnect2Request key;
-    key.set_protocol_version(pb::VERSION_CURRENT);
-    key.set_app_key("k3y");
-    auto rep = c.Call(&pb::OrvexServer::Stub::OxrmConnect2, key);
-    ASSERT_EQ(rep.status(), 0);
-    c.token = rep.token();
-    std::vector<uint64_t> ids;
-    int refused = 0;
-    for (int i = 0; i < 100; ++i) {
-        auto s = c.Call(&pb::OrvexServer::Stub::JobmOpenSession, c.Ref());
-        if (s.status() == 0) {
-            ids.push_back(s.id());
+    // A connection by the application key alone holds a few; one that
+    // logged on, 64.
+    for (const bool logOn : {false, true}) {
+        SCOPED_TRACE(logOn ? "logged on" : "never logged on");
+        const size_t cap = logOn ? 64 : 4;
+        Client c(server.address());
+        if (logOn) {
+            ASSERT_EQ(c.Login("admin", "secret"), 0);
         } else {
-            ++refused;
+            pb::OxrmConnect2Request key;
+            key.set_protocol_version(pb::VERSION_CURRENT);
+            key.set_app_key("k3y");
+            auto rep = c.Call(&pb::OrvexServer::Stub::OxrmConnect2, key);
+            ASSERT_EQ(rep.status(), 0);
+            c.token = rep.token();
         }
+        std::vector<uint64_t> ids;
+        size_t refused = 0;
+        for (int i = 0; i < 100; ++i) {
+            auto s = c.Call(&pb::OrvexServer::Stub::JobmOpenSession, c.Ref());
+            if (s.status() == 0) {
+                ids.push_back(s.id());
+            } else {
+                ++refused;
+            }
+        }
+        EXPECT_EQ(ids.size(), cap);
+        EXPECT_EQ(refused, 100 - cap);
+        pb::SubSessionRef one;
+        one.set_token(c.token);
+        one.set_id(ids.front());
+        EXPECT_EQ(c.Call(&pb::OrvexServer::Stub::JobmCloseSession, one).status(), 0);
+        EXPECT_EQ(c.Call(&pb::OrvexServer::Stub::JobmOpenSession, c.Ref()).status(), 0);
+        EXPECT_EQ(c.Call(&pb::OrvexServer::Stub::JobmOpenSession, c.Ref()).status(), -1);
     }
-    EXPECT_EQ(ids.size(), 64u);
-    EXPECT_EQ(refused, 36);
-    pb::SubSessionRef one;
-    one.set_token(c.token);
-    one.set_id(ids.front());
-    EXPECT_EQ(c.Call(&pb::OrvexServer::Stub::JobmCloseSession, one).status(), 0);
-    EXPECT_EQ(c.Call(&pb::OrvexServer::Stub::JobmOpenSession, c.Ref()).status(), 0);
-    EXPECT_EQ(c.Call(&pb::OrvexServer::Stub::JobmOpenSession, c.Ref()).status(), -1);
 }
 
 TEST(OrvexdUnauthenticated, JobListReplyIsBoundedBeforeItIsBuilt) {

@@ -70,7 +70,9 @@ TEST(FileStore, ReadsAnswerNoSuchFileAndRefusedPaths) {
     EXPECT_EQ(store.Read("/missing", 0, 10, &data), StatusCode::kNoSuchFile);
     EXPECT_EQ(store.Read("/../x", 0, 10, &data), StatusCode::kInvalidArgument);
     fs::create_directories(dir.path / "d");
-    EXPECT_EQ(store.Length("/d", &length), StatusCode::kNoSuchFile);  // a folder is not a file
+    // A folder where the file should be is no missing file but a fault.
+    EXPECT_EQ(store.Length("/d", &length), StatusCode::kFailure);
+    EXPECT_EQ(store.Read("/d", 0, 10, &data), StatusCode::kFailure);
     ASSERT_TRUE(orvexd::WriteFileAtomically(dir.path / "f", "0123456789"));
     EXPECT_EQ(store.Read("/f", 4, 3, &data), StatusCode::kOk);
     EXPECT_EQ(data, "456");

@@ -183,52 +183,61 @@ TEST(PackBuild, IsReproducible) {
 }
 
 TEST(PackBuild, BadManifestsAreRefusedWithTheirField) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {R"({"license": "l.txt", "patches": [{"id": "1-A", "file": "a.bin", "encrpyt": true}]})",
+    // Each finding names the line of the value it is about.
+    struct Case {
+        int line;
+        std::string manifest;
+        std::string finding;
+    };
+    const std::vector<Case> cases = {
+        {1, R"({"license": "l.txt", "patches": [{"id": "1-A", "file": "a.bin", "encrpyt": true}]})",
          "patches[0].encrpyt: unknown key"},
-        {R"({"license": "l.txt", "patches": [{"id": "1-A", "file": "gone.bin"}]})",
+        {1, R"({"license": "l.txt", "patches": [{"id": "1-A", "file": "gone.bin"}]})",
          "patches[0].file: DIR/gone.bin: no such file"},
-        {R"({"license": "l.txt", "patches": [{"id": "1-abc", "file": "a.bin"}]})",
+        {1, R"({"license": "l.txt", "patches": [{"id": "1-abc", "file": "a.bin"}]})",
          "patches[0].id: \"1-abc\": the program reads ids beginning with 1- as \"1-ABC\"; write "
          "it so"},
-        {R"({"license": "l.txt", "patches": [{"id": "A", "file": "a.bin", "dependencies": ["B"]},
+        {1, R"({"license": "l.txt", "patches": [{"id": "A", "file": "a.bin", "dependencies": ["B"]},
                                              {"id": "B", "file": "b.bin"}]})",
          "patches[0].dependencies: \"B\" comes after this patch (patches[1]); the server would "
          "install them in the wrong order"},
-        {R"({"license": "l.txt", "products": [{"id": "P"}],
+        {2, R"({"license": "l.txt", "products": [{"id": "P"}],
              "patches": [{"id": "A", "file": "a.bin", "dependencies": ["Q"]}]})",
          "patches[0].dependencies: with products the program ignores dependencies; list them as "
          "the products' prerequisites"},
-        {R"({"license": "l.txt", "system": "2.0", "patches": [{"id": "A", "file": "a.bin"}]})",
+        {1, R"({"license": "l.txt", "system": "2.0", "patches": [{"id": "A", "file": "a.bin"}]})",
          "system: \"2.0\": a server's code base reads VERSION-NUMBER (like 2.0-15); no server "
          "could match"},
-        {R"({"license": "l.txt", "patches": [{"id": "A", "file": "a.bin"},
+        {2, R"({"license": "l.txt", "patches": [{"id": "A", "file": "a.bin"},
                                              {"id": "a", "file": "b.bin"}]})",
          "patches[1].id: \"a\" is also patches[0] (ids ignore case)"},
-        {R"({"license": "l.txt", "patches": [{"id": "A", "file": "a.bin",
+        {2, R"({"license": "l.txt", "patches": [{"id": "A", "file": "a.bin",
                                               "package_file": "../a.bin"}]})",
          "patches[0].package_file: \"../a.bin\": empty, \".\" or \"..\" parts are not allowed"},
-        {R"({"license": "l.txt", "patches": [{"id": "A", "file": "a.bin",
+        {2, R"({"license": "l.txt", "patches": [{"id": "A", "file": "a.bin",
                                               "package_file": "patches.ini"}]})",
          "patches[0].package_file: \"patches.ini\": patches.ini is a file of the package itself"},
-        {R"({"license": "l.txt", "default_action": "Later", "patches": [{"id": "A", "file": "a.bin"}]})",
+        {1,
+         R"({"license": "l.txt", "default_action": "Later", "patches": [{"id": "A", "file": "a.bin"}]})",
          "default_action: \"Later\": Reboot, Restart or NoAction"},
-        {R"({"license": "l.txt", "patches": [{"id": "A", "file": "a.bin",
+        {2, R"({"license": "l.txt", "patches": [{"id": "A", "file": "a.bin",
                                               "description": "two\nlines"}]})",
          "patches[0].description: a line break or NUL cannot be stored in patches.ini"},
-        {R"({"license": "l.txt", "patches": [{"id": "A", "file": "a.bin",
+        {2, R"({"license": "l.txt", "patches": [{"id": "A", "file": "a.bin",
                                               "compatibility": {"sv": ["X", ""]}}]})",
          "patches[0].compatibility.sv[1]: empty: the program would end the list here"},
-        {R"({"license": "l.txt", "patches": []})", "patches: a package needs at least one patch"},
+        {1, R"({"license": "l.txt", "patches": []})",
+         "patches: a package needs at least one patch"},
     };
-    for (const auto& [manifest, finding] : cases) {
+    for (const auto& [line, manifest, finding] : cases) {
         SCOPED_TRACE(manifest);
         Scratch scratch;
         scratch.Write("a.bin", "a");
         scratch.Write("b.bin", "b");
         scratch.Write("l.txt", "licence");
         scratch.Write("manifest.json", manifest);
-        std::string expected = scratch.Path("manifest.json") + ": error: " + finding;
+        std::string expected =
+            scratch.Path("manifest.json") + ":" + std::to_string(line) + ": error: " + finding;
         if (const size_t at = expected.find("DIR"); at != std::string::npos) {
             expected.replace(at, 3, scratch.root());
         }
@@ -244,12 +253,18 @@ TEST(PackBuild, BadManifestsAreRefusedWithTheirField) {
 }
 
 TEST(PackBuild, NotJsonNamesTheLine) {
-    Scratch scratch;
-    scratch.Write("manifest.json", "{\n  \"license\": \"l.txt\",\n  \"patches\": [,]\n}\n");
-    const ToolRun run = Pack({"build", scratch.Path("manifest.json"), scratch.Path("out")});
-    EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.out.rfind(scratch.Path("manifest.json") + ":3: error: not JSON: ", 0), 0u)
-        << run.out;
+    // A syntax error, and a number no double holds (the parser's range error).
+    for (const char* patches : {"[,]", "1e400", "[{\"id\": -1e999}]"}) {
+        Scratch scratch;
+        scratch.Write(
+            "manifest.json",
+            std::string("{\n  \"license\": \"l.txt\",\n  \"patches\": ") + patches + "\n}\n");
+        const ToolRun run = Pack({"build", scratch.Path("manifest.json"), scratch.Path("out")});
+        EXPECT_EQ(run.code, 1) << patches;
+        EXPECT_EQ(run.out.rfind(scratch.Path("manifest.json") + ":3: error: not JSON: ", 0), 0u)
+            << run.out;
+        EXPECT_EQ(run.err, "") << patches;
+    }
 }
 
 TEST(PackBuild, AnExistingFolderIsReplacedOnlyWhenAskedAndAPackage) {

@@ -93,6 +93,13 @@ const CodeCase kCodes[] = {
      },
      {},
      8},
+    {"PatchInfoIsAFolder",  // a read error, not a server without patches
+     [](json& p) {
+         p["files"].erase("/not-scsi0/persist/patchInfo");
+         p["files"]["/not-scsi0/persist/patchInfo/inside"] = "1-AAA\r\n";
+     },
+     {},
+     8},
     {"PatchInfoTooLarge",
      [](json& p) {
          p["files"]["/not-scsi0/persist/patchInfo"] = std::string(1024 * 1024 + 1, 'A');

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,14 +52,19 @@ std::string ReadAll(const fs::path& path) {
 // Starts orvexd with stdout on a pipe (returned) and stderr to a file. The
 // server gets SIGTERM when the thread that started it ends, so a crashed test
 // binary leaves no server behind.
+std::string Binary() {
+    const char* other = std::getenv("ORVEX_TEST_ORVEXD");
+    return other != nullptr && *other != '\0' ? std::string(other) : std::string(ORVEXD_BINARY);
+}
+
 pid_t Spawn(const fs::path& profile, const fs::path& state, const fs::path& errFile,
-            const std::vector<std::string>& extraArgs, int* outFd) {
+            const std::vector<std::string>& extraArgs, int descriptorLimit, int* outFd) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         return -1;
     }
     int errFd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    std::string binary = ORVEXD_BINARY;
+    std::string binary = Binary();
     std::vector<std::string> args = {binary,         "--profile", profile.string(), "--state",
                                      state.string(), "--listen",  "127.0.0.1:0"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
@@ -79,6 +85,10 @@ pid_t Spawn(const fs::path& profile, const fs::path& state, const fs::path& errF
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (descriptorLimit > 0) {
+            const rlimit limit{rlim_t(descriptorLimit), rlim_t(descriptorLimit)};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         ::dup2(pipeFds[1], STDOUT_FILENO);
         if (errFd >= 0) {
             ::dup2(errFd, STDERR_FILENO);
@@ -115,8 +125,9 @@ int WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-OrvexdProcess::OrvexdProcess(const std::string& profileJson, std::vector<std::string> extraArgs)
-    : extraArgs_(std::move(extraArgs)) {
+OrvexdProcess::OrvexdProcess(const std::string& profileJson, std::vector<std::string> extraArgs,
+                             int descriptorLimit)
+    : extraArgs_(std::move(extraArgs)), descriptorLimit_(descriptorLimit) {
     tempDir_ = MakeTempDir();
     if (tempDir_.empty()) {
         gReportFailure("cannot make a temporary folder for orvexd");
@@ -137,11 +148,11 @@ OrvexdProcess::~OrvexdProcess() {
 
 bool OrvexdProcess::start() {
     int outFd = -1;
-    pid_ =
-        Spawn(tempDir_ / "profile.json", stateDir_, tempDir_ / "orvexd.stderr", extraArgs_, &outFd);
+    pid_ = Spawn(tempDir_ / "profile.json", stateDir_, tempDir_ / "orvexd.stderr", extraArgs_,
+                 descriptorLimit_, &outFd);
     if (pid_ <= 0) {
         pid_ = -1;
-        gReportFailure(std::string("cannot start ") + ORVEXD_BINARY);
+        gReportFailure("cannot start " + Binary());
         return false;
     }
     std::string out;
@@ -249,6 +260,10 @@ std::vector<std::string> OrvexdProcess::callNames() const {
     return names;
 }
 
+std::string OrvexdProcess::stderrText() const {
+    return ReadAll(tempDir_ / "orvexd.stderr");
+}
+
 bool OrvexdProcess::called(const std::string& call) const {
     return !journalCalls(call).empty();
 }
@@ -275,7 +290,7 @@ int OrvexdProcess::RunToExit(const std::string& profileJson, std::string* stderr
     std::ofstream(dir / "profile.json", std::ios::binary) << profileJson;
     int outFd = -1;
     pid_t pid =
-        Spawn(dir / "profile.json", dir / "state", dir / "orvexd.stderr", extraArgs, &outFd);
+        Spawn(dir / "profile.json", dir / "state", dir / "orvexd.stderr", extraArgs, 0, &outFd);
     int code = -1;
     if (pid > 0) {
         code = WaitExit(pid, std::chrono::seconds(10));

@@ -13,6 +13,11 @@
 // the test binary die first, the server gets SIGTERM when the thread that
 // started it ends: create the fixture on the test's own thread.
 //
+// A descriptor limit (soft and hard, RLIMIT_NOFILE) for the server alone
+// goes after them: OrvexdProcess server(profile, {}, /*descriptorLimit=*/256).
+// ORVEX_TEST_ORVEXD=PATH runs another orvexd binary (an older one, to measure
+// what a fix changed).
+//
 // Extra command-line options go after the profile, for example TLS:
 //   OrvexdProcess server(profile, {"--tls-cert", pki.serverCert(), "--tls-key", pki.serverKey()});
 //   ... INIT_connect(("tls://" + server.address()).c_str(), ...) ...
@@ -28,7 +33,8 @@
 
 class OrvexdProcess {
 public:
-    explicit OrvexdProcess(const std::string& profileJson, std::vector<std::string> extraArgs = {});
+    explicit OrvexdProcess(const std::string& profileJson, std::vector<std::string> extraArgs = {},
+                           int descriptorLimit = 0);
     ~OrvexdProcess();
     OrvexdProcess(const OrvexdProcess&) = delete;
     OrvexdProcess& operator=(const OrvexdProcess&) = delete;
@@ -45,6 +51,10 @@ public:
     // The names of the calls served so far, in order, and whether one was.
     std::vector<std::string> callNames() const;
     bool called(const std::string& call) const;
+    // What the server wrote on standard error so far.
+    std::string stderrText() const;
+    // The server's process id (-1 when it is not running).
+    pid_t pid() const { return pid_; }
     // Content of a server file ("/not-scsi0/persist/patchInfo"); empty when missing.
     std::string serverFile(const std::string& serverPath) const;
     bool serverFileExists(const std::string& serverPath) const;
@@ -74,6 +84,7 @@ private:
     std::filesystem::path tempDir_;
     std::filesystem::path stateDir_;
     std::vector<std::string> extraArgs_;
+    int descriptorLimit_ = 0;
     std::string address_;
     pid_t pid_ = -1;
 };

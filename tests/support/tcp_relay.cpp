@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace {
 
 sockaddr_in Loopback(int port) {
@@ -29,7 +31,8 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-TcpRelay::TcpRelay(int serverPort) : serverPort_(serverPort) {
+TcpRelay::TcpRelay(int serverPort, std::string sourceAddress)
+    : serverPort_(serverPort), sourceAddress_(std::move(sourceAddress)) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = Loopback(0);
     socklen_t length = sizeof address;
@@ -91,7 +94,12 @@ void TcpRelay::Accept() {
         if (server >= 0) {
             sockets_.push_back(server);
         }
-        if (stopping_ || server < 0 ||
+        sockaddr_in source = Loopback(0);
+        const bool bound =
+            sourceAddress_.empty() ||
+            (::inet_pton(AF_INET, sourceAddress_.c_str(), &source.sin_addr) == 1 &&
+             ::bind(server, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0);
+        if (stopping_ || server < 0 || !bound ||
             ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             ::shutdown(client, SHUT_RDWR);
             continue;

@@ -8,6 +8,8 @@
 //
 // Each accepted connection gets a connection to the server and one thread
 // per direction; the destructor shuts every socket down and joins them.
+// With a source address ("127.0.0.2") the server sees its connections come
+// from there: another peer on the same machine.
 #pragma once
 
 #include <mutex>
@@ -17,7 +19,7 @@
 
 class TcpRelay {
 public:
-    explicit TcpRelay(int serverPort);
+    explicit TcpRelay(int serverPort, std::string sourceAddress = std::string());
     ~TcpRelay();
     TcpRelay(const TcpRelay&) = delete;
     TcpRelay& operator=(const TcpRelay&) = delete;
@@ -33,6 +35,7 @@ private:
     void Pump(int from, int to, std::string* record);
 
     int serverPort_;
+    std::string sourceAddress_;
     int listenFd_ = -1;
     int port_ = 0;
     mutable std::mutex mutex_;  // guards everything below

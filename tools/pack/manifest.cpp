@@ -1,7 +1,11 @@
 #include "tools/pack/manifest.h"
 
+#include <algorithm>
+#include <exception>
 #include <map>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -27,16 +31,132 @@ bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
     return platform::EqualsIgnoreCase1252(a, b);
 }
 
+// Deeper values are never named by a finding; their paths are not kept.
+constexpr size_t kMaxNamedDepth = 8;
+
+// The line each value of a manifest starts on, by the name findings give it
+// ("patches[1].file"; the whole manifest is ""). The text is JSON with
+// comments that the parser has already accepted. Iterative, so that a deeply
+// nested text cannot exhaust the stack.
+std::map<std::string, int> ValueLines(const std::string& text) {
+    struct Frame {
+        std::string path;
+        bool array = false;
+        size_t index = 0;
+        bool expectKey = true;  // an object's next string is a key
+        std::string key;
+    };
+    std::map<std::string, int> lines;
+    std::vector<Frame> stack;
+    size_t i = 0;
+    int line = 1;
+    const size_t n = text.size();
+    auto skipString = [&]() {  // at the opening quote; returns the raw content
+        const size_t start = ++i;
+        while (i < n && text[i] != '"') {
+            i += text[i] == '\\' ? 2 : 1;
+        }
+        const size_t end = std::min(i, n);
+        ++i;
+        return text.substr(start, end - start);
+    };
+    auto valuePath = [&]() -> std::string {
+        if (stack.empty()) {
+            return std::string();
+        }
+        Frame& f = stack.back();
+        if (stack.size() > kMaxNamedDepth) {
+            return std::string("\x01");  // unnamed
+        }
+        if (f.array) {
+            return f.path + "[" + std::to_string(f.index++) + "]";
+        }
+        return f.path.empty() ? f.key : f.path + "." + f.key;
+    };
+    auto valueDone = [&]() {
+        if (!stack.empty() && !stack.back().array) {
+            stack.back().expectKey = true;
+        }
+    };
+    while (i < n) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line;
+            ++i;
+        } else if (c == ' ' || c == '\t' || c == '\r' || c == ',' || c == ':') {
+            ++i;
+        } else if (c == '/' && i + 1 < n && text[i + 1] == '/') {
+            while (i < n && text[i] != '\n') {
+                ++i;
+            }
+        } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+            i += 2;
+            while (i + 1 < n && !(text[i] == '*' && text[i + 1] == '/')) {
+                line += text[i] == '\n' ? 1 : 0;
+                ++i;
+            }
+            i += 2;
+        } else if (c == '}' || c == ']') {
+            ++i;
+            if (!stack.empty()) {
+                stack.pop_back();
+            }
+            valueDone();
+        } else if (c == '"' && !stack.empty() && !stack.back().array && stack.back().expectKey) {
+            stack.back().key = skipString();
+            stack.back().expectKey = false;
+        } else {
+            std::string path = valuePath();
+            lines.emplace(path, line);
+            if (c == '{' || c == '[') {
+                ++i;
+                stack.push_back(Frame{std::move(path), c == '[', 0, true, std::string()});
+                continue;
+            }
+            if (c == '"') {
+                skipString();  // a string holds no line break
+            } else {
+                while (i < n &&
+                       std::string_view(",]} \t\r\n/").find(text[i]) == std::string_view::npos) {
+                    ++i;
+                }
+            }
+            valueDone();
+        }
+    }
+    return lines;
+}
+
 class Checker {
 public:
     Checker(std::string path, std::vector<Finding>* findings)
         : path_(std::move(path)), findings_(findings) {}
 
+    void SetLines(std::map<std::string, int> lines) { lines_ = std::move(lines); }
+
     void Error(const std::string& where, const std::string& text) {
-        findings_->push_back({path_, -1, Severity::kError, where + ": " + text});
+        findings_->push_back({path_, LineOf(where), Severity::kError, where + ": " + text});
     }
     void Warning(const std::string& where, const std::string& text) {
-        findings_->push_back({path_, -1, Severity::kWarning, where + ": " + text});
+        findings_->push_back({path_, LineOf(where), Severity::kWarning, where + ": " + text});
+    }
+
+    // The line of the value a finding names, else of the nearest value that
+    // holds it (a missing key: its object), else the first line.
+    int LineOf(std::string where) const {
+        if (where == "manifest") {
+            where.clear();
+        }
+        for (;;) {
+            if (const auto it = lines_.find(where); it != lines_.end()) {
+                return it->second;
+            }
+            if (where.empty()) {
+                return 1;
+            }
+            const size_t cut = where.back() == ']' ? where.rfind('[') : where.rfind('.');
+            where.erase(cut == std::string::npos ? 0 : cut);
+        }
     }
 
     // Only the named keys may appear: a misspelt key must not pass unseen.
@@ -203,6 +323,7 @@ public:
 private:
     std::string path_;
     std::vector<Finding>* findings_;
+    std::map<std::string, int> lines_;
 };
 
 std::string Resolve(const std::string& folder, const std::string& path) {
@@ -382,24 +503,49 @@ void CheckPackage(Checker& check, const Manifest& manifest) {
 
 }  // namespace
 
-bool LoadManifest(const std::string& path, Manifest* manifest, std::vector<Finding>* findings) {
-    Checker check(path, findings);
-    std::string text;
-    if (!ReadWholeFile(path, &text)) {
-        findings->push_back({path, -1, Severity::kError, "cannot be read"});
+namespace {
+
+// Where the parser stopped, for every kind of error it reports (a syntax
+// error, a number too large for a double).
+class ErrorPosition : public nlohmann::json_sax<json> {
+public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& ex) override {
+        position_ = position;
+        message_ = ex.what();
         return false;
     }
-    json root;
-    try {
-        root = json::parse(text, nullptr, true, true);
-    } catch (const json::parse_error& e) {
+
+    std::optional<size_t> position_;
+    std::string message_;
+};
+
+bool ReadManifest(const std::string& path, const std::string& text, Manifest* manifest,
+                  std::vector<Finding>* findings) {
+    Checker check(path, findings);
+    ErrorPosition stop;
+    json::sax_parse(text, &stop, json::input_format_t::json, /*strict=*/true,
+                    /*ignore_comments=*/true);
+    if (stop.position_) {
         // The byte offset as a line, so that an editor can jump there.
-        const size_t at = std::min<size_t>(e.byte, text.size());
+        const size_t at = std::min<size_t>(*stop.position_, text.size());
         int line = 1;
         for (size_t i = 0; i + 1 < at; ++i) {
             line += text[i] == '\n' ? 1 : 0;
         }
-        std::string message = e.what();
+        std::string message = stop.message_;
         const size_t colon = message.rfind(": ");
         if (colon != std::string::npos) {
             message = message.substr(colon + 2);
@@ -407,6 +553,9 @@ bool LoadManifest(const std::string& path, Manifest* manifest, std::vector<Findi
         findings->push_back({path, line, Severity::kError, "not JSON: " + message});
         return false;
     }
+    const json root = json::parse(text, nullptr, /*allow_exceptions=*/true,
+                                  /*ignore_comments=*/true);
+    check.SetLines(ValueLines(text));
     if (!root.is_object()) {
         check.Error("manifest", "expected a JSON object");
         return false;
@@ -467,6 +616,29 @@ bool LoadManifest(const std::string& path, Manifest* manifest, std::vector<Findi
     }
     CheckPackage(check, *manifest);
     return !HasErrors(*findings);
+}
+
+}  // namespace
+
+bool LoadManifest(const std::string& path, Manifest* manifest, std::vector<Finding>* findings) {
+    std::string text;
+    if (!ReadWholeFile(path, &text)) {
+        findings->push_back({path, -1, Severity::kError, "cannot be read"});
+        return false;
+    }
+    return ReadManifestText(path, text, manifest, findings);
+}
+
+bool ReadManifestText(const std::string& path, const std::string& text, Manifest* manifest,
+                      std::vector<Finding>* findings) {
+    try {
+        return ReadManifest(path, text, manifest, findings);
+    } catch (const std::exception& e) {
+        // Memory, mostly: said as a finding, never an abort.
+        findings->push_back(
+            {path, 1, Severity::kError, std::string("cannot be read: ") + e.what()});
+        return false;
+    }
 }
 
 }  // namespace orvex_pack

@@ -43,8 +43,12 @@ struct Manifest {
     std::vector<ManifestPatch> patches;
 };
 
-// Reads and checks a manifest. Findings name the manifest and the field
-// ("patches[1].file: ..."); false when any of them is an error.
+// Reads and checks a manifest. Findings name the manifest, the line and the
+// field ("patches[1].file: ..."); false when any of them is an error.
 bool LoadManifest(const std::string& path, Manifest* manifest, std::vector<Finding>* findings);
+// The same for a manifest's text as read from path (files it names are found
+// beside path). Every finding names path and a line.
+bool ReadManifestText(const std::string& path, const std::string& text, Manifest* manifest,
+                      std::vector<Finding>* findings);
 
 }  // namespace orvex_pack

@@ -73,9 +73,13 @@ def check_token(name, value):
         raise OrvexError("%s must not contain spaces, commas, tabs or line breaks: %r" % (name, value))
 
 
+def safe_folder_name(name):
+    """A name usable as one folder of its own: no separators, and never "." or ".."."""
+    return re.sub(r"^\.", "_", re.sub(r"[^A-Za-z0-9._-]", "_", name))
+
+
 def default_work_dir(host):
-    safe = re.sub(r"[^A-Za-z0-9._-]", "_", host)
-    return os.path.join(os.path.expanduser("~"), ".orvex-patch", safe)
+    return os.path.join(os.path.expanduser("~"), ".orvex-patch", safe_folder_name(host))
 
 
 def program_path(package):

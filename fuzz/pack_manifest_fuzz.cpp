@@ -1,0 +1,58 @@
+// orvex-pack's manifest (JSON with comments), read as build reads it. Every
+// finding must name the manifest and a line of it, and nothing the parser or
+// the checks throw may get past them. The manifest sits in a folder holding a
+// licence and two patch files, so that the checks beyond the files run too.
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tools/pack/findings.h"
+#include "tools/pack/manifest.h"
+
+namespace {
+
+const std::string& ManifestPath() {
+    static const std::string path = [] {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "orvex-fuzz-manifest-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            __builtin_trap();
+        }
+        for (const char* name : {"l.txt", "a.bin", "b.bin"}) {
+            std::ofstream(pattern + "/" + name) << name;
+        }
+        return pattern + "/manifest.json";
+    }();
+    return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    int lines = 1;
+    for (const char c : text) {
+        lines += c == '\n' ? 1 : 0;
+    }
+    orvex_pack::Manifest manifest;
+    std::vector<orvex_pack::Finding> findings;
+    const bool ok = orvex_pack::ReadManifestText(ManifestPath(), text, &manifest, &findings);
+    if (ok == orvex_pack::HasErrors(findings)) {
+        __builtin_trap();
+    }
+    for (const orvex_pack::Finding& finding : findings) {
+        if (finding.path != ManifestPath() || finding.line < 1 || finding.line > lines) {
+            __builtin_trap();
+        }
+        // Only the catch-all says this: an exception got past the checks.
+        if (finding.text.rfind("cannot be read", 0) == 0) {
+            __builtin_trap();
+        }
+    }
+    return 0;
+}
