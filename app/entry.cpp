@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/command_line.h"
 #include "app/package_signature.h"
@@ -120,8 +121,12 @@ int RunOrvexPatch(int argc, char** argv) {
         logOpen ? std::string(logName != nullptr ? logName : kDefaultLogName) : std::string(),
         context->reportPath};
     std::optional<trust::VerifiedPackage> verified;
+    // The catalogue reads what was checked, whatever happens to the folder later.
+    std::vector<trust::PinnedFile> checkedCopies;
     // A package that is not what its signer signed is refused as a broken one.
     if (!VerifyPackageSignature(*context, runFiles, report, &verified) ||
+        (verified &&
+         !PinCheckedFiles(*context, *verified, CatalogueFileNames(), report, checkedCopies)) ||
         ReadPatchInfo(*context) == 0 ||
         (verified && !BindSignedPatchFiles(*context, *verified, report))) {
         const std::string caption = LoadString(130);

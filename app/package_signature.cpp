@@ -62,6 +62,24 @@ bool VerifyPackageSignature(const PatchContext& context, const RunFiles& files, 
     return true;
 }
 
+bool PinCheckedFiles(PatchContext& context, const trust::VerifiedPackage& verified,
+                     const std::vector<std::string>& names, RunReport& report,
+                     std::vector<trust::PinnedFile>& copies) {
+    for (const std::string& name : names) {
+        const auto signedFile = verified.files.find(name);
+        if (signedFile == verified.files.end()) {
+            continue;
+        }
+        auto copy = trust::PinPackageFile(context.packageFolder, name, signedFile->second);
+        if (!copy) {
+            return Refuse(report, "invalid", trust::Describe(copy.error()));
+        }
+        context.checkedCopies[name] = copy->Path();
+        copies.push_back(std::move(*copy));
+    }
+    return true;
+}
+
 bool BindSignedPatchFiles(PatchContext& context, const trust::VerifiedPackage& verified,
                           RunReport& report) {
     const std::string& folder = context.packageFolder;

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "transfer/report.h"
@@ -24,6 +25,15 @@ struct RunFiles {
 // log line saying why not. The report learns either way.
 bool VerifyPackageSignature(const PatchContext& context, const RunFiles& files, RunReport& report,
                             std::optional<trust::VerifiedPackage>* verified);
+
+// Copies each of names that the signed package holds (the catalogue's
+// files) where nothing can change it, checking the copy's bytes against the
+// signed digest, and points context.checkedCopies at the copies, which live
+// in copies. False (logged, and the report told) when one cannot be copied or
+// has changed since the check.
+bool PinCheckedFiles(PatchContext& context, const trust::VerifiedPackage& verified,
+                     const std::vector<std::string>& names, RunReport& report,
+                     std::vector<trust::PinnedFile>& copies);
 
 // Gives every record its file's signed digest; false (logged, and the
 // report told) when a patch names a file that is not one of the signed

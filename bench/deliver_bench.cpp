@@ -1,22 +1,28 @@
 // Delivery benchmark: silent runs of the real orvex-patch sending an N MiB
-// (default 1 GiB) plain and encrypted patch to orvexd on loopback, against
-// what bounds them, measured in the same rounds:
+// (default 1 GiB) plain and encrypted patch, each with the SHA256= key that
+// orvex-pack writes, to orvexd on loopback, against what bounds them,
+// measured in the same rounds:
 //
 //   - a loopback socket copy of the plain patch file in 65,536-byte writes
 //     whose receiver hashes it with SHA-256 and writes it to a file (what
 //     orvexd does with a download, without the protocol);
+//   - OpenSSL's SHA-256 over the plain file (what the program adds for the
+//     key) and OpenSSL's RC4 over the encrypted one (what it adds for an
+//     encrypted patch);
 //   - a plain loopback socket copy (the receiver reads and drops);
-//   - OpenSSL's RC4 over the encrypted file in 65,536-byte blocks (what the
-//     program adds for an encrypted patch).
+//   - through a relay that delays each direction (bench/relay.h), a smaller
+//     plain delivery against a plain TCP copy through the same relay.
 //
-// Every round runs each measurement once, in the same order, so a busy
-// machine weighs on all of them alike; the figures are medians over the
-// rounds with their min-max, and each ratio is taken round by round. Also:
-// CPU seconds of both processes per GiB, peak memory of both for a 10 MiB and
-// the N MiB patch, the start-up (time to the first server call, a 10 KiB
-// delivery against a raw 10 KiB copy) and how much of it is loading Qt.
+// Every round runs each measurement once, the order rotated from round to
+// round, so a busy machine weighs on all of them alike; the figures are
+// medians over the rounds with their min-max, and each ratio is taken round
+// by round. With --baseline DIR (a build directory of an older tree) every
+// delivery also runs with that build's orvex-patch and orvexd, interleaved,
+// as "before".
 //
-//   deliver_bench [--mib N] [--rounds R]      (defaults 1024 and 5)
+//   deliver_bench [--mib N] [--link-mib M] [--rounds R] [--links-only] [--baseline DIR]
+//
+// --links-only runs the relay's measurements alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -35,12 +41,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "relay.h"
 #include "transfer/rc4_cipher.h"
 
 #ifndef ORVEXD_BINARY
@@ -60,6 +69,12 @@ constexpr double kMiB = 1024.0 * 1024.0;
 constexpr double kGiB = 1024.0 * kMiB;
 constexpr size_t kSmallBytes = 10 * 1024 * 1024;
 constexpr size_t kTinyBytes = 10 * 1024;
+// One-way delays of the relay: 40 ms and 100 ms round trips.
+constexpr int kLinkDelaysMs[] = {20, 50};
+constexpr double kLinkBytesPerSecond = 125e6;  // 1 Gbit/s
+// Through the relay, the bulk of a transfer is timed from its first MiB on
+// (a delivery's calls before and after it stay out, as for a plain copy).
+constexpr uint64_t kLinkSpanFrom = 1 << 20;
 
 constexpr char kProfile[] = R"({
   "applicationKey": "5f0c2e9a7d4b41c8a6e3b9d0f1728c4e",
@@ -83,6 +98,12 @@ double CpuOf(const rusage& usage) {
 double SelfCpu() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
+    return CpuOf(usage);
+}
+
+double ThreadCpu() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
     return CpuOf(usage);
 }
 
@@ -122,7 +143,11 @@ Spread SpreadOf(std::vector<double> values) {
     return {median, values.front(), values.back()};
 }
 
-std::string Show(const Spread& s, const char* format) {
+std::string Show(const std::vector<double>& values, const char* format) {
+    if (values.empty()) {
+        return "-";
+    }
+    const Spread s = SpreadOf(values);
     char median[32];
     char low[32];
     char high[32];
@@ -132,16 +157,33 @@ std::string Show(const Spread& s, const char* format) {
     return std::string(median) + " (" + low + "-" + high + ")";
 }
 
-void Line(const char* what, const std::vector<double>& values, const char* format,
+void Line(const std::string& what, const std::vector<double>& values, const char* format,
           const char* unit) {
-    std::printf("  %-44s %s %s\n", what, Show(SpreadOf(values), format).c_str(), unit);
+    if (!values.empty()) {
+        std::printf("  %-50s %s %s\n", what.c_str(), Show(values, format).c_str(), unit);
+    }
 }
 
-// Writes size bytes of patterned data; encrypted with the patch cipher when asked.
-void MakePatch(const fs::path& path, size_t size, bool encrypt) {
+std::string Hex(const unsigned char* digest, unsigned int length) {
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 15];
+    }
+    return hex;
+}
+
+// Writes size bytes of patterned data, encrypted with the patch cipher when
+// asked; the SHA-256 of the plain bytes (the package's SHA256= key).
+std::string MakePatch(const fs::path& path, size_t size, bool encrypt) {
     std::unique_ptr<rc4::Rc4Cipher> cipher;
     if (encrypt && !(cipher = rc4::Rc4Cipher::Create())) {
         Fail("RC4 is not available");
+    }
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
+        Fail("SHA-256 is not available");
     }
     FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) {
@@ -158,6 +200,7 @@ void MakePatch(const fs::path& path, size_t size, bool encrypt) {
         }
         auto* bytes = reinterpret_cast<uint8_t*>(words.data());
         const size_t n = std::min(kBlock, size - done);
+        EVP_DigestUpdate(sha.get(), bytes, n);
         if (cipher && !cipher->Apply(bytes, n)) {
             Fail("RC4 failed");
         }
@@ -167,28 +210,50 @@ void MakePatch(const fs::path& path, size_t size, bool encrypt) {
         done += n;
     }
     std::fclose(out);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(sha.get(), digest, &length);
+    return Hex(digest, length);
+}
+
+// Fields of /proc/PID/stat (1-based, as in proc(5)).
+std::vector<std::string> StatFields(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    std::vector<std::string> fields = {"", "", ""};
+    if (close == std::string::npos) {
+        return fields;
+    }
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    while (rest >> field) {
+        fields.push_back(field);
+    }
+    return fields;
 }
 
 class Orvexd {
 public:
-    explicit Orvexd(const fs::path& dir) {
+    Orvexd(const fs::path& dir, const std::string& binary) {
         fs::create_directories(dir / "state");
         WriteText(dir / "profile.json", kProfile);
         int fds[2];
         if (::pipe(fds) != 0) {
             Fail("pipe");
         }
+        // Made before the fork: the child of a threaded process must not allocate.
+        const std::string errors = (dir / "orvexd.err").string();
+        const std::string profile = (dir / "profile.json").string();
+        const std::string state = (dir / "state").string();
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(fds[1], STDOUT_FILENO);
-            const int err =
-                ::open((dir / "orvexd.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(err, STDERR_FILENO);
             ::close(fds[0]);
             ::close(fds[1]);
-            const std::string profile = (dir / "profile.json").string();
-            const std::string state = (dir / "state").string();
-            ::execl(ORVEXD_BINARY, ORVEXD_BINARY, "--profile", profile.c_str(), "--state",
+            ::execl(binary.c_str(), binary.c_str(), "--profile", profile.c_str(), "--state",
                     state.c_str(), "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -206,6 +271,7 @@ public:
         }
         address_ = text.substr(prefix.size());
         address_.erase(address_.find_last_not_of("\r\n") + 1);
+        port_ = static_cast<uint16_t>(std::stoi(address_.substr(address_.rfind(':') + 1)));
     }
     ~Orvexd() {
         if (pid_ > 0) {
@@ -217,24 +283,23 @@ public:
     Orvexd& operator=(const Orvexd&) = delete;
 
     const std::string& address() const { return address_; }
+    uint16_t port() const { return port_; }
 
     // CPU seconds (user + system) the server has used so far.
     double CpuSeconds() const {
-        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t close = text.rfind(')');
-        if (close == std::string::npos) {
+        const std::vector<std::string> f = StatFields(pid_);
+        if (f.size() < 16) {
             return 0;
         }
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        double ticks = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14 || i == 15) {
-                ticks += std::stod(field);
-            }
+        return (std::stod(f[14]) + std::stod(f[15])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    // Page faults (minor and major) so far.
+    double PageFaults() const {
+        const std::vector<std::string> f = StatFields(pid_);
+        if (f.size() < 13) {
+            return 0;
         }
-        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+        return std::stod(f[10]) + std::stod(f[12]);
     }
     // Starts a new peak: VmHWM falls back to the present resident size.
     void ResetPeak() const { WriteText("/proc/" + std::to_string(pid_) + "/clear_refs", "5"); }
@@ -255,66 +320,94 @@ public:
 private:
     pid_t pid_ = -1;
     std::string address_;
+    uint16_t port_ = 0;
 };
 
-// One delivery: wall time, CPU and peak memory of orvex-patch and of orvexd.
+// One delivery: wall time, CPU, page faults and peak memory of orvex-patch
+// and of orvexd.
 struct Delivery {
     double seconds = 0;
     double programCpu = 0;
     double serverCpu = 0;
+    double serverFaults = 0;
     double programPeakMiB = 0;
     double serverPeakMiB = 0;
 };
 
+struct PatchFile {
+    std::string file;
+    bool encrypted = false;
+    std::string sha256;  // of the plain bytes
+};
+
+// Runs program with args in dir, stdin and stdout on /dev/null.
+pid_t Spawn(const std::string& dir, const std::vector<std::string>& args) {
+    // Made before the fork: the child of a threaded process must not allocate.
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0) {
+            ::_exit(127);
+        }
+        const int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, STDIN_FILENO);
+        ::dup2(devnull, STDOUT_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// A package folder with one program build, its patches hard links to the
+// shared ones.
 class Package {
 public:
-    Package(const fs::path& root, const Orvexd& server)
-        : dir_(root / "package"), work_(root / "work"), server_(server) {
+    Package(const fs::path& root, const fs::path& patches, const std::string& program)
+        : dir_(root / "package"), work_(root / "work") {
         fs::create_directories(dir_ / "patches");
         fs::create_directories(work_);
-        fs::copy_file(ORVEX_PATCH_BINARY, dir_ / "orvex-patch");
+        fs::copy_file(program, dir_ / "orvex-patch");
         fs::copy_file(ORVEX_XERCES_PATH, dir_ / ORVEX_XERCES_SONAME);
+        for (const auto& entry : fs::directory_iterator(patches)) {
+            fs::create_hard_link(entry.path(), dir_ / "patches" / entry.path().filename());
+        }
     }
-    fs::path patch(const std::string& file) const { return dir_ / "patches" / file; }
     fs::path program() const { return dir_ / "orvex-patch"; }
     const fs::path& work() const { return work_; }
 
-    // Points the package at one patch file and runs a silent delivery of it.
-    Delivery Deliver(const std::string& file, bool encrypted) {
+    // Points the package at one patch file and runs a silent delivery of it
+    // to address (the server itself or a relay in front of it).
+    Delivery Deliver(const PatchFile& patch, const Orvexd& server, const std::string& address) {
         const std::string id = "9-BENCH" + std::to_string(serial_++);
-        WriteText(dir_ / "patches.ini",
-                  "[Patches]\r\nPatch1=" + id + "\r\n[" + id +
-                      "]\r\nProductID=FAMILY-X1\r\nOXRSystem=2.0-15\r\nPatchFile=patches\\" + file +
-                      "\r\nShortDescription=bench\r\nEncryptionOn=" + (encrypted ? "1" : "0") +
-                      "\r\nPCFileName1=\"X100\"\r\n");
-        server_.ResetPeak();
-        const double serverCpu = server_.CpuSeconds();
-        const std::string program = this->program().string();
-        const std::string address = server_.address();
+        WriteText(
+            dir_ / "patches.ini",
+            "[Patches]\r\nPatch1=" + id + "\r\n[" + id +
+                "]\r\nProductID=FAMILY-X1\r\nOXRSystem=2.0-15\r\nPatchFile=patches\\" + patch.file +
+                "\r\nShortDescription=bench\r\nEncryptionOn=" + (patch.encrypted ? "1" : "0") +
+                "\r\nSHA256=" + patch.sha256 + "\r\nPCFileName1=\"X100\"\r\n");
+        server.ResetPeak();
+        const double serverCpu = server.CpuSeconds();
+        const double serverFaults = server.PageFaults();
         const auto start = Clock::now();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::chdir(work_.c_str()) != 0) {
-                ::_exit(127);
-            }
-            const int devnull = ::open("/dev/null", O_RDWR);
-            ::dup2(devnull, STDIN_FILENO);
-            ::dup2(devnull, STDOUT_FILENO);
-            ::execl(program.c_str(), program.c_str(), "-noui", "-h", address.c_str(), "-u", "admin",
-                    "-w", "bench", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        const pid_t pid = Spawn(work_.string(), {program().string(), "-noui", "-h", address, "-u",
+                                                 "admin", "-w", "bench"});
         int status = 0;
         rusage usage{};
         ::wait4(pid, &status, 0, &usage);
         Delivery d;
         d.seconds = Seconds(start);
         d.programCpu = CpuOf(usage);
-        d.serverCpu = server_.CpuSeconds() - serverCpu;
+        d.serverCpu = server.CpuSeconds() - serverCpu;
+        d.serverFaults = server.PageFaults() - serverFaults;
         d.programPeakMiB = usage.ru_maxrss / 1024.0;
-        d.serverPeakMiB = server_.PeakKiB() / 1024.0;
+        d.serverPeakMiB = server.PeakKiB() / 1024.0;
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            Fail("orvex-patch failed for " + file + " (log in " +
+            Fail("orvex-patch failed for " + patch.file + " (log in " +
                  (work_ / "zirorodeverozo.log").string() + ")");
         }
         return d;
@@ -323,7 +416,6 @@ public:
 private:
     fs::path dir_;
     fs::path work_;
-    const Orvexd& server_;
     int serial_ = 0;
 };
 
@@ -351,10 +443,26 @@ struct Copy {
 
 // The file through a loopback TCP socket in 65,536-byte writes, the way the
 // program reads and sends a patch; the receiver drops the bytes, or hashes
-// them with SHA-256 and writes them to target.
-Copy SocketCopy(const fs::path& source, const fs::path& target, Receiver receiver) {
+// them with SHA-256 and writes them to target. With a delay, through a
+// relay that delays each direction by it.
+Copy SocketCopy(const fs::path& source, const fs::path& target, Receiver receiver,
+                int delayMs = 0) {
     sockaddr_in address{};
     const int listener = Listener(&address);
+    std::unique_ptr<bench::DelayRelay> relay;
+    if (delayMs > 0) {
+        relay = std::make_unique<bench::DelayRelay>(
+            ntohs(address.sin_port),
+            bench::DelayRelay::Options{std::chrono::milliseconds(delayMs), kLinkBytesPerSecond});
+        if (relay->port() == 0) {
+            Fail("relay");
+        }
+        address.sin_port = htons(relay->port());
+    }
+    const uint64_t size = fs::file_size(source);
+    if (relay) {
+        relay->Watch(kLinkSpanFrom, size);
+    }
     const double cpu = SelfCpu();
     const auto start = Clock::now();
     bool received = true;
@@ -402,6 +510,12 @@ Copy SocketCopy(const fs::path& source, const fs::path& target, Receiver receive
     ::shutdown(sock, SHUT_WR);
     thread.join();
     Copy copy{Seconds(start), SelfCpu() - cpu};
+    if (relay) {
+        copy.seconds = relay->WatchedSeconds();
+        if (copy.seconds <= 0) {
+            Fail("the relay did not see the copy");
+        }
+    }
     ::close(sock);
     ::close(listener);
     if (!received) {
@@ -412,54 +526,108 @@ Copy SocketCopy(const fs::path& source, const fs::path& target, Receiver receive
     return copy;
 }
 
-// OpenSSL's RC4 (the patch cipher) over the file in 65,536-byte blocks.
-double Rc4OverFile(const fs::path& path) {
+// OpenSSL over the file in 65,536-byte blocks on this thread: RC4 (the
+// patch cipher) or SHA-256 (the SHA256= key). Wall and CPU seconds.
+struct Pass {
+    double seconds = 0;
+    double cpu = 0;
+};
+
+Pass OpenSslOverFile(const fs::path& path, bool rc4) {
+    const double cpu = ThreadCpu();
     const auto start = Clock::now();
-    std::unique_ptr<rc4::Rc4Cipher> cipher = rc4::Rc4Cipher::Create();
+    std::unique_ptr<rc4::Rc4Cipher> cipher;
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (!cipher || in < 0) {
-        Fail("RC4 over " + path.string());
+    if (in < 0 || (rc4 && !(cipher = rc4::Rc4Cipher::Create())) ||
+        (!rc4 && EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)) {
+        Fail("OpenSSL over " + path.string());
     }
     std::vector<uint8_t> buffer(kBlock);
     ssize_t n = 0;
     while ((n = ::read(in, buffer.data(), buffer.size())) > 0) {
-        if (!cipher->Apply(buffer.data(), size_t(n))) {
-            Fail("RC4 failed");
+        const bool ok = rc4 ? cipher->Apply(buffer.data(), size_t(n))
+                            : EVP_DigestUpdate(sha.get(), buffer.data(), size_t(n)) == 1;
+        if (!ok) {
+            Fail("OpenSSL failed");
         }
     }
     ::close(in);
-    return Seconds(start);
+    if (!rc4) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(sha.get(), digest, &length);
+    }
+    return {Seconds(start), ThreadCpu() - cpu};
 }
 
-// From starting a silent run to its first server call: a listening socket
-// stands in for the server and takes the time of the connection; the run is
-// then ended.
+// Reads exactly n bytes within the deadline; false on the end or time out.
+bool ReadFully(int fd, uint8_t* bytes, size_t n, Clock::time_point deadline) {
+    size_t done = 0;
+    while (done < n) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) {
+            return false;
+        }
+        const ssize_t got = ::read(fd, bytes + done, n - done);
+        if (got <= 0) {
+            return false;
+        }
+        done += size_t(got);
+    }
+    return true;
+}
+
+// From starting a silent run to its first server call (the HEADERS frame of
+// its first RPC): a listening socket speaks just enough HTTP/2 (its
+// settings, the acknowledgement of the client's) for the call to be sent;
+// the run is then ended.
 double TimeToFirstCall(const Package& package) {
     sockaddr_in address{};
     const int listener = Listener(&address);
     const std::string host = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    const std::string program = package.program().string();
-    const std::string work = package.work().string();
     const auto start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(work.c_str()) != 0) {
-            ::_exit(127);
-        }
-        const int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, STDIN_FILENO);
-        ::dup2(devnull, STDOUT_FILENO);
-        ::execl(program.c_str(), program.c_str(), "-noui", "-h", host.c_str(), "-u", "admin", "-w",
-                "bench", "-t", "0", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    const auto deadline = start + std::chrono::seconds(30);
+    const pid_t pid = Spawn(
+        package.work().string(),
+        {package.program().string(), "-noui", "-h", host, "-u", "admin", "-w", "bench", "-t", "0"});
+    double seconds = -1;
     pollfd p{listener, POLLIN, 0};
-    const bool called = ::poll(&p, 1, /*timeout=*/30000) == 1;
-    const double seconds = Seconds(start);
+    if (::poll(&p, 1, /*timeout=*/30000) == 1) {
+        const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        static const uint8_t kSettings[9] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+        static const uint8_t kSettingsAck[9] = {0, 0, 0, 4, 1, 0, 0, 0, 0};
+        uint8_t preface[24];
+        bool ok = conn >= 0 && ::write(conn, kSettings, sizeof kSettings) == sizeof kSettings &&
+                  ReadFully(conn, preface, sizeof preface, deadline);
+        while (ok) {
+            uint8_t header[9];
+            if (!ReadFully(conn, header, sizeof header, deadline)) {
+                break;
+            }
+            const size_t length = (size_t(header[0]) << 16) | (size_t(header[1]) << 8) | header[2];
+            std::vector<uint8_t> payload(length);
+            if (!ReadFully(conn, payload.data(), length, deadline)) {
+                break;
+            }
+            if (header[3] == 1) {  // HEADERS: a call
+                seconds = Seconds(start);
+                break;
+            }
+            if (header[3] == 4 && (header[4] & 1) == 0) {
+                ok = ::write(conn, kSettingsAck, sizeof kSettingsAck) == sizeof kSettingsAck;
+            }
+        }
+        if (conn >= 0) {
+            ::close(conn);
+        }
+    }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(listener);
-    if (!called) {
+    if (seconds < 0) {
         Fail("orvex-patch made no server call within 30 s");
     }
     return seconds;
@@ -484,6 +652,21 @@ std::vector<std::string> QtLibraries(const fs::path& program) {
     return libraries;
 }
 
+// Shared objects the loader maps for the program at its start (ldd).
+double SharedObjects(const fs::path& program) {
+    FILE* p = ::popen(("ldd '" + program.string() + "' 2>/dev/null").c_str(), "r");
+    if (!p) {
+        return -1;
+    }
+    int objects = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+        objects += std::strstr(line, "linux-vdso") == nullptr ? 1 : 0;
+    }
+    ::pclose(p);
+    return objects;
+}
+
 // Seconds a fresh process takes to load those libraries.
 double QtLoadSeconds(const std::vector<std::string>& libraries) {
     std::string command = LOAD_PROBE_BINARY;
@@ -499,36 +682,50 @@ double QtLoadSeconds(const std::vector<std::string>& libraries) {
     return seconds;
 }
 
-struct Rounds {
-    std::vector<double> load;
-    std::vector<double> fixed, tiny, tinyCopy, firstCall, qt;
-    std::vector<double> plainRate, sealedRate, hashRate, copyRate, rc4Rate;
-    std::vector<double> plainVsHash, plainVsCopy, sealedVsBound;
-    std::vector<double> plainCpu, sealedCpu, hashCpu, copyCpu, plainCpuVsHash, sealedCpuVsHash;
-    std::vector<double> plainProgram, plainServer, sealedProgram, sealedServer;  // CPU per GiB
-    std::vector<double> smallPeak[4], largePeak[4];  // program/server x plain/encrypted
+// One build under test: its server, its package and a relay per delay.
+struct Side {
+    std::string name;
+    std::unique_ptr<Orvexd> server;
+    std::unique_ptr<Package> package;
+    std::map<int, std::unique_ptr<bench::DelayRelay>> relays;
 };
+
+// Every figure of every round, by name.
+using Figures = std::map<std::string, std::vector<double>>;
 
 }  // namespace
 
 int main(int argc, char** argv) {
     size_t mib = 1024;
+    size_t linkMib = 256;
     int rounds = 5;
+    std::string baseline;
+    bool linksOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
             mib = std::strtoul(argv[++i], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--link-mib") == 0 && i + 1 < argc) {
+            linkMib = std::strtoul(argv[++i], nullptr, 10);
         } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
             rounds = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--links-only") == 0) {
+            linksOnly = true;
+        } else if (std::strcmp(argv[i], "--baseline") == 0 && i + 1 < argc) {
+            baseline = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: deliver_bench [--mib N] [--rounds R]\n");
+            std::fprintf(stderr,
+                         "usage: deliver_bench [--mib N] [--link-mib M] [--rounds R] "
+                         "[--links-only] [--baseline BUILD_DIR]\n");
             return 2;
         }
     }
-    if (mib < 16 || rounds < 1) {
-        Fail("--mib must be at least 16 and --rounds at least 1");
+    if (mib < 16 || linkMib < 4 || rounds < 1) {
+        Fail("--mib must be at least 16, --link-mib at least 4 and --rounds at least 1");
     }
     signal(SIGPIPE, SIG_IGN);
-    const size_t bytes = mib * 1024 * 1024;
+    // Only the relay's measurements: the large direct patches are not made.
+    const size_t bytes = linksOnly ? 0 : mib * 1024 * 1024;
+    const size_t linkBytes = linkMib * 1024 * 1024;
     const double gib = static_cast<double>(bytes) / kGiB;
 
     char pattern[] = "/tmp/orvex-deliver-bench-XXXXXX";
@@ -536,150 +733,289 @@ int main(int argc, char** argv) {
         Fail("mkdtemp");
     }
     const fs::path root = pattern;
-    std::printf("deliver_bench: %zu MiB patches, blocks of %zu bytes, %d interleaved rounds\n", mib,
-                kBlock, rounds);
+    std::printf(
+        "deliver_bench: %zu MiB patches with their SHA256= key, %zu MiB through the relay "
+        "(1 Gbit/s), blocks of %zu bytes, %d interleaved rounds in rotated order\n",
+        linksOnly ? size_t{0} : mib, linkMib, kBlock, rounds);
     std::printf("  figures: median (min-max) over the rounds; ratios taken round by round\n");
     std::fflush(stdout);
     const std::vector<std::string> qtLibraries = QtLibraries(ORVEX_PATCH_BINARY);
 
-    Rounds r;
-    {
-        Orvexd server(root / "server");
-        Package package(root, server);
-        MakePatch(package.patch("empty.bin"), 0, false);
-        MakePatch(package.patch("tiny.bin"), kTinyBytes, false);
-        MakePatch(package.patch("small.bin"), kSmallBytes, false);
-        MakePatch(package.patch("small.enc"), kSmallBytes, true);
-        MakePatch(package.patch("large.bin"), bytes, false);
-        MakePatch(package.patch("large.enc"), bytes, true);
-        const fs::path copyTarget = root / "copy.bin";
+    const fs::path patches = root / "patches";
+    fs::create_directories(patches);
+    const PatchFile empty{"empty.bin", false, MakePatch(patches / "empty.bin", 0, false)};
+    const PatchFile tiny{"tiny.bin", false, MakePatch(patches / "tiny.bin", kTinyBytes, false)};
+    const PatchFile small{"small.bin", false, MakePatch(patches / "small.bin", kSmallBytes, false)};
+    const PatchFile smallSealed{"small.enc", true,
+                                MakePatch(patches / "small.enc", kSmallBytes, true)};
+    const PatchFile plain{"large.bin", false, MakePatch(patches / "large.bin", bytes, false)};
+    const PatchFile sealed{"large.enc", true, MakePatch(patches / "large.enc", bytes, true)};
+    const PatchFile link{"link.bin", false, MakePatch(patches / "link.bin", linkBytes, false)};
+    const fs::path copyTarget = root / "copy.bin";
 
-        for (int round = 0; round < rounds; ++round) {
-            r.load.push_back(LoadAverage());
-            const Delivery empty = package.Deliver("empty.bin", false);
-            const Delivery tiny = package.Deliver("tiny.bin", false);
-            const Copy tinyCopy =
-                SocketCopy(package.patch("tiny.bin"), copyTarget, Receiver::HashAndWrite);
-            const Delivery small = package.Deliver("small.bin", false);
-            const Delivery smallSealed = package.Deliver("small.enc", true);
-            const Delivery plain = package.Deliver("large.bin", false);
-            const Copy hashed =
-                SocketCopy(package.patch("large.bin"), copyTarget, Receiver::HashAndWrite);
-            const Delivery sealed = package.Deliver("large.enc", true);
-            const Copy copied = SocketCopy(package.patch("large.bin"), copyTarget, Receiver::Drop);
-            const double rc4 = Rc4OverFile(package.patch("large.enc"));
-            r.firstCall.push_back(TimeToFirstCall(package));
-            if (!qtLibraries.empty()) {
-                r.qt.push_back(QtLoadSeconds(qtLibraries));
+    std::vector<Side> sides;
+    auto addSide = [&](const std::string& name, const std::string& orvexd,
+                       const std::string& program) {
+        Side side;
+        side.name = name;
+        side.server = std::make_unique<Orvexd>(root / name / "server", orvexd);
+        side.package = std::make_unique<Package>(root / name, patches, program);
+        for (int delay : kLinkDelaysMs) {
+            side.relays[delay] = std::make_unique<bench::DelayRelay>(
+                side.server->port(),
+                bench::DelayRelay::Options{std::chrono::milliseconds(delay), kLinkBytesPerSecond});
+            if (side.relays[delay]->port() == 0) {
+                Fail("relay");
             }
-            r.load.push_back(LoadAverage());
+        }
+        sides.push_back(std::move(side));
+    };
+    addSide("after", ORVEXD_BINARY, ORVEX_PATCH_BINARY);
+    if (!baseline.empty()) {
+        addSide("before", baseline + "/orvexd/orvexd", baseline + "/app/orvex-patch");
+    }
 
-            r.fixed.push_back(empty.seconds);
-            r.tiny.push_back(tiny.seconds);
-            r.tinyCopy.push_back(tinyCopy.seconds);
+    Figures f;
+    for (int round = 0; round < rounds; ++round) {
+        f["load"].push_back(LoadAverage());
+        // Each measurement of the round, in an order rotated round by round.
+        std::vector<std::function<void()>> items;
+        std::map<std::string, Delivery> d;  // "side/what"
+        std::map<std::string, Copy> copies;
+        std::map<std::string, Pass> passes;
+        for (Side& s : sides) {
+            const std::string direct = s.server->address();
+            auto deliver = [&d, &s](const std::string& what, const PatchFile& patch,
+                                    const std::string& address) {
+                return [&d, &s, what, &patch, address] {
+                    d[s.name + "/" + what] = s.package->Deliver(patch, *s.server, address);
+                };
+            };
+            if (!linksOnly) {
+                items.push_back(deliver("empty", empty, direct));
+                items.push_back(deliver("tiny", tiny, direct));
+                items.push_back(deliver("small", small, direct));
+                items.push_back(deliver("smallSealed", smallSealed, direct));
+                items.push_back(deliver("plain", plain, direct));
+                items.push_back(deliver("sealed", sealed, direct));
+                items.push_back(
+                    [&f, &s] { f[s.name + "/firstCall"].push_back(TimeToFirstCall(*s.package)); });
+            }
+            for (int delay : kLinkDelaysMs) {
+                const std::string relayed = "127.0.0.1:" + std::to_string(s.relays[delay]->port());
+                items.push_back([&f, &s, &link, relayed, delay, linkBytes] {
+                    bench::DelayRelay& relay = *s.relays[delay];
+                    relay.Watch(kLinkSpanFrom, linkBytes);
+                    s.package->Deliver(link, *s.server, relayed);
+                    const double seconds = relay.WatchedSeconds();
+                    if (seconds <= 0) {
+                        Fail("the relay did not see the delivery");
+                    }
+                    f[s.name + "/link" + std::to_string(delay) + "/seconds"].push_back(seconds);
+                });
+            }
+        }
+        for (int delay : kLinkDelaysMs) {
+            items.push_back([&, delay] {
+                copies["link" + std::to_string(delay)] =
+                    SocketCopy(patches / link.file, copyTarget, Receiver::Drop, delay);
+            });
+        }
+        if (!linksOnly) {
+            items.push_back([&] {
+                copies["hashed"] =
+                    SocketCopy(patches / plain.file, copyTarget, Receiver::HashAndWrite);
+            });
+            items.push_back([&] {
+                copies["tiny"] =
+                    SocketCopy(patches / tiny.file, copyTarget, Receiver::HashAndWrite);
+            });
+            items.push_back([&] {
+                copies["plain"] = SocketCopy(patches / plain.file, copyTarget, Receiver::Drop);
+            });
+            items.push_back([&] { passes["rc4"] = OpenSslOverFile(patches / sealed.file, true); });
+            items.push_back([&] { passes["sha"] = OpenSslOverFile(patches / plain.file, false); });
+            if (!qtLibraries.empty()) {
+                items.push_back([&] { f["qt"].push_back(QtLoadSeconds(qtLibraries)); });
+            }
+        }
+        std::rotate(items.begin(), items.begin() + (round % items.size()), items.end());
+        for (auto& item : items) {
+            item();
+        }
+        f["load"].push_back(LoadAverage());
+
+        auto rate = [](size_t n, double seconds) {
+            return static_cast<double>(n) / std::max(seconds, 1e-6) / 1e6;
+        };
+        for (int delay : kLinkDelaysMs) {
+            const std::string k = "link" + std::to_string(delay);
+            f[k + "/copyRate"].push_back(rate(linkBytes - kLinkSpanFrom, copies[k].seconds));
+        }
+        std::string summary;
+        for (Side& s : sides) {
+            const std::string n = s.name + "/";
+            for (int delay : kLinkDelaysMs) {
+                const std::string k = "link" + std::to_string(delay);
+                const double seconds = f[n + k + "/seconds"].back();
+                f[n + k + "/rate"].push_back(rate(linkBytes - kLinkSpanFrom, seconds));
+                f[n + k + "/vsCopy"].push_back(copies[k].seconds / seconds);
+            }
+            char line[160];
+            std::snprintf(line, sizeof line, " %s: 40 ms %.2fx, 100 ms %.2fx;", s.name.c_str(),
+                          f[n + "link20/vsCopy"].back(), f[n + "link50/vsCopy"].back());
+            summary += line;
+        }
+        std::printf("  round %d:%s load %.1f\n", round + 1, summary.c_str(), f["load"].back());
+        std::fflush(stdout);
+        if (linksOnly) {
+            continue;
+        }
+        const Copy& hashed = copies["hashed"];
+        const Pass& rc4 = passes["rc4"];
+        const Pass& sha = passes["sha"];
+        f["hashRate"].push_back(rate(bytes, hashed.seconds));
+        f["copyRate"].push_back(rate(bytes, copies["plain"].seconds));
+        f["rc4Rate"].push_back(rate(bytes, rc4.seconds));
+        f["shaRate"].push_back(rate(bytes, sha.seconds));
+        f["tinyCopy"].push_back(copies["tiny"].seconds);
+        f["hashCpu"].push_back(hashed.cpu / gib);
+        f["copyCpu"].push_back(copies["plain"].cpu / gib);
+        f["shaCpu"].push_back(sha.cpu / gib);
+        f["rc4Cpu"].push_back(rc4.cpu / gib);
+        // What the work itself costs at least: the hashing copy's both ends,
+        // the program's SHA-256 of the bytes it sends [and its RC4].
+        const double plainFloor = (hashed.cpu + sha.cpu) / gib;
+        const double sealedFloor = plainFloor + rc4.cpu / gib;
+        f["plainFloor"].push_back(plainFloor);
+        f["sealedFloor"].push_back(sealedFloor);
+        for (Side& s : sides) {
+            const std::string n = s.name + "/";
+            const Delivery& e = d[n + "empty"];
+            const Delivery& p = d[n + "plain"];
+            const Delivery& c = d[n + "sealed"];
             // The run's fixed part (start, logon, facts, follow-up) is the
             // empty patch's run in the same round.
-            const double plainSeconds = std::max(plain.seconds - empty.seconds, 1e-6);
-            const double sealedSeconds = std::max(sealed.seconds - empty.seconds, 1e-6);
-            auto rate = [&](double seconds) { return static_cast<double>(bytes) / seconds / 1e6; };
-            r.plainRate.push_back(rate(plainSeconds));
-            r.sealedRate.push_back(rate(sealedSeconds));
-            r.hashRate.push_back(rate(hashed.seconds));
-            r.copyRate.push_back(rate(copied.seconds));
-            r.rc4Rate.push_back(rate(rc4));
-            r.plainVsHash.push_back(hashed.seconds / plainSeconds);
-            r.plainVsCopy.push_back(copied.seconds / plainSeconds);
-            r.sealedVsBound.push_back(std::max(hashed.seconds, rc4) / sealedSeconds);
-
-            const double plainProgram = (plain.programCpu - empty.programCpu) / gib;
-            const double plainServer = (plain.serverCpu - empty.serverCpu) / gib;
-            const double sealedProgram = (sealed.programCpu - empty.programCpu) / gib;
-            const double sealedServer = (sealed.serverCpu - empty.serverCpu) / gib;
-            r.plainProgram.push_back(plainProgram);
-            r.plainServer.push_back(plainServer);
-            r.sealedProgram.push_back(sealedProgram);
-            r.sealedServer.push_back(sealedServer);
-            r.plainCpu.push_back(plainProgram + plainServer);
-            r.sealedCpu.push_back(sealedProgram + sealedServer);
-            r.hashCpu.push_back(hashed.cpu / gib);
-            r.copyCpu.push_back(copied.cpu / gib);
-            r.plainCpuVsHash.push_back((plainProgram + plainServer) / (hashed.cpu / gib));
-            r.sealedCpuVsHash.push_back((sealedProgram + sealedServer) / (hashed.cpu / gib));
-
-            const Delivery* smalls[2] = {&small, &smallSealed};
-            const Delivery* larges[2] = {&plain, &sealed};
-            for (int k = 0; k < 2; ++k) {
-                r.smallPeak[k].push_back(smalls[k]->programPeakMiB);
-                r.smallPeak[2 + k].push_back(smalls[k]->serverPeakMiB);
-                r.largePeak[k].push_back(larges[k]->programPeakMiB);
-                r.largePeak[2 + k].push_back(larges[k]->serverPeakMiB);
+            const double plainSeconds = std::max(p.seconds - e.seconds, 1e-6);
+            const double sealedSeconds = std::max(c.seconds - e.seconds, 1e-6);
+            f[n + "plainRate"].push_back(rate(bytes, plainSeconds));
+            f[n + "sealedRate"].push_back(rate(bytes, sealedSeconds));
+            f[n + "plainVsHash"].push_back(hashed.seconds / plainSeconds);
+            f[n + "plainVsCopy"].push_back(copies["plain"].seconds / plainSeconds);
+            f[n + "sealedVsBound"].push_back(std::max(hashed.seconds, rc4.seconds) / sealedSeconds);
+            const double plainProgram = (p.programCpu - e.programCpu) / gib;
+            const double plainServer = (p.serverCpu - e.serverCpu) / gib;
+            const double sealedProgram = (c.programCpu - e.programCpu) / gib;
+            const double sealedServer = (c.serverCpu - e.serverCpu) / gib;
+            f[n + "plainProgram"].push_back(plainProgram);
+            f[n + "plainServer"].push_back(plainServer);
+            f[n + "sealedProgram"].push_back(sealedProgram);
+            f[n + "sealedServer"].push_back(sealedServer);
+            f[n + "plainCpuVsFloor"].push_back((plainProgram + plainServer) / plainFloor);
+            f[n + "sealedCpuVsFloor"].push_back((sealedProgram + sealedServer) / sealedFloor);
+            f[n + "faults"].push_back((p.serverFaults - e.serverFaults) / gib);
+            f[n + "sealedFaults"].push_back((c.serverFaults - e.serverFaults) / gib);
+            f[n + "fixed"].push_back(e.seconds);
+            f[n + "tiny"].push_back(d[n + "tiny"].seconds);
+            f[n + "tinyPeak"].push_back(d[n + "tiny"].programPeakMiB);
+            const char* peaks[4] = {"small", "smallSealed", "plain", "sealed"};
+            for (const char* k : peaks) {
+                f[n + k + "/programPeak"].push_back(d[n + k].programPeakMiB);
+                f[n + k + "/serverPeak"].push_back(d[n + k].serverPeakMiB);
             }
-            std::printf("  round %d: plain %.2fx hashing copy, encrypted %.2fx bound, load %.1f\n",
-                        round + 1, r.plainVsHash.back(), r.sealedVsBound.back(), r.load.back());
-            std::fflush(stdout);
+            std::printf("  round %d %s: plain %.2fx hashing copy, encrypted %.2fx bound\n",
+                        round + 1, s.name.c_str(), f[n + "plainVsHash"].back(),
+                        f[n + "sealedVsBound"].back());
         }
+        std::fflush(stdout);
     }
+    sides.clear();
 
-    std::printf("load average (1 min) during the rounds  %s\n",
-                Show(SpreadOf(r.load), "%.1f").c_str());
-    std::printf("throughput, MB/s\n");
-    Line("orvex-patch, plain patch", r.plainRate, "%.0f", "");
-    Line("orvex-patch, encrypted patch", r.sealedRate, "%.0f", "");
-    Line("socket copy, receiver SHA-256 + file", r.hashRate, "%.0f", "");
-    Line("socket copy, receiver drops", r.copyRate, "%.0f", "");
-    Line("OpenSSL RC4 over the encrypted file", r.rc4Rate, "%.0f", "");
-    std::printf("ratios (per round)\n");
-    Line("plain / hashing copy", r.plainVsHash, "%.2f", "x");
-    Line("plain / plain copy", r.plainVsCopy, "%.2f", "x");
-    Line("encrypted / min(hashing copy, RC4)", r.sealedVsBound, "%.2f", "x");
-    std::printf("CPU seconds per GiB (fixed part of a run taken off)\n");
-    Line("plain: orvex-patch", r.plainProgram, "%.2f", "s");
-    Line("plain: orvexd", r.plainServer, "%.2f", "s");
-    Line("encrypted: orvex-patch", r.sealedProgram, "%.2f", "s");
-    Line("encrypted: orvexd", r.sealedServer, "%.2f", "s");
-    Line("socket copy with SHA-256 + file, both ends", r.hashCpu, "%.2f", "s");
-    Line("plain socket copy, both ends", r.copyCpu, "%.2f", "s");
-    Line("plain, both / hashing copy", r.plainCpuVsHash, "%.2f", "x");
-    Line("encrypted, both / hashing copy", r.sealedCpuVsHash, "%.2f", "x");
-    std::printf("peak memory, MiB (10 MiB patch / %zu MiB patch)\n", mib);
-    const char* names[4] = {"orvex-patch, plain", "orvex-patch, encrypted", "orvexd, plain",
-                            "orvexd, encrypted"};
-    std::vector<double> growth[4];
-    for (int k = 0; k < 4; ++k) {
-        for (size_t i = 0; i < r.smallPeak[k].size(); ++i) {
-            growth[k].push_back(r.largePeak[k][i] - r.smallPeak[k][i]);
+    std::printf("load average (1 min) during the rounds  %s\n", Show(f["load"], "%.1f").c_str());
+    std::printf("what bounds a delivery (same rounds)\n");
+    Line("socket copy, receiver SHA-256 + file, MB/s", f["hashRate"], "%.0f", "");
+    Line("socket copy, receiver drops, MB/s", f["copyRate"], "%.0f", "");
+    Line("OpenSSL RC4 over the encrypted file, MB/s", f["rc4Rate"], "%.0f", "");
+    Line("OpenSSL SHA-256 over the plain file, MB/s", f["shaRate"], "%.0f", "");
+    Line("CPU s/GiB: hashing copy, both ends", f["hashCpu"], "%.2f", "s");
+    Line("CPU s/GiB: plain copy, both ends", f["copyCpu"], "%.2f", "s");
+    Line("CPU s/GiB: SHA-256", f["shaCpu"], "%.2f", "s");
+    Line("CPU s/GiB: RC4", f["rc4Cpu"], "%.2f", "s");
+    Line("CPU floor s/GiB, plain (hashing copy + SHA-256)", f["plainFloor"], "%.2f", "s");
+    Line("CPU floor s/GiB, encrypted (+ RC4)", f["sealedFloor"], "%.2f", "s");
+    for (int delay : kLinkDelaysMs) {
+        Line("TCP copy through the relay, " + std::to_string(2 * delay) + " ms round trip, MB/s",
+             f["link" + std::to_string(delay) + "/copyRate"], "%.0f", "");
+    }
+    std::vector<std::string> names = {"after"};
+    if (!baseline.empty()) {
+        names.push_back("before");
+    }
+    for (const std::string& name : names) {
+        const std::string n = name + "/";
+        std::printf("%s\n", name == "after" ? "this build" : ("before: " + baseline).c_str());
+        Line("plain delivery, MB/s", f[n + "plainRate"], "%.0f", "");
+        Line("encrypted delivery, MB/s", f[n + "sealedRate"], "%.0f", "");
+        Line("plain / hashing copy (wall)", f[n + "plainVsHash"], "%.2f", "x");
+        Line("plain / plain copy (wall)", f[n + "plainVsCopy"], "%.2f", "x");
+        Line("encrypted / min(hashing copy, RC4) (wall)", f[n + "sealedVsBound"], "%.2f", "x");
+        Line("CPU s/GiB plain: orvex-patch", f[n + "plainProgram"], "%.2f", "s");
+        Line("CPU s/GiB plain: orvexd", f[n + "plainServer"], "%.2f", "s");
+        Line("CPU s/GiB encrypted: orvex-patch", f[n + "sealedProgram"], "%.2f", "s");
+        Line("CPU s/GiB encrypted: orvexd", f[n + "sealedServer"], "%.2f", "s");
+        Line("CPU of both / floor, plain", f[n + "plainCpuVsFloor"], "%.2f", "x");
+        Line("CPU of both / floor, encrypted", f[n + "sealedCpuVsFloor"], "%.2f", "x");
+        Line("orvexd page faults per GiB received, plain", f[n + "faults"], "%.0f", "");
+        Line("orvexd page faults per GiB received, encrypted", f[n + "sealedFaults"], "%.0f", "");
+        for (int delay : kLinkDelaysMs) {
+            const std::string k = n + "link" + std::to_string(delay);
+            const std::string rtt = std::to_string(2 * delay) + " ms round trip";
+            Line("relay " + rtt + ": plain delivery, MB/s", f[k + "/rate"], "%.0f", "");
+            Line("relay " + rtt + ": delivery / TCP copy", f[k + "/vsCopy"], "%.2f", "x");
         }
-        std::printf("  %-44s %s / %s, growth %s\n", names[k],
-                    Show(SpreadOf(r.smallPeak[k]), "%.1f").c_str(),
-                    Show(SpreadOf(r.largePeak[k]), "%.1f").c_str(),
-                    Show(SpreadOf(growth[k]), "%.1f").c_str());
+        Line("peak MiB orvex-patch, 10 MiB plain", f[n + "small/programPeak"], "%.1f", "");
+        Line("peak MiB orvex-patch, N MiB plain", f[n + "plain/programPeak"], "%.1f", "");
+        Line("peak MiB orvex-patch, N MiB encrypted", f[n + "sealed/programPeak"], "%.1f", "");
+        Line("peak MiB orvexd, 10 MiB plain", f[n + "small/serverPeak"], "%.1f", "");
+        Line("peak MiB orvexd, N MiB plain", f[n + "plain/serverPeak"], "%.1f", "");
+        Line("peak MiB orvexd, N MiB encrypted", f[n + "sealed/serverPeak"], "%.1f", "");
+        Line("silent run to its first RPC, s", f[n + "firstCall"], "%.3f", "s");
+        Line("fixed cost of a run (empty patch), s", f[n + "fixed"], "%.3f", "s");
+        Line("10 KiB delivery, whole run, s", f[n + "tiny"], "%.3f", "s");
+        Line("10 KiB delivery, peak RSS of orvex-patch, MiB", f[n + "tinyPeak"], "%.1f", "");
     }
-    std::printf("start-up\n");
-    Line("silent run to its first server call", r.firstCall, "%.3f", "s");
-    Line("loading the Qt libraries it links", r.qt, "%.3f", "s");
-    Line("fixed cost of a run (empty patch)", r.fixed, "%.3f", "s");
-    Line("10 KiB delivery, whole run", r.tiny, "%.3f", "s");
-    Line("10 KiB raw socket copy (SHA-256 + file)", r.tinyCopy, "%.4f", "s");
+    Line("10 KiB raw socket copy (SHA-256 + file), s", f["tinyCopy"], "%.4f", "s");
+    Line("loading the Qt libraries orvex-patch links, s", f["qt"], "%.3f", "s");
+    std::printf("  %-50s %.0f\n", "shared objects orvex-patch maps at start (ldd)",
+                SharedObjects(ORVEX_PATCH_BINARY));
 
-    const double plainVsHash = SpreadOf(r.plainVsHash).median;
-    const double plainVsCopy = SpreadOf(r.plainVsCopy).median;
-    const double sealedVsBound = SpreadOf(r.sealedVsBound).median;
-    const double plainCpu = SpreadOf(r.plainCpuVsHash).median;
-    const double sealedCpu = SpreadOf(r.sealedCpuVsHash).median;
-    const double programGrowth = std::max(SpreadOf(growth[0]).median, SpreadOf(growth[1]).median);
-    const double serverGrowth = std::max(SpreadOf(growth[2]).median, SpreadOf(growth[3]).median);
+    // The aims, each with its median (this build).
+    auto median = [&](const std::string& k) { return SpreadOf(f[k]).median; };
     auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
-    std::printf("aims (medians)\n");
-    std::printf("  plain >= 0.9x hashing copy: %.2f %s; >= 0.5x plain copy: %.2f %s\n", plainVsHash,
-                verdict(plainVsHash >= 0.9), plainVsCopy, verdict(plainVsCopy >= 0.5));
-    std::printf("  encrypted >= 0.8x min(hashing copy, RC4): %.2f %s\n", sealedVsBound,
-                verdict(sealedVsBound >= 0.8));
-    std::printf("  CPU of both per GiB <= 1.3x hashing copy: plain %.2f %s, encrypted %.2f %s\n",
-                plainCpu, verdict(plainCpu <= 1.3), sealedCpu, verdict(sealedCpu <= 1.3));
-    std::printf(
-        "  peak growth %zu MiB - 10 MiB: orvex-patch %.1f MiB (<= 2) %s, orvexd %.1f MiB "
-        "(<= 8) %s\n",
-        mib, programGrowth, verdict(programGrowth <= 2), serverGrowth, verdict(serverGrowth <= 8));
+    std::printf("aims (medians, this build)\n");
+    if (!linksOnly) {
+        const double plainCpu = median("after/plainCpuVsFloor");
+        const double sealedCpu = median("after/sealedCpuVsFloor");
+        std::printf("  CPU of both / floor <= 1.0: plain %.2f %s, encrypted %.2f %s\n", plainCpu,
+                    verdict(plainCpu <= 1.0), sealedCpu, verdict(sealedCpu <= 1.0));
+        const double plainWall = median("after/plainVsHash");
+        std::printf("  plain / hashing copy >= 1.0: %.2f %s\n", plainWall,
+                    verdict(plainWall >= 1.0));
+        const double sealedWall = median("after/sealedVsBound");
+        std::printf("  encrypted / min(hashing copy, RC4) >= 0.9: %.2f %s\n", sealedWall,
+                    verdict(sealedWall >= 0.9));
+        const double faults = median("after/faults");
+        std::printf("  orvexd page faults per GiB < 5000: %.0f %s\n", faults,
+                    verdict(faults < 5000));
+        const double tinyWall = median("after/tiny");
+        std::printf("  10 KiB silent delivery <= 0.030 s: %.3f %s\n", tinyWall,
+                    verdict(tinyWall <= 0.030));
+    }
+    for (int delay : kLinkDelaysMs) {
+        const double v = median("after/link" + std::to_string(delay) + "/vsCopy");
+        std::printf("  %d ms round trip, delivery / TCP copy >= 0.8: %.2f %s\n", 2 * delay, v,
+                    verdict(v >= 0.8));
+    }
     std::fflush(stdout);
     std::error_code ignored;
     fs::remove_all(root, ignored);

@@ -301,7 +301,7 @@ DescriptorResult ParsePatchDescriptor(std::string_view document, const std::stri
     }
 }
 
-DescriptorResult LoadPatchDescriptor(const std::string& path) {
+DescriptorResult LoadPatchDescriptor(const std::string& path, const std::string& name) {
     std::string document;
     const platform::FileReadStatus read =
         platform::ReadRegularFile(path, kMaxDescriptorBytes, document);
@@ -312,7 +312,7 @@ DescriptorResult LoadPatchDescriptor(const std::string& path) {
         return DescriptorResult{
             DescriptorStatus::Unreadable, {}, platform::DescribeFileRead(read), {}};
     }
-    return ParsePatchDescriptor(document, path);
+    return ParsePatchDescriptor(document, name.empty() ? path : name);
 }
 
 int ReadPatchDescriptor(const std::string& path, PatchContext& context) {

@@ -37,7 +37,8 @@ struct DescriptorResult {
 
 // Reads and walks the descriptor file; writes nothing (its lines are in the
 // result) and nothing to the log. Throws nothing.
-DescriptorResult LoadPatchDescriptor(const std::string& path);
+// name: what messages call the file (empty: path).
+DescriptorResult LoadPatchDescriptor(const std::string& path, const std::string& name = {});
 // The same for a document already in memory; name only labels it.
 DescriptorResult ParsePatchDescriptor(std::string_view document, const std::string& name);
 

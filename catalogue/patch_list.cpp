@@ -63,6 +63,13 @@ bool LoadParserLibraryFile(const std::string& path) {
     return LoadParserLibrary(path);
 }
 
+// Where a package file is read: the copy that was checked for a signed
+// package, so that nothing swapped in after the check is used; else the folder.
+std::string SourceOf(const PatchContext& context, const char* name) {
+    const auto copy = context.checkedCopies.find(name);
+    return copy != context.checkedCopies.end() ? copy->second : context.packageFolder + name;
+}
+
 // Packages are often made on Windows: "\" separates folders there.
 std::string PackagePath(const std::string& folder, std::string relative) {
     std::replace(relative.begin(), relative.end(), '\\', '/');
@@ -117,7 +124,7 @@ struct PackageFiles {
 // descriptor refuses the package (logged).
 bool AddDescriptorProducts(const std::string& path, PatchContext& context, PackageFiles& files) {
     if (!files.descriptor) {
-        files.descriptor = LoadPatchDescriptor(path);
+        files.descriptor = LoadPatchDescriptor(SourceOf(context, kDescriptorFileName), path);
     }
     const DescriptorResult& descriptor = *files.descriptor;
     switch (descriptor.status) {
@@ -150,11 +157,16 @@ std::unique_ptr<PatchRecord> CreateRecord(const std::string& id, PatchContext& c
 
 }  // namespace
 
+std::vector<std::string> CatalogueFileNames() {
+    return {kListFileName, kDescriptorFileName, kParserLibraryName};
+}
+
 int ReadPatchInfo(PatchContext& context) {
     const std::string listPath = context.packageFolder + kListFileName;
     WriteLog("ReadPatchInfo:INI file path %s\n", LogText(listPath).c_str());
     PackageFiles files;
-    const platform::FileReadStatus read = platform::ProfileFile::LoadFile(listPath, files.list);
+    const platform::FileReadStatus read =
+        platform::ProfileFile::LoadFile(SourceOf(context, kListFileName), files.list);
     if (read != platform::FileReadStatus::Ok && read != platform::FileReadStatus::NotFound) {
         WriteLog("ReadPatchInfo: %s cannot be read: %s\n", LogText(listPath).c_str(),
                  platform::DescribeFileRead(read));
@@ -184,7 +196,7 @@ int ReadPatchInfo(PatchContext& context) {
 
 std::unique_ptr<PatchRecord> CreatePatchInfo(const std::string& id, PatchContext& context) {
     PackageFiles files;
-    platform::ProfileFile::LoadFile(context.packageFolder + kListFileName, files.list);
+    platform::ProfileFile::LoadFile(SourceOf(context, kListFileName), files.list);
     return CreateRecord(id, context, files);
 }
 
@@ -201,7 +213,7 @@ std::unique_ptr<PatchRecord> CreateRecord(const std::string& id, PatchContext& c
 
     const std::string descriptorPath = context.packageFolder + kDescriptorFileName;
     const std::string libraryPath = context.packageFolder + kParserLibraryName;
-    if (!LoadParserLibraryFile(libraryPath)) {
+    if (!LoadParserLibraryFile(SourceOf(context, kParserLibraryName))) {
         printf("CreatePatchInfo : Unable to load the xerces library : %s\n", libraryPath.c_str());
         return nullptr;
     }

@@ -4,9 +4,17 @@
 #include <memory>
 #include <string>
 
+#include <string>
+#include <vector>
+
 #include "core/context.h"
 
+// The package files the catalogue reads besides the patches themselves
+// (patches.ini, config.xml, the parser library), as named in the folder.
+std::vector<std::string> CatalogueFileNames();
+
 // 1 when the catalogue holds at least one patch, else 0 (empty or refused).
+// Files named in context.checkedCopies are read from there.
 int ReadPatchInfo(PatchContext& context);
 // One record from the section named id, or none when the entry is broken.
 std::unique_ptr<PatchRecord> CreatePatchInfo(const std::string& id, PatchContext& context);

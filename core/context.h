@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,9 @@ struct PatchContext {
     std::vector<std::string> incompatiblePatches;
     std::vector<std::string> alreadyInstalled;
     std::string packageFolder;  // ends with "/"
+    // A signed package's patches.ini, config.xml and parser library: the
+    // name in the folder -> where the bytes that were checked are read.
+    std::map<std::string, std::string> checkedCopies;
     std::string productId;
     std::vector<ProductEntry> descriptorProducts;
     std::string oxrSystem;

@@ -5,6 +5,7 @@
 // large to send, a download answered more than twice, the data of a
 // download that did not commit left behind, or a password or key in the
 // journal.
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/stubs/logging.h>
 #include <grpcpp/grpcpp.h>
 
@@ -388,12 +389,16 @@ public:
         *size = uint32_t(pb::kMaxMessageBytes);
         return true;
     }
-    bool Read(pb::DownloadClientMessage* message) override {
+    bool Read(orvexd::DownloadFrame* frame) override {
         if (next_ >= messages_.size()) {
             return false;
         }
-        *message = std::move(messages_[next_++]);
-        return true;
+        // Through the wire form, as gRPC hands messages over.
+        const std::string wire = messages_[next_++].SerializeAsString();
+        google::protobuf::io::ArrayInputStream scan(wire.data(), int(wire.size()));
+        const bool blocks = orvexd::CarriesBlocks(&scan);
+        google::protobuf::io::ArrayInputStream in(wire.data(), int(wire.size()));
+        return frame->Parse(&in, blocks);
     }
     bool Write(const pb::DownloadServerMessage& message, grpc::WriteOptions /*options*/) override {
         answers_.push_back(message);

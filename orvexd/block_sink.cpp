@@ -13,6 +13,7 @@ BlockSink::BlockSink(int fd) : fd_(fd), sha_(EVP_MD_CTX_new()) {
         return;
     }
     waiting_.reserve(kBatchBlocks);
+    spares_.reserve(kMaxSpares);
     thread_ = std::thread([this] { Run(); });
     started_ = true;
 }
@@ -51,6 +52,16 @@ bool BlockSink::Push(std::string&& block) {
     std::vector<std::string> one;
     one.push_back(std::move(block));
     return Push(&one);
+}
+
+std::string BlockSink::Spare() {
+    std::lock_guard lock(mutex_);
+    if (spares_.empty()) {
+        return {};
+    }
+    std::string spare = std::move(spares_.back());
+    spares_.pop_back();
+    return spare;
 }
 
 std::string BlockSink::Finish() {
@@ -115,8 +126,14 @@ void BlockSink::Run() {
         for (const std::string& block : batch) {
             ok = ok && Store(block);
         }
-        batch.clear();
         lock.lock();
+        for (std::string& block : batch) {
+            if (spares_.size() < kMaxSpares) {
+                block.clear();  // keeps the buffer
+                spares_.push_back(std::move(block));
+            }
+        }
+        batch.clear();
         storing_ = false;
         if (!ok) {
             failed_ = true;

@@ -3,7 +3,8 @@
 // blocks of a message are handed over together (one wake-up per message, not
 // per block) and stored one 64 KiB block at a time. At most two batches are
 // held, the one being stored and the next: memory stays flat whatever the
-// job's size.
+// job's size. The buffers of stored blocks come back as spares, so that the
+// receiving side can swap the next blocks into them instead of allocating.
 #pragma once
 
 #include <openssl/evp.h>
@@ -21,6 +22,9 @@ class BlockSink {
 public:
     // Blocks handed over at once at most; Push splits larger batches.
     static constexpr size_t kBatchBlocks = 16;
+    // Spare buffers kept at most: what can be on its way at once (a batch
+    // stored, one waiting, a message being read).
+    static constexpr size_t kMaxSpares = 3 * kBatchBlocks;
 
     // Writes to fd (not owned).
     explicit BlockSink(int fd);
@@ -34,6 +38,9 @@ public:
     bool Push(std::vector<std::string>* blocks);
     // One block as a batch of its own.
     bool Push(std::string&& block);
+    // An empty string with the buffer of a stored block when there is one
+    // (else just empty); thread-safe.
+    std::string Spare();
     // Waits until every block is stored; the SHA-256 in lower-case hex, or
     // empty when a write failed.
     std::string Finish();
@@ -50,6 +57,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> waiting_;  // the next batch
+    std::vector<std::string> spares_;   // buffers of stored blocks, at most kMaxSpares
     bool storing_ = false;              // the thread holds a batch
     bool closing_ = false;
     bool failed_ = false;

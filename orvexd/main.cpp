@@ -1,6 +1,8 @@
 // orvexd --profile FILE --state DIR [--listen HOST:PORT]
 //        [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <csignal>
@@ -15,6 +17,9 @@
 #include "protocol/status.h"
 
 namespace {
+
+constexpr int kHeapBufferBytes = 16 << 20;
+constexpr int kKeptFreeHeapBytes = 32 << 20;
 
 int Usage(const char* message) {
     std::fprintf(stderr,
@@ -95,6 +100,14 @@ int main(int argc, char** argv) {
     // A file size limit fails the write (the journal then says so) instead of killing us.
     std::signal(SIGXFSZ, SIG_IGN);
 
+    // gRPC allocates and frees a buffer for every read from a connection
+    // (what a download stream parses into is ours and is reused, see
+    // download_frame.h); glibc would give the freed memory back to the
+    // kernel each time and fault it in again, some 100,000 page faults per
+    // GiB received. Keep up to 32 MiB of free heap per arena instead, and
+    // take buffers up to 16 MiB from the heap (README.md, Memory).
+    mallopt(M_MMAP_THRESHOLD, kHeapBufferBytes);
+    mallopt(M_TRIM_THRESHOLD, kKeptFreeHeapBytes);
     // Many connections need many descriptors; some stay free of them.
     orvexd::PrepareDescriptorBound();
 
@@ -121,15 +134,18 @@ int main(int argc, char** argv) {
     // connects again by itself.
     builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, orvexd::kHandshakeTimeoutMs);
     builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, orvexd::kTransportIdleMs);
-    // A fixed receive window per download: a client that sends faster than
-    // a download is stored cannot make the server hold the job in memory
-    // (with gRPC's BDP probe the window would grow with the transfer, and
-    // memory with it). The server gives window back one message at a time,
-    // as it reads them; quorvel sends up to 512 KiB per message, so 2 MiB
-    // keeps the next messages coming while one is stored. README.md has the
-    // bound this puts on memory.
-    builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-    builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, orvexd::kReceiveWindowBytes);
+    // Receive windows that fill a long link: gRPC's BDP probe sizes each
+    // connection's window to twice its measured bandwidth-delay product (at
+    // least 4 MiB), so a download from a far site is not held to a few
+    // hundred KiB per round trip. What the windows let clients park in our
+    // memory is bounded by one quota for all connections: as gRPC's buffers
+    // near it, every window shrinks, down to nothing. README.md has the bound.
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 1);
+    grpc::ResourceQuota quota("orvexd");
+    quota.Resize(orvexd::kTransportMemoryBytes);
+    builder.SetResourceQuota(quota);
+    // Large DATA frames: a 64 KiB block is one frame, not four.
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, orvexd::kMaxFrameBytes);
     builder.RegisterService(&service);
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
     if (!server || port == 0) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include "orvexd/service_serve.h"
 #include "platform/clock.h"
@@ -125,6 +126,25 @@ Service::Service(Profile profile, fs::path stateDir)
     for (const auto& f : profile_.faults) {
         faultLeft_.push_back(f.count);
     }
+    // The generated Download parses every message afresh; ours reads frames.
+    // The methods are registered in the order of the service's descriptor.
+    const int download = pb::DownloadClientMessage::descriptor()
+                             ->file()
+                             ->FindServiceByName("OrvexServer")
+                             ->FindMethodByName("Download")
+                             ->index();
+    using Handler =
+        grpc::internal::BidiStreamingHandler<Service, DownloadFrame, pb::DownloadServerMessage>;
+    // gRPC takes the handler over.
+    MarkMethodStreamed(
+        download,
+        std::make_unique<Handler>(
+            [](Service* service, grpc::ServerContext* context,
+               grpc::ServerReaderWriter<pb::DownloadServerMessage, DownloadFrame>* stream) {
+                return service->Download(context, stream);
+            },
+            this)
+            .release());
 }
 
 Service::~Service() {

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvexd/download_frame.h"
 #include "orvexd/jobs.h"
 #include "orvexd/profile.h"
 #include "orvexd/storage.h"
@@ -85,8 +86,10 @@ nlohmann::json CutForJournal(nlohmann::json entry);
 // Largest download block and file-transfer read.
 inline constexpr size_t kMaxBlockBytes = ::orvex::protocol::kMaxBlockBytes;
 inline constexpr size_t kMaxReadBytes = 1 << 20;
-// HTTP/2 receive window of a download stream (see main.cpp and README.md).
-inline constexpr int kReceiveWindowBytes = 2 << 20;
+// What gRPC's buffers (the receive windows of all connections) may hold
+// together, and the largest HTTP/2 frame we take (see main.cpp and README.md).
+inline constexpr size_t kTransportMemoryBytes = size_t{64} << 20;
+inline constexpr int kMaxFrameBytes = 1 << 20;
 
 class Service final : public orvex::protocol::OrvexServer::Service {
 public:
@@ -179,14 +182,14 @@ public:
                                              pb::PrinterNamesReply* rep) override;
     grpc::Status LpCloseSession(grpc::ServerContext* ctx, const pb::SubSessionRef* req,
                                 pb::Status* rep) override;
-    grpc::Status Download(grpc::ServerContext* ctx,
-                          grpc::ServerReaderWriter<pb::DownloadServerMessage,
-                                                   pb::DownloadClientMessage>* stream) override;
-
+    // Download is served through frames (download_frame.h): the constructor
+    // puts its handler in place of the generated one, which stays unused.
+    using orvex::protocol::OrvexServer::Service::Download;
+    using DownloadStream =
+        grpc::ServerReaderWriterInterface<pb::DownloadServerMessage, DownloadFrame>;
+    grpc::Status Download(grpc::ServerContext* ctx, DownloadStream* stream);
     // A download on any stream: Download's own work, for callers in process
     // (the fuzz harness) that have no gRPC call.
-    using DownloadStream =
-        grpc::ServerReaderWriterInterface<pb::DownloadServerMessage, pb::DownloadClientMessage>;
     grpc::Status Download(DownloadStream* stream);
 
     // What the job worker does on each tick: the job transitions due now, the

@@ -205,10 +205,8 @@ void Service::DiscardUpload(Upload& upload) {
     fs::remove(upload.dataPath, ec);
 }
 
-grpc::Status Service::Download(
-    grpc::ServerContext* context,
-    grpc::ServerReaderWriter<pb::DownloadServerMessage, pb::DownloadClientMessage>* stream) {
-    return RunDownload(static_cast<DownloadStream*>(stream), context);
+grpc::Status Service::Download(grpc::ServerContext* context, DownloadStream* stream) {
+    return RunDownload(stream, context);
 }
 
 grpc::Status Service::Download(DownloadStream* stream) {
@@ -234,8 +232,9 @@ grpc::Status Service::RunDownload(DownloadStream* stream, grpc::ServerContext* c
 }
 
 grpc::Status Service::Receive(DownloadStream* stream, uint64_t slot) {
-    pb::DownloadClientMessage msg;
-    if (!stream->Read(&msg) || !NoteDownloadMessage(slot)) {
+    DownloadFrame frame;
+    pb::DownloadClientMessage& msg = frame.message;
+    if (!stream->Read(&frame) || !NoteDownloadMessage(slot)) {
         if (DownloadExpired(slot)) {
             RecordRefused({{"call", "DL_openSession"},
                            {"error", "no open in time"},
@@ -255,7 +254,7 @@ grpc::Status Service::Receive(DownloadStream* stream, uint64_t slot) {
     if (!OpenUpload(msg.open(), &up, stream, slot)) {
         return grpc::Status::OK;
     }
-    while (AwaitDownloadMessage(slot) && stream->Read(&msg) && NoteDownloadMessage(slot)) {
+    while (AwaitDownloadMessage(slot) && stream->Read(&frame) && NoteDownloadMessage(slot)) {
         if (msg.has_data()) {
             if (auto end = WriteBlock(up, std::move(*msg.mutable_data()), stream)) {
                 return *end;
@@ -268,7 +267,10 @@ grpc::Status Service::Receive(DownloadStream* stream, uint64_t slot) {
             // Each block as if it had come alone: faults, drops and the byte
             // count stay per block; the store takes the message's blocks at once.
             for (std::string& block : *msg.mutable_blocks()->mutable_block()) {
-                if (auto end = WriteBlock(up, std::move(block), stream)) {
+                // The message keeps a stored block's buffer for the next parse.
+                std::string taken = up.sink->Spare();
+                taken.swap(block);
+                if (auto end = WriteBlock(up, std::move(taken), stream)) {
                     return *end;
                 }
             }

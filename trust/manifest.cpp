@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,21 @@ public:
 private:
     int fd_;
 };
+
+bool WriteAll(int fd, const unsigned char* bytes, size_t size) {
+    while (size > 0) {
+        const ssize_t put = ::write(fd, bytes, size);
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
 
 struct DirectoryCloser {
     void operator()(DIR* directory) const { ::closedir(directory); }
@@ -198,8 +214,9 @@ private:
     std::vector<std::string>& files_;
 };
 
+// copyTo >= 0: every byte hashed is also written there.
 tl::expected<std::string, Failure> HashBelow(const std::string& root, const std::string& folder,
-                                             const std::string& relative) {
+                                             const std::string& relative, int copyTo = -1) {
     const std::string path = folder + "/" + relative;
     int error = 0;
     const std::string resolved = RealPath(path, error);
@@ -258,6 +275,10 @@ tl::expected<std::string, Failure> HashBelow(const std::string& root, const std:
         }
         if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(got)) != 1) {
             return tl::unexpected(Fail(Problem::FileUnreadable, relative, "SHA-256 failed"));
+        }
+        if (copyTo >= 0 && !WriteAll(copyTo, buffer.data(), static_cast<size_t>(got))) {
+            return tl::unexpected(
+                Fail(Problem::FileUnreadable, relative, "cannot keep a copy: " + ErrnoText(errno)));
         }
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -357,6 +378,60 @@ tl::expected<std::string, Failure> HashPackageFile(const std::string& folder,
         return tl::unexpected(root.error());
     }
     return HashBelow(*root, folder, relative);
+}
+
+PinnedFile::PinnedFile(PinnedFile&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+PinnedFile& PinnedFile::operator=(PinnedFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+PinnedFile::~PinnedFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::string PinnedFile::Path() const {
+    return "/proc/self/fd/" + std::to_string(fd_);
+}
+
+tl::expected<PinnedFile, Failure> PinPackageFile(const std::string& folder,
+                                                 const std::string& relative,
+                                                 const std::string& sha256) {
+    const auto root = Root(folder);
+    if (!root) {
+        return tl::unexpected(root.error());
+    }
+    PinnedFile pinned(::memfd_create(relative.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (pinned.fd_ < 0) {
+        return tl::unexpected(
+            Fail(Problem::FileUnreadable, relative, "cannot keep a copy: " + ErrnoText(errno)));
+    }
+    auto hash = HashBelow(*root, folder, relative, pinned.fd_);
+    if (!hash) {
+        return tl::unexpected(hash.error());
+    }
+    if (*hash != sha256) {
+        return tl::unexpected(Fail(Problem::FileAltered, relative,
+                                   "MANIFEST has " + sha256 + ", the file has " + *hash));
+    }
+    // Sealed: not even this process can change what was checked.
+    if (::fcntl(pinned.fd_, F_ADD_SEALS,
+                F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        return tl::unexpected(
+            Fail(Problem::FileUnreadable, relative, "cannot seal its copy: " + ErrnoText(errno)));
+    }
+    return pinned;
 }
 
 tl::expected<std::string, Failure> MakeManifest(const std::string& folder) {

@@ -50,6 +50,32 @@ tl::expected<std::vector<std::string>, Failure> ListPackageFiles(
 tl::expected<std::string, Failure> HashPackageFile(const std::string& folder,
                                                    const std::string& relative);
 
+// A package file's bytes as they were checked, in a sealed memory file that
+// nobody can change: read it by Path() ("/proc/self/fd/N") for as long as
+// this lives.
+class PinnedFile {
+public:
+    PinnedFile(PinnedFile&& other) noexcept;
+    PinnedFile& operator=(PinnedFile&& other) noexcept;
+    PinnedFile(const PinnedFile&) = delete;
+    PinnedFile& operator=(const PinnedFile&) = delete;
+    ~PinnedFile();
+    std::string Path() const;
+
+private:
+    explicit PinnedFile(int fd) : fd_(fd) {}
+    int fd_;
+    friend tl::expected<PinnedFile, Failure> PinPackageFile(const std::string&, const std::string&,
+                                                            const std::string&);
+};
+
+// Copies the package file at relative (found as HashPackageFile finds it)
+// into a PinnedFile, hashing the bytes copied: FileAltered when they do not
+// have the SHA-256 sha256 (lower-case hex).
+tl::expected<PinnedFile, Failure> PinPackageFile(const std::string& folder,
+                                                 const std::string& relative,
+                                                 const std::string& sha256);
+
 // The MANIFEST of a folder as it is now.
 tl::expected<std::string, Failure> MakeManifest(const std::string& folder);
 

@@ -5,6 +5,7 @@
 // never committed; without a keyring nothing changes.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -609,6 +610,56 @@ TEST_F(SignedPackages, InstalledProgramVerifiesThePackageItIsGiven) {
               std::string::npos)
         << run.log;
     EXPECT_EQ(server.journalCalls("DL_closeSession").size(), 3u);
+}
+
+// patches.ini swapped back and forth while runs check and read the package:
+// each run is refused as altered or reads the signed catalogue, never the
+// other one, however the swaps fall between the check and the read.
+TEST_F(SignedPackages, CatalogueSwappedDuringTheCheckIsNeverRead) {
+    OrvexdProcess server(Profile());
+    ASSERT_TRUE(server.running());
+    const std::string pkg = Copy();
+    // A large file hashed after patches.ini holds the check open long
+    // enough for swaps to fall between patches.ini's hash and its read.
+    WriteFile(pkg + "/patches/zz-padding.bin", std::string(size_t{48} << 20, 'p'));
+    const ToolRun signedAgain = Pack({"sign", pkg, "--key", pki_->releaseKey(), "--cert",
+                                      pki_->releaseCert(), "--chain", pki_->releaseCa()});
+    ASSERT_EQ(signedAgain.code, 0) << signedAgain.out << signedAgain.err;
+    const std::string list = ReadFile(pkg + "/patches.ini");
+    const std::string third = "Patch3=3-C\r\n";
+    ASSERT_NE(list.find(third), std::string::npos) << list;
+    std::string fewer = list;
+    fewer.erase(fewer.find(third), third.size());
+    // Written beside the package and renamed into it, as a writer to a share would.
+    const std::string next = work_.Path("patches.ini.next");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (int n = 0; !stop; ++n) {
+            std::ofstream(next, std::ios::binary | std::ios::trunc) << (n % 2 == 0 ? fewer : list);
+            fs::rename(next, pkg + "/patches.ini");
+        }
+    });
+    int read = 0;
+    int refused = 0;
+    for (int n = 0; n < 12; ++n) {
+        const Run run =
+            Deliver(pkg, server, {"-package", pkg, "-keyring", pki_->rootCert(), "-dryrun"}, {},
+                    ORVEX_PATCH_BINARY);
+        if (run.tool.code == 1) {
+            EXPECT_NE(run.log.find("VerifyPackage: "), std::string::npos) << run.log;
+            ++refused;
+            continue;
+        }
+        ASSERT_TRUE(run.report.is_object()) << run.log;
+        EXPECT_EQ(run.report["patches"].size(), 3u) << "the catalogue swapped in was read:\n"
+                                                    << run.log;
+        ++read;
+    }
+    stop = true;
+    swapper.join();
+    std::cout << read << " runs read the signed catalogue, " << refused << " were refused\n";
+    EXPECT_GT(read, 0) << "no run got past the check: the swaps were never between check and read";
+    EXPECT_TRUE(server.journalCalls("DL_openSession").empty());
 }
 
 // The keyring of the environment reaches the wizard too, which refuses the

@@ -144,6 +144,33 @@ TEST(Manifest, ListsEveryFileButItsOwnAndTheRunsOwn) {
               "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb");
 }
 
+// What was checked is what is read: the copy keeps the checked bytes when
+// the file is swapped or written over, and nobody can change it.
+TEST(Manifest, PinnedCopyKeepsTheCheckedBytes) {
+    Folder folder;
+    folder.Write("patches.ini", "a");
+    folder.Write("empty", "");
+    const std::string a = "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb";
+    const std::string none = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+    auto pinned = trust::PinPackageFile(folder.path(), "patches.ini", a);
+    ASSERT_TRUE(pinned.has_value()) << trust::Describe(pinned.error());
+    folder.Write("patches.ini.new", "[Patches]\r\nPatch1=2-EVIL\r\n");
+    fs::rename(folder.path("patches.ini.new"), folder.path("patches.ini"));
+    std::ifstream in(pinned->Path(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a");
+    EXPECT_FALSE(std::ofstream(pinned->Path(), std::ios::binary | std::ios::app)
+                 << "more" << std::flush);
+
+    const auto changed = trust::PinPackageFile(folder.path(), "patches.ini", a);
+    ASSERT_FALSE(changed.has_value());
+    EXPECT_EQ(changed.error().problem, Problem::FileAltered);
+    EXPECT_TRUE(trust::PinPackageFile(folder.path(), "empty", none).has_value());
+    const auto gone = trust::PinPackageFile(folder.path(), "gone", a);
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().problem, Problem::FileMissing);
+}
+
 TEST(Keyring, HoldsOnlyCaCertificates) {
     SigningPki pki;
     ASSERT_TRUE(pki.ok());

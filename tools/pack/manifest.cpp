@@ -50,7 +50,8 @@ std::map<std::string, int> ValueLines(const std::string& text) {
     std::vector<Frame> stack;
     size_t i = 0;
     int line = 1;
-    const size_t n = text.size();
+    // The parser reads up to the first NUL byte and no further.
+    const size_t n = std::min(text.size(), text.find('\0'));
     auto skipString = [&]() {  // at the opening quote; returns the raw content
         const size_t start = ++i;
         while (i < n && text[i] != '"') {
@@ -116,10 +117,11 @@ std::map<std::string, int> ValueLines(const std::string& text) {
             if (c == '"') {
                 skipString();  // a string holds no line break
             } else {
-                while (i < n &&
-                       std::string_view(",]} \t\r\n/").find(text[i]) == std::string_view::npos) {
+                // At least one character, whatever it is: the scan always moves on.
+                do {
                     ++i;
-                }
+                } while (i < n &&
+                         std::string_view(",]} \t\r\n/").find(text[i]) == std::string_view::npos);
             }
             valueDone();
         }
