@@ -14,6 +14,7 @@ if [ $# -ne 1 ]; then
     echo "usage: $0 BUILD_DIR" >&2
     exit 2
 fi
+# shellcheck source=examples/sample_server.sh
 . "$(dirname "$0")/sample_server.sh"
 sample_server_start demo "$1"
 echo "== package (orvex-pack build examples/manifest.json)"

@@ -1,6 +1,8 @@
+# shellcheck shell=bash
 # Shared by demo.sh and wizard.sh (sourced, not run): a scratch folder and the
 # sample orvexd on a free loopback port, both gone when the script exits.
 #   sample_server_start NAME BUILD_DIR   sets: build_dir here work package address
+# shellcheck disable=SC2034 # the variables it sets are for the sourcing script
 
 sample_server_start() {
     local name=$1

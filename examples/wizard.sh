@@ -11,6 +11,7 @@ if [ $# -ne 1 ]; then
     echo "usage: $0 BUILD_DIR" >&2
     exit 2
 fi
+# shellcheck source=examples/sample_server.sh
 . "$(dirname "$0")/sample_server.sh"
 sample_server_start wizard "$1"
 echo "orvexd on $address (log on as admin, password secret)"

@@ -8,7 +8,7 @@
 # memory; the input is left in BUILD_DIR/fuzz-crashes/. Once fixed, copy it
 # into fuzz/corpus/<target>/ so that every later run replays it.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 build=${1:?usage: run_fuzzers.sh BUILD_DIR [SECONDS]}
 seconds=${2:-60}
 read -r -a targets <<<"${ORVEX_FUZZ_TARGETS:-profile_reader patch_list command_line installed_patches host manifest pack_manifest orvexd_profile orvexd_handlers}"

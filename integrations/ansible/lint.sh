@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Lints the orvex.patch collection (this folder):
 #   integrations/ansible/lint.sh
-# ansible-lint on the collection, ansible-doc on every module, and a check
-# that each module's DOCUMENTATION options match its argument spec. Needs
+# ansible-lint on the collection, ansible-doc on every module, a check that
+# each module's DOCUMENTATION options match its argument spec, and that the
+# built collection names its licence and repository. Needs
 # ansible-core and ansible-lint (Debian packages; ./run installs them). Exits
 # non-zero on any finding.
 set -euo pipefail
@@ -102,4 +103,17 @@ for path in sys.argv[1:]:
         print("%s: %d options agree" % (path.rsplit("/", 1)[-1], len(spec)))
 sys.exit(1 if failed else 0)
 EOF
+echo "== collection build"
+# What a built collection says of itself: a licence and where it comes from.
+ansible-galaxy collection build --output-path "$scratch/built" "$here" >/dev/null
+tar -xOzf "$scratch"/built/orvex-patch-*.tar.gz MANIFEST.json | $python -c '
+import json, sys
+info = json.load(sys.stdin)["collection_info"]
+problems = [k for k in ("repository",) if not info.get(k)]
+if not info.get("license") and not info.get("license_file"):
+    problems.append("license")
+if problems:
+    sys.exit("galaxy.yml: empty " + ", ".join(problems))
+print("orvex.patch: licence %s, repository %s" % (info["license"] or info["license_file"], info["repository"]))
+'
 echo "lint: clean"

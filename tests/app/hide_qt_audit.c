@@ -18,5 +18,8 @@ char* la_objsearch(const char* name, uintptr_t* cookie, unsigned int flag) {
     if (strncmp(base, "libQt", strlen("libQt")) == 0) {
         return NULL;
     }
-    return (char*)name;
+    /* The loader's interface hands the name back as char*; nothing writes to it. */
+    char* same;
+    memcpy(&same, &name, sizeof same);
+    return same;
 }

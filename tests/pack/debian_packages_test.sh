@@ -18,7 +18,7 @@ fail() {
     failures=$((failures + 1))
 }
 
-for tool in cpack dpkg-deb dpkg-shlibdeps lintian; do
+for tool in cpack dpkg-deb dpkg-shlibdeps lintian readelf systemd-analyze; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (./run installs it)"; exit 1; }
 done
 
@@ -42,7 +42,9 @@ fi
 arch=$(dpkg --print-architecture)
 pack_deb="$work/dist/orvex-pack_${version}_${arch}.deb"
 orvexd_deb="$work/dist/orvexd_${version}_${arch}.deb"
-for deb in "$pack_deb" "$orvexd_deb"; do
+pack_dbgsym="$work/dist/orvex-pack-dbgsym_${version}_${arch}.ddeb"
+orvexd_dbgsym="$work/dist/orvexd-dbgsym_${version}_${arch}.ddeb"
+for deb in "$pack_deb" "$orvexd_deb" "$pack_dbgsym" "$orvexd_dbgsym"; do
     [ -f "$deb" ] || { ls -l "$work/dist"; echo "FAIL: $deb not made"; exit 1; }
 done
 
@@ -75,7 +77,8 @@ expect_paths "$pack_deb" ./usr/bin/orvex-pack ./usr/bin/orvex-encrypt \
     ./usr/share/doc/orvex-pack/signing.md
 expect_paths "$orvexd_deb" ./usr/sbin/orvexd ./usr/share/man/man8/orvexd.8.gz \
     ./lib/systemd/system/orvexd.service ./etc/orvexd/profile.json \
-    ./usr/share/doc/orvexd/copyright ./usr/share/doc/orvexd/changelog.gz
+    ./usr/share/doc/orvexd/copyright ./usr/share/doc/orvexd/changelog.gz \
+    ./usr/share/doc/orvexd/README.md
 dpkg-deb -c "$orvexd_deb" | grep -q '\./etc/systemd/' && fail "orvexd enables its unit by itself"
 dpkg-deb -c "$pack_deb" | grep -q 'sbin/orvexd' && fail "orvex-pack holds orvexd"
 
@@ -92,10 +95,55 @@ expect_field "$pack_deb" Recommends "orvexd"
 dpkg-deb --ctrl-tarfile "$orvexd_deb" | tar -xO ./conffiles | grep -qxF /etc/orvexd/profile.json ||
     fail "orvexd does not keep /etc/orvexd/profile.json as a conffile"
 
-echo "== lintian"
-lintian --fail-on error --display-info --tag-display-limit 0 "$pack_deb" "$orvexd_deb" 2>&1 |
+echo "== lintian --pedantic"
+lintian --fail-on error --display-info --pedantic --tag-display-limit 0 "$pack_deb" "$orvexd_deb" 2>&1 |
     grep -v '^running with root privileges' | tee "$work/lintian.txt"
 [ "${PIPESTATUS[0]}" -eq 0 ] || fail "lintian reports errors"
+grep -qE 'unstripped-binary|debug-file' "$work/lintian.txt" && fail "lintian finds unstripped binaries"
+
+echo "== the orvexd unit and its maintainer scripts"
+dpkg-deb --fsys-tarfile "$orvexd_deb" | tar -xO ./lib/systemd/system/orvexd.service >"$work/orvexd.service"
+score=$(systemd-analyze security --offline=true "$work/orvexd.service" 2>&1 |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+echo "systemd-analyze security: exposure $score"
+awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 3.0) }' || fail "the unit is exposed: \"$score\" (at most 3)"
+control="$work/control"
+dpkg-deb -e "$orvexd_deb" "$control"
+for script in postinst prerm postrm; do
+    [ -x "$control/$script" ] || fail "orvexd has no executable $script"
+done
+# Each script runs against stand-ins that record their calls; its test for a
+# running systemd looks at a folder of this test instead of /run/systemd/system.
+stubs="$work/stubs"
+mkdir -p "$stubs"
+for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$tool" "$work" >"$stubs/$tool"
+    chmod +x "$stubs/$tool"
+done
+# maintainer_calls SYSTEMD(yes|no) SCRIPT ARGS...: the calls of one run, ";"-separated.
+maintainer_calls() {
+    local running=$1 script=$2
+    shift 2
+    rm -rf "$work/calls" "$work/systemd-running"
+    [ "$running" = yes ] && mkdir -p "$work/systemd-running"
+    sed "s|/run/systemd/system|$work/systemd-running|g" "$control/$script" >"$work/script"
+    PATH="$stubs:$PATH" DPKG_ROOT="" sh "$work/script" "$@" >/dev/null 2>&1 || echo "exit $?;"
+    [ -f "$work/calls" ] && tr '\n' ';' <"$work/calls"
+}
+unit=orvexd.service
+while IFS='|' read -r running script args want; do
+    # shellcheck disable=SC2086 # the arguments are words
+    got=$(maintainer_calls "$running" "$script" $args)
+    [ "$got" = "$want" ] || fail "$script $args (systemd running: $running) calls \"$got\", wanted \"$want\""
+done <<EOT
+yes|prerm|remove|deb-systemd-invoke stop $unit;
+yes|prerm|upgrade $version|
+no|prerm|remove|
+yes|postinst|configure|deb-systemd-helper unmask $unit;deb-systemd-helper update-state $unit;systemctl --system daemon-reload;deb-systemd-invoke start $unit;
+yes|postinst|configure 1.0.0|deb-systemd-helper unmask $unit;deb-systemd-helper update-state $unit;systemctl --system daemon-reload;deb-systemd-invoke restart $unit;
+no|postinst|configure 1.0.0|deb-systemd-helper unmask $unit;deb-systemd-helper update-state $unit;
+yes|postrm|remove|systemctl --system daemon-reload;deb-systemd-helper mask $unit;
+EOT
 
 echo "== installed files run"
 root="$work/root"
@@ -105,6 +153,27 @@ grep -q -- '--profile /etc/orvexd/profile.json --state /var/lib/orvexd' \
     "$root/lib/systemd/system/orvexd.service" || fail "the unit does not run from /etc/orvexd and /var/lib/orvexd"
 out=$("$root/usr/bin/orvex-pack" version 2>&1)
 [ "$out" = "orvex-pack $version" ] || fail "orvex-pack version says \"$out\""
+
+# Shipped stripped, each binary's symbols in the -dbgsym package under its
+# build id.
+dpkg-deb -x "$pack_dbgsym" "$work/debug"
+dpkg-deb -x "$orvexd_dbgsym" "$work/debug"
+for binary in usr/bin/orvex-pack usr/lib/orvex-patch/orvex-patch \
+    usr/lib/orvex-patch/orvex-patch-wizard.so usr/sbin/orvexd; do
+    sections=$(readelf -S -W "$root/$binary")
+    grep -qE ' \.(symtab|debug_info) ' <<<"$sections" && fail "$binary is not stripped"
+    id=$(readelf -n "$root/$binary" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
+    if [ -z "$id" ] || [ ! -f "$work/debug/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ]; then
+        fail "$binary (build id \"$id\"): no symbols in the -dbgsym package"
+    fi
+done
+
+# The installed README names installed paths, none of the source tree.
+readme="$root/usr/share/doc/orvexd/README.md"
+grep -qF '/usr/sbin/orvexd --profile /etc/orvexd/profile.json --state /var/lib/orvexd' "$readme" ||
+    fail "the installed README does not say how the package runs orvexd"
+grep -nE '`(\./build|examples|protocol|quorvel|bench|tests|orvexd|tools)/' "$readme" &&
+    fail "the installed README names source files"
 
 # The packaged orvexd starts with the packaged profile.
 mkdir -p "$work/state"
@@ -172,8 +241,9 @@ if openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -noenc -ke
     [ "$code" -eq 2 ] || fail "the verified package did not go on to the connection (exit $code)"
     if [ ! -e /etc/orvex-patch/keyring.pem ]; then
         code=$(installed)
-        [ "$code" -eq 1 ] && grep -q '^VerifyPackage: -package needs a keyring' "$work/run/zirorodeverozo.log" ||
+        if [ "$code" -ne 1 ] || ! grep -q '^VerifyPackage: -package needs a keyring' "$work/run/zirorodeverozo.log"; then
             fail "without a keyring the installed program took the package (exit $code)"
+        fi
     fi
 else
     cat "$pki/log"

@@ -60,6 +60,15 @@ TEST(PackBuild, TheExampleBuildsAndLintsClean) {
     // What the package holds, and what the program will read from it.
     EXPECT_TRUE(fs::status(out + "/orvex-patch").permissions() == (fs::perms(0755)));
     EXPECT_TRUE(fs::status(out + "/orvex-patch-wizard.so").permissions() == (fs::perms(0644)));
+    // Shipped stripped: no symbol table and no debug information, only the
+    // link to the build tree's .debug file.
+    for (const char* file : {"/orvex-patch", "/orvex-patch-wizard.so"}) {
+        const ToolRun sections = RunCommand({"/usr/bin/readelf", "-S", "-W", out + file});
+        ASSERT_EQ(sections.code, 0) << file << sections.err;
+        EXPECT_EQ(sections.out.find(" .symtab "), std::string::npos) << file;
+        EXPECT_EQ(sections.out.find(" .debug_info "), std::string::npos) << file;
+        EXPECT_NE(sections.out.find(" .gnu_debuglink "), std::string::npos) << file;
+    }
     EXPECT_EQ(ReadFile(out + "/" ORVEX_XERCES_SONAME), ReadFile(ORVEX_XERCES_PATH));
     EXPECT_EQ(ReadFile(out + "/license.txt"), ReadFile(kExamples + "/package/license.txt"));
     EXPECT_FALSE(fs::exists(out + "/config.xml"));

@@ -20,6 +20,7 @@ shift
 session=$(mktemp -d /tmp/orvex-desktop-XXXXXX)
 xvfb_pid=""
 wm_pid=""
+# shellcheck disable=SC2317 # run by the EXIT trap
 finish() {
     local pid
     for pid in $wm_pid $xvfb_pid; do
@@ -59,6 +60,7 @@ start_xvfb() {
     wait_until xvfb_ready && kill -0 "$xvfb_pid" 2>/dev/null && test -s "$session/display" &&
         DISPLAY=":$display" xprop -root >/dev/null 2>&1
 }
+# shellcheck disable=SC2317 # run by wait_until
 xvfb_ready() {
     test -s "$session/display" || ! kill -0 "$xvfb_pid" 2>/dev/null
 }
@@ -102,6 +104,7 @@ case "$wm" in
 esac
 wm_pid=$!
 # A window manager is in charge once it names itself on the root window.
+# shellcheck disable=SC2317 # run by wait_until
 wm_ready() {
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"
 }
