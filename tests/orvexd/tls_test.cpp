@@ -151,6 +151,9 @@ long ResidentKiB(pid_t pid) {
 // Many TLS connections at once, each ending after its handshake, leave the
 // server's heap large; once no download runs, the server gives it back.
 TEST(OrvexdTls, MemoryOfManyHandshakesGoesBackWhenIdle) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps the heap itself";
+#endif
     TestPki pki;
     ASSERT_TRUE(pki.ok());
     OrvexdProcess server("{}", {"--tls-cert", pki.serverCert(), "--tls-key", pki.serverKey()});
