@@ -114,9 +114,9 @@ int64_t ParseDecimal(std::string_view text) {
 const Option kOptions[] = {
     {"-noui", Value::None, false, [](Walk& w, std::string_view) { w.noWindow = true; }},
     {"-restart", Value::None, false,
-     [](Walk& w, std::string_view) { w.context.restartAction = Restart; }},
+     [](Walk& w, std::string_view) { w.context.restartAction = ServerAction::Restart; }},
     {"-reboot", Value::None, false,
-     [](Walk& w, std::string_view) { w.context.restartAction = Reboot; }},
+     [](Walk& w, std::string_view) { w.context.restartAction = ServerAction::Reboot; }},
     {"-localsilentinstall", Value::None, false,
      [](Walk& w, std::string_view) { w.context.localSilentInstall = 1; }},
     {"-h", Value::TokenOrEmpty, false,
@@ -383,7 +383,7 @@ void Cleanse(std::string& text) {
 // Reads the tokens into the context; logs and writes nothing.
 void WalkTokens(Walk& walk, const CommandLine& line) {
     PatchContext& context = walk.context;
-    context.runMode = Wizard;
+    context.runMode = RunMode::Wizard;
     const std::vector<Token>& tokens = line.tokens;
     for (size_t i = 0; i < tokens.size(); ++i) {
         const std::string_view word = line.Word(tokens[i]);
@@ -417,7 +417,7 @@ void WalkTokens(Walk& walk, const CommandLine& line) {
         silent = true;
     }
     if (walk.acceptable && silent) {
-        context.runMode = Silent;
+        context.runMode = RunMode::Silent;
         if (server.userName.empty()) {
             walk.Refuse("a silent run needs a user name (-u)");
         }
@@ -425,7 +425,7 @@ void WalkTokens(Walk& walk, const CommandLine& line) {
     // A report, a dry run or a check of the installed patches belong to a
     // silent run: the wizard would deliver what a script meant only to check.
     // So do a keyring and a package folder given on the command line.
-    if (context.runMode != Silent && !walk.silentOnlyGiven.empty()) {
+    if (context.runMode != RunMode::Silent && !walk.silentOnlyGiven.empty()) {
         walk.Refuse(std::string(walk.silentOnlyGiven.front()) +
                     " belongs to a silent run (-noui or -localsilentinstall)");
     }
@@ -457,7 +457,7 @@ int Parse(PatchContext& context, CommandLine& line, std::string& firstToken, cha
 
     // A password given here, or one the wizard will ask for, must not end up
     // in a core dump.
-    if (!walk.passwords.empty() || context.runMode == Wizard) {
+    if (!walk.passwords.empty() || context.runMode == RunMode::Wizard) {
         prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     }
     if (argv != nullptr) {

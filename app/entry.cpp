@@ -142,7 +142,7 @@ int RunOrvexPatch(int argc, char** argv) {
         (verified && !BindSignedPatchFiles(*context, *verified, report))) {
         const std::string caption = LoadString(130);
         const std::string text = LoadString(143);
-        if (context->runMode == Silent) {
+        if (context->runMode == RunMode::Silent) {
             WriteLog("%s", text.c_str());
         } else {
             ShowWizardStartupError(caption, text);
@@ -155,7 +155,7 @@ int RunOrvexPatch(int argc, char** argv) {
 
     int exitCode = 1;
     RunStage stage = RunStage::Package;
-    if (context->runMode == Wizard) {
+    if (context->runMode == RunMode::Wizard) {
         WriteLog("Show user interface\n");
         RunWizardFromModule(*context);
     } else {
@@ -163,7 +163,7 @@ int RunOrvexPatch(int argc, char** argv) {
     }
 
     CloseServerConnection(context->server.get());
-    if (context->runMode == Silent && exitCode != 0 && !context->stopReason.text.empty()) {
+    if (context->runMode == RunMode::Silent && exitCode != 0 && !context->stopReason.text.empty()) {
         // Texts of the server and the package: never a line of their own.
         std::fprintf(stderr, "orvex-patch: %s\n", LogText(context->stopReason.text).c_str());
     }

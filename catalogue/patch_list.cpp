@@ -242,11 +242,11 @@ std::unique_ptr<PatchRecord> CreateRecord(const std::string& id, PatchContext& c
         action = "Reboot";
     }
     if (platform::EqualsIgnoreCase1252(action, "Reboot")) {
-        context.defaultAction = Reboot;
+        context.defaultAction = ServerAction::Reboot;
     } else if (platform::EqualsIgnoreCase1252(action, "Restart")) {
-        context.defaultAction = Restart;
+        context.defaultAction = ServerAction::Restart;
     } else if (platform::EqualsIgnoreCase1252(action, "NoAction")) {
-        context.defaultAction = NoAction;
+        context.defaultAction = ServerAction::NoAction;
     }
 
     record->encryptionOn = profile.GetInt(id, "EncryptionOn", 0);

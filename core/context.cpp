@@ -18,8 +18,8 @@ std::unique_ptr<PatchContext> CreatePatchContext() {
 void SetContextDefaults(PatchContext& context) {
     context.server->userName = "admin";
     context.server->connectTimeoutMinutes = 5;
-    context.restartAction = NoAction;
-    context.defaultAction = NoAction;
+    context.restartAction = ServerAction::NoAction;
+    context.defaultAction = ServerAction::NoAction;
     context.localSilentInstall = 0;
     context.packageFolder = GetPackageFolder();
 }

@@ -11,9 +11,10 @@
 #include "core/server_session.h"
 #include "core/wizard_state.h"
 
-enum RunMode : int32_t { Wizard = 0, Silent = 1 };
+enum class RunMode : int32_t { Wizard = 0, Silent = 1 };
 
-enum ServerAction : int32_t { NoAction = 0, Restart = 1, Reboot = 2 };
+// What the server is asked to do after the patches.
+enum class ServerAction : int32_t { NoAction = 0, Restart = 1, Reboot = 2 };
 
 // What the compatibility check decided for a patch.
 enum class PatchVerdict : int32_t {
@@ -86,9 +87,9 @@ struct PatchContext {
     std::string oxrSystem;
     // Why the run stopped before the transfer (connection, server check).
     Refusal stopReason;
-    RunMode runMode = Wizard;
-    ServerAction restartAction = NoAction;
-    ServerAction defaultAction = NoAction;
+    RunMode runMode = RunMode::Wizard;
+    ServerAction restartAction = ServerAction::NoAction;
+    ServerAction defaultAction = ServerAction::NoAction;
     int32_t localSilentInstall = 0;
     // Switches of scripted silent runs, from the command line.
     bool dryRun = false;         // judge every patch, send nothing, never restart

@@ -46,9 +46,9 @@ Json TextOrNull(const std::string& text) {
 
 const char* ActionName(ServerAction action) {
     switch (action) {
-        case Restart:
+        case ServerAction::Restart:
             return "restart";
-        case Reboot:
+        case ServerAction::Reboot:
             return "reboot";
         default:
             return "none";

@@ -15,6 +15,10 @@
 
 namespace {
 
+// The tables below name the modes and actions bare.
+using enum RunMode;
+using enum ServerAction;
+
 // Sends the log to a temporary file for the life of the object.
 class ScopedLog {
 public:

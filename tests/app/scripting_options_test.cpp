@@ -13,6 +13,10 @@
 
 namespace {
 
+// The tables below name the modes and actions bare.
+using enum RunMode;
+using enum ServerAction;
+
 struct Case {
     const char* name;
     const char* line;
