@@ -138,7 +138,7 @@ int RunOrvexPatch(int argc, char** argv) {
     if (!VerifyPackageSignature(*context, runFiles, report, &verified) ||
         (verified &&
          !PinCheckedFiles(*context, *verified, CatalogueFileNames(), report, checkedCopies)) ||
-        ReadPatchInfo(*context) == 0 ||
+        !ReadPatchInfo(*context) ||
         (verified && !BindSignedPatchFiles(*context, *verified, report))) {
         const std::string caption = LoadString(130);
         const std::string text = LoadString(143);

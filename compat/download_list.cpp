@@ -152,7 +152,7 @@ bool CompatibilityMatch(const PatchRecord& record, const PatchContext& context) 
            RequirementHolds(record.svValues, session.systemName);
 }
 
-int DoDependencyCheck(const PatchRecord& record, PatchContext& context) {
+bool DoDependencyCheck(const PatchRecord& record, PatchContext& context) {
     std::optional<MissingPrerequisiteEntry> entry;
     if (!context.descriptorProducts.empty()) {
         CheckProducts(record, context, entry);
@@ -160,11 +160,11 @@ int DoDependencyCheck(const PatchRecord& record, PatchContext& context) {
         CheckDependencies(record, context, entry);
     }
     if (!entry) {
-        return 1;
+        return true;
     }
     context.missingPrerequisites.push_back(std::move(*entry));
     WriteLog("DoDependencyCheck : dependancy ErrList set bRet FALSE\n");
-    return 0;
+    return false;
 }
 
 Status UpdateDownloadList(PatchContext& context) {
@@ -192,7 +192,7 @@ Status UpdateDownloadList(PatchContext& context) {
                 WriteLog("UpdateDownloadList: Already Installed Patch %s\n", id);
             }
             const size_t missingBefore = context.missingPrerequisites.size();
-            if (DoDependencyCheck(record, context) == 1) {
+            if (DoDependencyCheck(record, context)) {
                 record.verdict =
                     installed ? PatchVerdict::AlreadyInstalled : PatchVerdict::Compatible;
                 if (installed) {
