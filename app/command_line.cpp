@@ -380,10 +380,8 @@ void Cleanse(std::string& text) {
 
 // The walk ---------------------------------------------------------------------
 
-// Reads the tokens into the context; logs and writes nothing.
-void WalkTokens(Walk& walk, const CommandLine& line) {
-    PatchContext& context = walk.context;
-    context.runMode = RunMode::Wizard;
+// Applies each option in turn; an unknown one is refused and the walk goes on.
+void ApplyOptions(Walk& walk, const CommandLine& line) {
     const std::vector<Token>& tokens = line.tokens;
     for (size_t i = 0; i < tokens.size(); ++i) {
         const std::string_view word = line.Word(tokens[i]);
@@ -408,7 +406,11 @@ void WalkTokens(Walk& walk, const CommandLine& line) {
         option->apply(walk, line.Word(*walk.current));
         walk.current = nullptr;
     }
+}
 
+// The run mode the options ask for, and what it refuses.
+void SettleRunMode(Walk& walk) {
+    PatchContext& context = walk.context;
     ServerSession& server = *context.server;
     bool silent = walk.noWindow;
     if (context.localSilentInstall) {
@@ -431,33 +433,38 @@ void WalkTokens(Walk& walk, const CommandLine& line) {
     }
 }
 
-// Both forms of the command line: the walk, then the log lines. When argv is
-// given, the secrets in its arguments are overwritten.
-int Parse(PatchContext& context, CommandLine& line, std::string& firstToken, char** argv,
-          std::string* problem) {
-    Walk walk(context);
-    WalkTokens(walk, line);
+// Reads the tokens into the context; logs and writes nothing.
+void WalkTokens(Walk& walk, const CommandLine& line) {
+    walk.context.runMode = RunMode::Wizard;
+    ApplyOptions(walk, line);
+    SettleRunMode(walk);
+}
 
-    const std::vector<bool> secret = SecretBytes(line, walk.passwords);
+// The log's lines of the command line and its time-outs, secrets masked.
+void LogCommandLine(const Walk& walk, const CommandLine& line, const std::vector<bool>& secret) {
     WriteLog("ParseCommandLine : Commande line %s \n",
              Masked(line, secret, 0, line.text.size()).c_str());
     for (const Token* t : walk.timeouts) {
         WriteLog("ParseCommandLine : Time out given by user %s minute\n",
                  Masked(line, secret, t->start, t->length).c_str());
     }
-    const std::vector<Token>& tokens = line.tokens;
-    firstToken =
-        tokens.empty() ? std::string() : Masked(line, secret, tokens[0].start, tokens[0].length);
-    if (problem != nullptr) {
-        *problem = walk.problem;
-        if (walk.problemToken != nullptr) {
-            *problem += Masked(line, secret, walk.problemToken->start, walk.problemToken->length);
-        }
-    }
+}
 
+// Why the walk refused the line, with its token masked like the log's.
+std::string ProblemOf(const Walk& walk, const CommandLine& line, const std::vector<bool>& secret) {
+    std::string problem = walk.problem;
+    if (walk.problemToken != nullptr) {
+        problem += Masked(line, secret, walk.problemToken->start, walk.problemToken->length);
+    }
+    return problem;
+}
+
+// Keeps the passwords out of core dumps and of the process's command line,
+// and wipes every copy the walk made.
+void ProtectSecrets(Walk& walk, CommandLine& line, const std::vector<bool>& secret, char** argv) {
     // A password given here, or one the wizard will ask for, must not end up
     // in a core dump.
-    if (!walk.passwords.empty() || context.runMode == RunMode::Wizard) {
+    if (!walk.passwords.empty() || walk.context.runMode == RunMode::Wizard) {
         prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     }
     if (argv != nullptr) {
@@ -467,6 +474,24 @@ int Parse(PatchContext& context, CommandLine& line, std::string& firstToken, cha
         Cleanse(password);
     }
     Cleanse(line.text);
+}
+
+// Both forms of the command line: the walk, then the log lines. When argv is
+// given, the secrets in its arguments are overwritten.
+int Parse(PatchContext& context, CommandLine& line, std::string& firstToken, char** argv,
+          std::string* problem) {
+    Walk walk(context);
+    WalkTokens(walk, line);
+
+    const std::vector<bool> secret = SecretBytes(line, walk.passwords);
+    LogCommandLine(walk, line, secret);
+    const std::vector<Token>& tokens = line.tokens;
+    firstToken =
+        tokens.empty() ? std::string() : Masked(line, secret, tokens[0].start, tokens[0].length);
+    if (problem != nullptr) {
+        *problem = ProblemOf(walk, line, secret);
+    }
+    ProtectSecrets(walk, line, secret, argv);
     return walk.acceptable;
 }
 
