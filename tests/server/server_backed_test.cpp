@@ -211,7 +211,7 @@ TEST(DoServerConnection, OnlyTheSilentRunForgetsThePassword) {
         session.connectTimeoutMinutes = 0;
         context->productId = "FAMILY-X1";
         EXPECT_EQ(Code(DoServerConnection(*context)), c.code) << c.password;
-        EXPECT_EQ(session.password, c.kept) << c.mode << " " << c.password;
+        EXPECT_EQ(session.password, c.kept) << static_cast<int>(c.mode) << " " << c.password;
         CloseServerConnection(&session);
     }
 }

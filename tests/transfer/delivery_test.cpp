@@ -54,7 +54,7 @@ std::unique_ptr<PatchContext> Connect(const OrvexdProcess& server, const Lines& 
     session.hostName = server.address();
     session.userName = "admin";
     session.password = "secret";
-    EXPECT_EQ(Code(ConnectToServer(session, Wizard)), 0);
+    EXPECT_EQ(Code(ConnectToServer(session, RunMode::Wizard)), 0);
     session.logicalPrinters = queues;
     return context;
 }
