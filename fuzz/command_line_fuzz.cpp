@@ -48,8 +48,16 @@ std::string LoggedText() {
 // 1,023 characters whose last word runs into the next line's first. The log
 // is checked whole, as an argument may spell a line's start.
 bool Checkable(const std::string& password) {
-    static const std::set<std::string, std::less<>> kLogWords = {
-        "ParseCommandLine", ":", "Commande", "line", "Time", "out", "given", "by", "user", "minute"};
+    static const std::set<std::string, std::less<>> kLogWords = {"ParseCommandLine",
+                                                                 ":",
+                                                                 "Commande",
+                                                                 "line",
+                                                                 "Time",
+                                                                 "out",
+                                                                 "given",
+                                                                 "by",
+                                                                 "user",
+                                                                 "minute"};
     return !password.empty() && password.find('*') == std::string::npos &&
            !kLogWords.contains(password) && password.find("ParseCommandLine") == std::string::npos;
 }
