@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/server_session.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "core/log_text.h"
+#include "core/server_session.h"
 #include "core/strings.h"
 #include "orvex/version.h"
 #include "quorvel/quorvel.h"

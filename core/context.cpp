@@ -2,7 +2,15 @@
 
 #include <new>
 
+#include "core/server_session.h"
 #include "platform/program_path.h"
+
+PatchContext::PatchContext() = default;
+PatchContext::~PatchContext() = default;
+
+const ServerFacts* ServerFactsOf(const PatchContext& context) {
+    return context.server.get();
+}
 
 std::unique_ptr<PatchContext> CreatePatchContext() {
     try {

@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/server_session.h"
+#include "core/server_facts.h"
 #include "core/wizard_state.h"
+
+// The connection record (core/server_session.h): only code that talks to
+// the server, or hands the record to code that does, includes it.
+struct ServerSession;
 
 enum class RunMode : int32_t { Wizard = 0, Silent = 1 };
 
@@ -70,6 +74,12 @@ struct MissingPrerequisiteEntry {
 };
 
 struct PatchContext {
+    // Out of line: the session's type is complete only there.
+    PatchContext();
+    ~PatchContext();
+    PatchContext(const PatchContext&) = delete;
+    PatchContext& operator=(const PatchContext&) = delete;
+
     std::unique_ptr<WizardState> wizard;
     std::unique_ptr<ServerSession> server;
     // Records are held by pointer so that downloadList entries stay valid.
@@ -103,6 +113,10 @@ struct PatchContext {
     std::string keyringPath;  // -keyring FILE; empty: ORVEX_KEYRING, else the system keyring
     std::string packagePath;  // -package DIR: the package read instead of the program's folder
 };
+
+// What the context knows of the server, for code that decides on it without
+// talking to it; none when the context has no session.
+const ServerFacts* ServerFactsOf(const PatchContext& context);
 
 // A complete context (with its WizardState and ServerSession), or none.
 std::unique_ptr<PatchContext> CreatePatchContext();

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/server_session.h"
 #include "platform/write_all.h"
 #include "transfer/read_only_file.h"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/server_session.h"
 #include "tests/support/package_fixture.h"
 
 namespace {

@@ -1,4 +1,5 @@
 #include "core/context.h"
+#include "core/server_session.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -9,6 +9,7 @@
 
 #include "app/command_line.h"
 #include "core/log.h"
+#include "core/server_session.h"
 #include "tests/support/package_fixture.h"
 
 namespace {
