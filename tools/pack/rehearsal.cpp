@@ -16,7 +16,6 @@
 #include "tools/pack/child_process.h"
 #include "tools/pack/files.h"
 #include "tools/pack/held_output.h"
-#include "tools/pack/ini_index.h"
 #include "tools/pack/layout.h"
 #include "tools/pack/lint.h"
 
