@@ -148,6 +148,7 @@ const Option kOptions[] = {
          }
      }},
     {"-dryrun", Value::None, true, [](Walk& w, std::string_view) { w.context.dryRun = true; }},
+    {"-q", Value::None, true, [](Walk& w, std::string_view) { w.context.quiet = true; }},
     {"-verify", Value::None, true,
      [](Walk& w, std::string_view) { w.context.verifyInstall = true; }},
     {"-log", Value::Argument, false,
@@ -558,6 +559,8 @@ std::string HelpText(const std::string& version) {
            "restart\n"
            "  -verify             silent run: a patch missing from the server's installed "
            "patches after its job fails\n"
+           "  -q                  silent run: no progress line on a terminal's standard "
+           "error\n"
            "  -log FILE           write the log to FILE instead of ./zirorodeverozo.log\n"
            "  -keyring FILE       silent run: deliver only a package signed by a CA of FILE "
            "(PEM)\n"

@@ -9,7 +9,7 @@
 // One line, for standard error after a rejected command line.
 inline constexpr const char* kUsageLine =
     "usage: orvex-patch [-noui | -localsilentinstall] [-h host] [-u user] [-w password] "
-    "[-t minutes] [-restart | -reboot] [-report file] [-dryrun] [-verify] [-log file] "
+    "[-t minutes] [-restart | -reboot] [-report file] [-dryrun] [-verify] [-q] [-log file] "
     "[-keyring file] [-package dir] [-help]\n";
 
 // The text after the program name: argv[1..] joined with single spaces.

@@ -1,5 +1,7 @@
 #include "app/entry.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "compat/download_list.h"
 #include "core/context.h"
 #include "core/log.h"
+#include "core/log_text.h"
 #include "core/strings.h"
 #include "orvex/version.h"
 #include "quorvel/quorvel.h"
@@ -39,6 +42,8 @@ int RunSilent(PatchContext& context, RunReport* report, RunStage& stage) {
             WriteLog("RunSilent: password from %s\n", kPasswordVariable);
         }
     }
+    // A person at a terminal sees progress; a script or a log never does.
+    context.showProgress = !context.quiet && ::isatty(STDERR_FILENO) == 1;
     stage = RunStage::Connection;
     Status code = DoServerConnection(context);
     if (report != nullptr && ServerFactsKnown(code)) {
@@ -54,6 +59,12 @@ int RunSilent(PatchContext& context, RunReport* report, RunStage& stage) {
     }
     if (!Ok(code)) {
         WriteLog("UpdateDownloadList return is not success..Erro : %d \n", Code(code));
+        const std::string why = ExplainStop(context);
+        if (!why.empty()) {
+            const bool incompatible = !context.incompatiblePatches.empty();
+            context.stopReason =
+                Refusal{incompatible ? "incompatible" : "missing-prerequisites", "", "", why};
+        }
         return Code(code);
     }
     stage = RunStage::Delivery;
@@ -152,6 +163,11 @@ int RunOrvexPatch(int argc, char** argv) {
     }
 
     CloseServerConnection(context->server.get());
+    if (context->runMode == Silent && exitCode != 0 && !context->stopReason.text.empty()) {
+        // Texts of the server and the package: never a line of their own.
+        std::fprintf(stderr, "orvex-patch: %s\n", LogText(context->stopReason.text).c_str());
+    }
+    report.RecordStopReason(context->stopReason);
     FinishReport(*context, report, stage, exitCode);
     DestroyPatchContext(std::move(context));
     quorvel_unload();

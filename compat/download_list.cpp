@@ -24,6 +24,43 @@ bool RequirementHolds(const std::vector<std::string>& values, const std::string&
     return false;
 }
 
+std::string JoinValues(const std::vector<std::string>& values) {
+    std::string joined;
+    for (const std::string& value : values) {
+        joined += (joined.empty() ? "" : ", ") + value;
+    }
+    return joined;
+}
+
+// The first requirement that fails, with both sides; none when all hold.
+Refusal FailedRequirement(const PatchRecord& record, const ServerSession& session) {
+    const struct {
+        const char* gate;
+        const std::vector<std::string>& values;
+        const std::string& fact;
+    } gates[] = {{"PCFileName", record.pcFileNames, session.pcFileName},
+                 {"sv", record.svValues, session.systemName}};
+    for (const auto& gate : gates) {
+        if (!RequirementHolds(gate.values, gate.fact)) {
+            const std::string wanted = JoinValues(gate.values);
+            return Refusal{gate.gate, wanted, gate.fact,
+                           std::string(gate.gate) + ": the patch wants " + wanted +
+                               ", the server has " + gate.fact};
+        }
+    }
+    return Refusal{};
+}
+
+Refusal MissingReason(const PatchRecord& record, const PatchContext& context) {
+    const std::string missing = JoinValues(record.missingPrerequisites);
+    const std::string installed =
+        context.server ? JoinValues(context.server->installedPatches) : std::string();
+    const char* gate = context.descriptorProducts.empty() ? "prerequisite" : "product-prerequisite";
+    return Refusal{gate, missing, installed,
+                   "prerequisites " + missing + " not installed on the server (it has " +
+                       (installed.empty() ? std::string("none") : installed) + ")"};
+}
+
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -140,8 +177,10 @@ Status UpdateDownloadList(PatchContext& context) {
             const char* id = logId.c_str();
             record.verdict = PatchVerdict::Unjudged;
             record.missingPrerequisites.clear();
+            record.reason = Refusal{};
             if (!CompatibilityMatch(record, context)) {
                 record.verdict = PatchVerdict::Incompatible;
+                record.reason = FailedRequirement(record, *context.server);
                 context.incompatiblePatches.push_back(record.patchId);
                 WriteLog("UpdateDownloadList: Incompatible Patch %s\n", id);
                 result = Status::Failure;
@@ -156,6 +195,10 @@ Status UpdateDownloadList(PatchContext& context) {
             if (DoDependencyCheck(record, context) == 1) {
                 record.verdict =
                     installed ? PatchVerdict::AlreadyInstalled : PatchVerdict::Compatible;
+                if (installed) {
+                    record.reason = Refusal{"installed", record.patchId, record.patchId,
+                                            "already installed on the server; sent again"};
+                }
                 context.downloadList.push_back(&record);
                 WriteLog("UpdateDownloadList: New Compatible Patch %s\n", id);
             } else {
@@ -163,6 +206,7 @@ Status UpdateDownloadList(PatchContext& context) {
                 if (context.missingPrerequisites.size() > missingBefore) {
                     record.missingPrerequisites = context.missingPrerequisites.back().missingIds;
                 }
+                record.reason = MissingReason(record, context);
                 WriteLog("UpdateDownloadList: Missing Prerequisites for patch %s\n", id);
                 result = Status::Failure;
             }

@@ -24,6 +24,15 @@ enum class PatchVerdict : int32_t {
     AlreadyInstalled = 4,  // still sent
 };
 
+// Why the program holds back: the check that decided, what the package asks
+// for and what the server has (empty when it did not say).
+struct Refusal {
+    std::string check;  // empty: nothing was refused
+    std::string package;
+    std::string server;
+    std::string text;  // one sentence for a person
+};
+
 struct PatchRecord {
     std::string patchId;  // also the name of its section in patches.ini
     std::string shortDescription;
@@ -46,6 +55,7 @@ struct PatchRecord {
     std::string packagedSha256;
     PatchVerdict verdict = PatchVerdict::Unjudged;
     std::vector<std::string> missingPrerequisites;  // when the verdict says so
+    Refusal reason;                                 // why the verdict, unless compatible
     std::string jobId;                              // the print job that carried the patch
 };
 
@@ -74,6 +84,8 @@ struct PatchContext {
     std::string productId;
     std::vector<ProductEntry> descriptorProducts;
     std::string oxrSystem;
+    // Why the run stopped before the transfer (connection, server check).
+    Refusal stopReason;
     RunMode runMode = Wizard;
     ServerAction restartAction = NoAction;
     ServerAction defaultAction = NoAction;
@@ -82,6 +94,8 @@ struct PatchContext {
     bool dryRun = false;         // judge every patch, send nothing, never restart
     bool verifyInstall = false;  // re-read the installed-patch file after each patch
     bool passwordGiven = false;  // -w was given (else a silent run may take ORVEX_PASSWORD)
+    bool quiet = false;          // -q: no progress line on a terminal
+    bool showProgress = false;   // standard error is a terminal and -q was not given
     bool helpRequested = false;
     std::string reportPath;   // empty: no report
     std::string logPath;      // empty: kDefaultLogName in the working directory

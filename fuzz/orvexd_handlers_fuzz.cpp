@@ -296,6 +296,12 @@ nlohmann::json LastRecord() {
     return nlohmann::json::parse(last, nullptr, /*allow_exceptions=*/false);
 }
 
+uintmax_t JournalSize() {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(TheSetup().stateDir / "journal.jsonl", error);
+    return error ? 0 : size;
+}
+
 using Texts = std::initializer_list<std::pair<std::string_view, const std::string*>>;
 
 // The record of a logon holds the client's other texts as they were sent, and
@@ -359,13 +365,18 @@ private:
         Fill(&req, memory_, flags, kind);
         Rep rep;
         grpc::ServerContext ctx;
+        const uintmax_t journalBefore = JournalSize();
         if (!(service_->*handler)(&ctx, &req, &rep).ok()) {
             Fail("a handler failed its call");
         }
         if (rep.ByteSizeLong() > size_t(pb::kMaxMessageBytes)) {
             Fail("a reply larger than a message may be");
         }
-        CheckJournal(req);
+        // A refused call of a caller that has not logged on may only be
+        // counted for a later summary: then it has no record of its own.
+        if (JournalSize() != journalBefore) {
+            CheckJournal(req);
+        }
         Account(req, rep, role, kind, &memory_);
         Learn(rep, &memory_, kind);
     }

@@ -3,6 +3,7 @@
 // one file per family.
 #include "orvexd/service.h"
 
+#include <malloc.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -22,6 +23,8 @@ namespace {
 constexpr size_t kMaxSubSessions = 65536;
 constexpr int kWorkerTickMs = 20;
 constexpr int64_t kSweepIntervalMs = 1000;
+// While no download runs, the heap kept is given back this often.
+constexpr int64_t kIdleTrimMs = 5000;
 
 std::string RandomToken() {
     unsigned char bytes[16];
@@ -205,6 +208,7 @@ void Service::Work() {
 }
 
 void Service::Tick() {
+    bool trim = false;
     {
         std::lock_guard lock(mutex_);
         try {
@@ -214,9 +218,20 @@ void Service::Tick() {
             if (now - lastSweepMs_ >= kSweepIntervalMs) {
                 ExpireIdleConnections(now);
             }
+            if (!downloads_.empty()) {
+                lastBusyOrTrimMs_ = now;
+            } else if (now - lastBusyOrTrimMs_ >= kIdleTrimMs) {
+                lastBusyOrTrimMs_ = now;
+                trim = true;
+            }
         } catch (const std::exception& e) {
             std::fprintf(stderr, "orvexd: job worker: %s\n", e.what());
         }
+    }
+    // The heap kept for downloads (and what many connections left behind,
+    // such as TLS handshakes) goes back to the kernel once the server idles.
+    if (trim) {
+        malloc_trim(0);
     }
     // The journal is written outside the state lock, as for every call.
     try {

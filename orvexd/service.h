@@ -357,6 +357,8 @@ private:
     // Keyed by profile user name and peer address ("user\npeer").
     std::map<std::string, LogonFailures> logonFailures_;
     int64_t lastSweepMs_ = 0;
+    // When a download last ran or the heap was last given back.
+    int64_t lastBusyOrTrimMs_ = 0;
     std::map<uint64_t, ActiveDownload> downloads_;
     uint64_t nextDownload_ = 1;
 

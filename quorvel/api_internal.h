@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorvel/connection.h"
+#include "quorvel/diagnosis.h"
 #include "quorvel/memory.h"
 #include "quorvel/quorvel.h"
 #include "quorvel/registry.h"
@@ -44,8 +45,11 @@ template <typename Request>
 int Connect(const char* host, int timeoutSeconds, bool local, int callTimeoutMs,
             UnaryMethod<Request, pb::ConnectReply> method, Request& request,
             std::shared_ptr<Connection>* out) {
+    SetLastCause(ConnectCause{});
     HostAddress address;
     if (!host || !ParseHost(host, &address)) {
+        SetLastCause(
+            {QUORVEL_CAUSE_INVALID_HOST, "the host is not HOST[:PORT] or tls://HOST[:PORT]"});
         return QUORVEL_INVALID_ARGUMENT;
     }
     std::shared_ptr<grpc::Channel> channel;
@@ -56,7 +60,11 @@ int Connect(const char* host, int timeoutSeconds, bool local, int callTimeoutMs,
     std::unique_ptr<Stub> stub = pb::OrvexServer::NewStub(channel);
     request.set_protocol_version(pb::VERSION_CURRENT);
     pb::ConnectReply reply;
-    int status = Call(*stub, method, request, &reply, TimeoutMs(timeoutSeconds, kConnectTimeoutMs));
+    const int timeoutMs = TimeoutMs(timeoutSeconds, kConnectTimeoutMs);
+    int status = Call(*stub, method, request, &reply, timeoutMs);
+    if (status != QUORVEL_OK) {
+        SetLastCause(Diagnose(address, status, timeoutMs));
+    }
     // Nobody answering a connect in time is an unreachable server.
     if (status == QUORVEL_TIMEOUT) {
         status = QUORVEL_UNREACHABLE;
@@ -65,10 +73,12 @@ int Connect(const char* host, int timeoutSeconds, bool local, int callTimeoutMs,
         return status;
     }
     if (reply.protocol_version() != pb::VERSION_CURRENT) {
+        SetLastCause(Diagnose(address, QUORVEL_PROTOCOL_MISMATCH, timeoutMs));
         return QUORVEL_PROTOCOL_MISMATCH;
     }
     // The token goes with every later call; the server refuses a longer one.
     if (reply.token().empty() || TooLong(reply.token())) {
+        SetLastCause(Diagnose(address, QUORVEL_FAILURE, timeoutMs));
         return QUORVEL_FAILURE;
     }
     *out = std::make_shared<Connection>(std::move(channel), reply.token(), local, callTimeoutMs);

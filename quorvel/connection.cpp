@@ -1,11 +1,15 @@
 #include "quorvel/connection.h"
 
+#include <grpc/support/log.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include "platform/profile_reader.h"
+#include "quorvel/diagnosis.h"
 
 namespace quorvel {
 
@@ -24,18 +28,31 @@ int MapRpcStatus(const grpc::Status& status) {
 
 namespace {
 
+constexpr std::string_view kPemCertificate = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kPemKey = "PRIVATE KEY-----";
+
 enum class PemFile { Unset, Ok, Unusable };
 
 // The file an environment variable names, when it holds marker. An empty or
 // foreign CA file must not pass as "no CA given": gRPC would then trust the
-// whole system store.
+// whole system store. An unusable file is the connect's cause.
 PemFile ReadPemFile(const char* variable, std::string_view marker, std::string* text) {
     const char* path = std::getenv(variable);
     if (path == nullptr || *path == '\0') {
         return PemFile::Unset;
     }
-    if (platform::ReadRegularFile(path, kMaxTlsFileBytes, *text) != platform::FileReadStatus::Ok ||
-        text->find(marker) == std::string::npos) {
+    const platform::FileReadStatus read = platform::ReadRegularFile(path, kMaxTlsFileBytes, *text);
+    if (read != platform::FileReadStatus::Ok) {
+        SetLastCause({QUORVEL_CAUSE_TLS_FILES, std::string(variable) + " " + path + ": " +
+                                                   platform::DescribeFileRead(read)});
+        return PemFile::Unusable;
+    }
+    const bool certificate = marker == kPemCertificate;
+    if (text->find(marker) == std::string::npos ||
+        !(certificate ? PemHoldsCertificate(*text) : PemHoldsPrivateKey(*text))) {
+        SetLastCause({QUORVEL_CAUSE_TLS_FILES,
+                      std::string(variable) + " " + path + ": no readable PEM " +
+                          (certificate ? "certificate" : "private key") + " in it"});
         return PemFile::Unusable;
     }
     return PemFile::Ok;
@@ -48,19 +65,25 @@ void Wipe(std::string* secret) {
 
 int TlsCredentials(std::shared_ptr<grpc::ChannelCredentials>* out) {
     grpc::SslCredentialsOptions options;
-    if (ReadPemFile(kCaFileVariable, "-----BEGIN CERTIFICATE-----", &options.pem_root_certs) ==
+    if (ReadPemFile(kCaFileVariable, kPemCertificate, &options.pem_root_certs) ==
         PemFile::Unusable) {
         return QUORVEL_UNREACHABLE;
     }
-    PemFile cert =
-        ReadPemFile(kClientCertVariable, "-----BEGIN CERTIFICATE-----", &options.pem_cert_chain);
-    PemFile key = ReadPemFile(kClientKeyVariable, "PRIVATE KEY-----", &options.pem_private_key);
+    PemFile cert = ReadPemFile(kClientCertVariable, kPemCertificate, &options.pem_cert_chain);
+    PemFile key = cert == PemFile::Unusable
+                      ? PemFile::Unset
+                      : ReadPemFile(kClientKeyVariable, kPemKey, &options.pem_private_key);
     int status = QUORVEL_OK;
-    if (cert == PemFile::Unusable || key == PemFile::Unusable || cert != key) {
+    if (cert == PemFile::Unusable || key == PemFile::Unusable) {
+        status = QUORVEL_UNREACHABLE;
+    } else if (cert != key) {
+        SetLastCause({QUORVEL_CAUSE_TLS_FILES, std::string("set both ") + kClientCertVariable +
+                                                   " and " + kClientKeyVariable + ", or neither"});
         status = QUORVEL_UNREACHABLE;
     } else {
         *out = grpc::SslCredentials(options);
         if (!*out) {
+            SetLastCause({QUORVEL_CAUSE_TLS_FILES, "the TLS files could not be used"});
             status = QUORVEL_UNREACHABLE;
         }
     }
@@ -70,7 +93,16 @@ int TlsCredentials(std::shared_ptr<grpc::ChannelCredentials>* out) {
 
 }  // namespace
 
+// gRPC writes its own lines to the caller's standard error ("Handshake
+// failed ..."), which a program's users and scripts read; the library says
+// why a connect failed itself (quorvel_lastConnectCause).
+void QuietGrpc() {
+    static std::once_flag once;
+    std::call_once(once, [] { gpr_set_log_function([](gpr_log_func_args* /*args*/) {}); });
+}
+
 int MakeChannel(const HostAddress& address, std::shared_ptr<grpc::Channel>* out) {
+    QuietGrpc();
     std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
     if (address.tls) {
         int status = TlsCredentials(&credentials);

@@ -178,6 +178,29 @@ int LP_getNumLogicalPrinters(QuorvelSession* l, int* count, int reserved);
 int LP_getLogicalPrinterNameList(QuorvelSession* l, char*** names, int* count, int reserved);
 int LP_closeSession(QuorvelSession* l, int reserved);
 
+/* Why the calling thread's latest connect (OXRM_connect, OXRM_connect2,
+ * INIT_connect) failed: *cause one of QUORVEL_CAUSE_*, NONE after a connect
+ * that succeeded; *text (when text is not NULL) one sentence for a person,
+ * released with quorvel_free, NULL for NONE. The TLS causes and TLS_FILES do
+ * not go away by trying again. */
+#define QUORVEL_CAUSE_NONE 0
+#define QUORVEL_CAUSE_REFUSED 1        /* nobody listens at that address and port */
+#define QUORVEL_CAUSE_TIMED_OUT 2      /* no answer within the connect deadline */
+#define QUORVEL_CAUSE_NAME_NOT_FOUND 3 /* the host name does not resolve */
+#define QUORVEL_CAUSE_TLS_VERIFY 4     /* tls://: the server's certificate does not verify */
+#define QUORVEL_CAUSE_TLS_HOST_NAME 5  /* tls://: the certificate does not name the host */
+#define QUORVEL_CAUSE_TLS_ON_PLAIN 6   /* tls:// given, the server speaks plain */
+#define QUORVEL_CAUSE_PLAIN_ON_TLS 7   /* plain given, the server speaks TLS */
+#define QUORVEL_CAUSE_TLS_FILES                                                            \
+    8                       /* a file of ORVEX_CA_FILE, _CLIENT_CERT, _CLIENT_KEY unusable \
+                             */
+#define QUORVEL_CAUSE_TLS 9 /* another TLS failure, e.g. a refused client certificate */
+#define QUORVEL_CAUSE_UNREACHABLE 10   /* no route, connection closed, anything else */
+#define QUORVEL_CAUSE_PROTOCOL 11      /* the server speaks another protocol version */
+#define QUORVEL_CAUSE_ACCESS_DENIED 12 /* the server refused the connect (application key) */
+#define QUORVEL_CAUSE_INVALID_HOST 13  /* the host text is not one the library takes */
+int quorvel_lastConnectCause(int* cause, char** text);
+
 /* Memory and shutdown */
 void quorvel_free(void* p);
 void freeQuorvelAttributes(QuorvelAttributes* attributes);

@@ -30,8 +30,70 @@ private:
     QuorvelSession* session_;
 };
 
+struct CauseName {
+    int cause;
+    const char* name;
+};
+constexpr CauseName kCauseNames[] = {
+    {QUORVEL_CAUSE_REFUSED, "refused"},
+    {QUORVEL_CAUSE_TIMED_OUT, "timed-out"},
+    {QUORVEL_CAUSE_NAME_NOT_FOUND, "name-not-found"},
+    {QUORVEL_CAUSE_TLS_VERIFY, "tls-verify"},
+    {QUORVEL_CAUSE_TLS_HOST_NAME, "tls-host-name"},
+    {QUORVEL_CAUSE_TLS_ON_PLAIN, "tls-on-plain"},
+    {QUORVEL_CAUSE_PLAIN_ON_TLS, "plain-on-tls"},
+    {QUORVEL_CAUSE_TLS_FILES, "tls-files"},
+    {QUORVEL_CAUSE_TLS, "tls"},
+    {QUORVEL_CAUSE_UNREACHABLE, "unreachable"},
+    {QUORVEL_CAUSE_PROTOCOL, "protocol"},
+    {QUORVEL_CAUSE_ACCESS_DENIED, "logon-refused"},
+    {QUORVEL_CAUSE_INVALID_HOST, "usage"},
+};
+
+// A cause that trying again cannot remove: a certificate, a file or the
+// road chosen does not change in ten seconds.
+bool Lasting(int cause) {
+    switch (cause) {
+        case QUORVEL_CAUSE_TLS_VERIFY:
+        case QUORVEL_CAUSE_TLS_HOST_NAME:
+        case QUORVEL_CAUSE_TLS_ON_PLAIN:
+        case QUORVEL_CAUSE_PLAIN_ON_TLS:
+        case QUORVEL_CAUSE_TLS_FILES:
+        case QUORVEL_CAUSE_TLS:
+        case QUORVEL_CAUSE_INVALID_HOST:
+            return true;
+        default:
+            return false;
+    }
+}
+
+int LastCause() {
+    int cause = QUORVEL_CAUSE_NONE;
+    static_cast<void>(quorvel_lastConnectCause(&cause, nullptr));  // NONE when it cannot say
+    return cause;
+}
+
+// Why the latest connect of this thread failed, for the report and stderr.
+Refusal ConnectRefusal(const ServerSession& session) {
+    int cause = QUORVEL_CAUSE_NONE;
+    char* rawText = nullptr;
+    if (quorvel_lastConnectCause(&cause, &rawText) != QUORVEL_OK || cause == QUORVEL_CAUSE_NONE) {
+        quorvel_free(rawText);
+        return Refusal{"unreachable", "", session.hostName, "no connection to " + session.hostName};
+    }
+    std::string text = rawText != nullptr ? rawText : "";
+    quorvel_free(rawText);
+    const char* name = "unreachable";
+    for (const CauseName& known : kCauseNames) {
+        if (known.cause == cause) {
+            name = known.name;
+        }
+    }
+    return Refusal{name, "", session.hostName, std::move(text)};
+}
+
 // One connect call on either road; repeated by a silent run until the server
-// answers or the time-out is used up.
+// answers, the time-out is used up, or the cause is one that stays.
 int RetryConnect(const std::function<int()>& connect, bool localRoad, int timeoutMinutes) {
     const int limit = timeoutMinutes * 60;
     if (localRoad) {
@@ -44,7 +106,7 @@ int RetryConnect(const std::function<int()>& connect, bool localRoad, int timeou
     int status = QUORVEL_FAILURE;
     for (;;) {
         status = connect();
-        if (status == QUORVEL_OK) {
+        if (status == QUORVEL_OK || Lasting(LastCause())) {
             break;
         }
         if (localRoad) {
@@ -173,6 +235,7 @@ Status DoServerConnection(PatchContext& context) {
     // Logging on again (the wizard's Back, then Next) replaces the earlier
     // connection instead of leaking it, and the lists are gathered anew.
     CloseServerConnection(&session);
+    context.stopReason = Refusal{};
     session.logicalPrinters.clear();
     session.installedPatches.clear();
     Status code = Status::Success;
@@ -198,6 +261,27 @@ Status DoServerConnection(PatchContext& context) {
         }
     } catch (const std::bad_alloc&) {
         code = Status::OutOfMemory;
+    }
+    if (context.stopReason.check.empty()) {
+        const std::string& user = session.userName;
+        switch (code) {
+            case Status::NoConnection:
+                context.stopReason = ConnectRefusal(session);
+                break;
+            case Status::AccessDenied:
+                context.stopReason =
+                    Refusal{"logon-refused", user, "",
+                            "the server refused the logon of user " + user +
+                                " (wrong user name or password, or the application key)"};
+                break;
+            case Status::NotAdministrator:
+                context.stopReason =
+                    Refusal{"not-administrator", user, "",
+                            "user " + user + " is not in the server's Administrators group"};
+                break;
+            default:
+                break;
+        }
     }
     if (!Ok(code)) {
         WriteLog("DoServerConnection: Error Disconnecting\n");

@@ -181,10 +181,30 @@ Status GetQuorvelServerCodebaseInfo(PatchContext& context) {
     WriteLog("GetQuorvelServerCodebaseInfo : OXRSYSVer from ps file %s\n",
              LogText(context.oxrSystem).c_str());
     WriteLog("GetQuorvelServerCodebaseInfo : comapre returned %d\n", sign);
-    return sign == 0 ? Status::Success : kNotCompatible;
+    if (sign != 0) {
+        context.stopReason = Refusal{"OXRSystem", context.oxrSystem, codebase,
+                                     "OXRSystem: the package wants system version " +
+                                         context.oxrSystem + ", the server has " + codebase};
+        return kNotCompatible;
+    }
+    return Status::Success;
 }
 
-Status GetQuorvelServerProductID(PatchContext& context) {
+namespace {
+
+// The products the package fits, for a person.
+std::string WantedProducts(const PatchContext& context) {
+    if (context.descriptorProducts.empty()) {
+        return context.productId;
+    }
+    std::string wanted;
+    for (const ProductEntry& product : context.descriptorProducts) {
+        wanted += (wanted.empty() ? "" : ", ") + product.familyProductId;
+    }
+    return wanted;
+}
+
+Status GetServerProduct(PatchContext& context) {
     if (context.descriptorProducts.empty() && context.productId.empty()) {
         return Status::Success;
     }
@@ -239,6 +259,30 @@ Status GetQuorvelServerProductID(PatchContext& context) {
             }
         }
         break;
+    }
+    return result;
+}
+
+Status ProductRefused(PatchContext& context, Status result, const std::string& why) {
+    const std::string wanted = WantedProducts(context);
+    const std::string& found = context.server->productNameText;
+    context.stopReason = Refusal{result == kProductMissing ? "product-file" : "ProductID", wanted,
+                                 found, "ProductID: the package wants " + wanted + ", " + why};
+    return result;
+}
+
+}  // namespace
+
+Status GetQuorvelServerProductID(PatchContext& context) {
+    Status result = GetServerProduct(context);
+    if (result == kNotCompatible) {
+        const std::string& found = context.server->productNameText;
+        return ProductRefused(
+            context, result,
+            found.empty() ? "the server has no readable product file" : "the server has " + found);
+    }
+    if (result == kProductMissing) {
+        return ProductRefused(context, result, "the server has no readable product file");
     }
     return result;
 }

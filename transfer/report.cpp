@@ -70,29 +70,6 @@ const char* VerdictName(PatchVerdict verdict) {
     }
 }
 
-const char* ErrorName(const PatchOutcome& outcome) {
-    switch (outcome.step) {
-        case DeliveryStep::FileFailed:
-            return "file";
-        case DeliveryStep::SessionFailed:
-            return "session";
-        case DeliveryStep::ReadFailed:
-            return outcome.integrityFailed ? "integrity" : "read";
-        case DeliveryStep::SendFailed:
-            return "send";
-        case DeliveryStep::Cancelled:
-            return "cancelled";
-        case DeliveryStep::CloseFailed:
-            return "close";
-        case DeliveryStep::ReleaseFailed:
-            return "release";
-        case DeliveryStep::ExtractionFailed:
-            return "follow-up";
-        default:
-            return "failed";
-    }
-}
-
 // The plain size of a patch file, when it can be opened as a delivery opens
 // it (an encrypted file is as long as its plain bytes).
 std::optional<uint64_t> FileSize(const std::string& path) {
@@ -140,7 +117,97 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
+// What each meaning says, for people and for tools that act on a report.
+struct MeaningText {
+    const char* meaning;
+    const char* outcome;  // ok, unreachable, not-applicable or failed
+    const char* text;
+};
+constexpr MeaningText kMeanings[] = {
+    {"delivered", "ok", "every patch was delivered"},
+    {"ready", "ok", "every patch can be delivered"},
+    {"usage", "failed", "the program refused its command line"},
+    {"package", "failed",
+     "the patch package is broken (patches.ini, the parser library or a patch entry) or, with a "
+     "keyring, not what its signer signed"},
+    {"incompatible", "not-applicable", "a patch of the package does not fit this server"},
+    {"missing-prerequisites", "not-applicable", "a patch lacks prerequisites on this server"},
+    {"failed", "failed", "a patch failed on the server"},
+    {"not-installed", "failed",
+     "a patch is absent from the server's installed patches after its job ended"},
+    {"connection", "unreachable", "no connection to the server"},
+    {"access-denied", "failed", "the server refused the user name or password"},
+    {"server-prerequisite", "not-applicable", "the server lacks a prerequisite of the package"},
+    {"server-mismatch", "not-applicable",
+     "the server does not fit the package (system version or product)"},
+    {"out-of-memory", "failed", "the program ran out of memory"},
+    {"installed-patches", "failed", "the server's installed patches could not be read"},
+    {"device", "failed", "the server's device could not be read"},
+    {"printers", "failed", "the server's printers could not be read"},
+    {"read-failure", "failed", "a patch file could not be read"},
+    {"integrity", "failed", "a patch file does not match its SHA-256 in patches.ini"},
+    {"not-administrator", "failed", "the user is not an administrator of the server"},
+};
+
+const MeaningText& TextOf(const std::string& meaning) {
+    for (const MeaningText& known : kMeanings) {
+        if (meaning == known.meaning) {
+            return known;
+        }
+    }
+    return kMeanings[6];  // failed
+}
+
+Json RefusalJson(const Refusal& refusal, const char* name) {
+    if (refusal.check.empty()) {
+        return nullptr;
+    }
+    return Json{{name, refusal.check},
+                {"package", TextOrNull(refusal.package)},
+                {"server", TextOrNull(refusal.server)},
+                {"text", refusal.text}};
+}
+
 }  // namespace
+
+const char* ErrorName(const PatchOutcome& outcome) {
+    switch (outcome.step) {
+        case DeliveryStep::FileFailed:
+            return "file";
+        case DeliveryStep::SessionFailed:
+            return "session";
+        case DeliveryStep::ReadFailed:
+            return outcome.integrityFailed ? "integrity" : "read";
+        case DeliveryStep::SendFailed:
+            return "send";
+        case DeliveryStep::Cancelled:
+            return "cancelled";
+        case DeliveryStep::CloseFailed:
+            return "close";
+        case DeliveryStep::ReleaseFailed:
+            return "release";
+        case DeliveryStep::ExtractionFailed:
+            return "follow-up";
+        default:
+            return "failed";
+    }
+}
+
+std::string ExplainStop(const PatchContext& context) {
+    if (!context.stopReason.check.empty()) {
+        return context.stopReason.text;
+    }
+    std::string text;
+    for (const std::unique_ptr<PatchRecord>& record : context.catalogue) {
+        if (record->verdict != PatchVerdict::Incompatible &&
+            record->verdict != PatchVerdict::MissingPrerequisites) {
+            continue;
+        }
+        text += (text.empty() ? "" : "; ") + std::string("patch ") + record->patchId + " " +
+                VerdictName(record->verdict) + ": " + record->reason.text;
+    }
+    return text;
+}
 
 RunReport::RunReport(std::string version) : version_(std::move(version)) {
     started_ = NowSeconds();
@@ -198,8 +265,15 @@ void RunReport::RecordVerdicts(const PatchContext& context) {
         if (Patch* patch = Find(*record)) {
             patch->verdict = VerdictName(record->verdict);
             patch->missing = record->missingPrerequisites;
+            patch->reason = record->reason;
+            patch->toSend = record->verdict == PatchVerdict::Compatible ||
+                            record->verdict == PatchVerdict::AlreadyInstalled;
         }
     }
+}
+
+void RunReport::RecordStopReason(const Refusal& reason) {
+    stopReason_ = reason;
 }
 
 void RunReport::RecordExit(RunStage stage, int code) {
@@ -376,6 +450,8 @@ std::string RunReport::ToJson() const {
             entry["expected_sha256"] = TextOrNull(patch.expectedSha256);
             entry["verdict"] = TextOrNull(patch.verdict);
             entry["missing_prerequisites"] = patch.missing;
+            entry["reason"] = RefusalJson(patch.reason, "gate");
+            entry["to_send"] = patch.toSend;
             entry["sent"] = patch.sent;
             entry["queue"] = TextOrNull(patch.queue);
             entry["job_id"] = TextOrNull(patch.jobId);
@@ -389,7 +465,12 @@ std::string RunReport::ToJson() const {
         }
         report["patches"] = std::move(patches);
         report["restart"] = {{"action", ActionName(action_)}, {"performed", restarted_}};
-        report["exit"] = {{"code", exitCode_}, {"meaning", exitMeaning_}};
+        const MeaningText& meaning = TextOf(exitMeaning_);
+        report["exit"] = {{"code", exitCode_},
+                          {"meaning", exitMeaning_},
+                          {"outcome", meaning.outcome},
+                          {"text", meaning.text},
+                          {"detail", RefusalJson(stopReason_, "cause")}};
         report["log_error"] = TextOrNull(logProblem_);
         // Texts from the package and the server are bytes, not always UTF-8.
         return report.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

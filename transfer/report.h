@@ -20,6 +20,14 @@
 // Where a silent run ended; with the exit code it gives the exit's meaning.
 enum class RunStage { CommandLine, Package, Connection, Check, Delivery };
 
+// The report's "error" of a failed patch: the step it failed at.
+const char* ErrorName(const PatchOutcome& outcome);
+
+// Why a silent run stopped before sending anything, in one line for a
+// person: the connection's or the server check's cause, else every refused
+// patch with its reason; empty when nothing was refused.
+std::string ExplainStop(const PatchContext& context);
+
 class RunReport : public DeliveryObserver {
 public:
     // version: the program's; the run's start time is taken now.
@@ -38,6 +46,8 @@ public:
     void RecordServer(const ServerSession& session);
     // The compatibility check's verdict on every patch.
     void RecordVerdicts(const PatchContext& context);
+    // Why the run stopped before the transfer, when it did (exit.detail).
+    void RecordStopReason(const Refusal& reason);
     // The end of the run; the end time is taken now.
     void RecordExit(RunStage stage, int code);
     // Why the log could not be opened or stopped being written; empty: none.
@@ -71,6 +81,8 @@ private:
         std::string expectedSha256;
         std::string verdict;  // empty: not judged
         std::vector<std::string> missing;
+        Refusal reason;
+        bool toSend = false;  // on the download list
         bool attempted = false;
         bool sent = false;
         std::string queue;
@@ -110,6 +122,7 @@ private:
     std::optional<Server> server_;
     std::vector<Patch> patches_;
     std::map<const PatchRecord*, size_t> byRecord_;
+    Refusal stopReason_;
     int exitCode_ = 1;
     std::string exitMeaning_ = "failed";
     std::string logProblem_;

@@ -1,22 +1,77 @@
 #include "transfer/silent_download.h"
 
+#include <chrono>
+#include <cstdio>
 #include <new>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/log.h"
+#include "core/log_text.h"
 #include "platform/clock.h"
 #include "platform/code_page.h"
 #include "server/server_facts.h"
 #include "transfer/job_followup.h"
+#include "transfer/report.h"
 
 namespace {
+
+// One line per patch on a terminal, rewritten as blocks go out: id, bytes
+// sent of its size, rate; then the outcome. Never in the log.
+class ProgressLine {
+public:
+    explicit ProgressLine(bool on) : on_(on) {}
+
+    void Start(const std::string& id) {
+        id_ = LogText(id);
+        started_ = Clock::now();
+        shown_ = Clock::time_point{};
+    }
+    void Sent(uint32_t sent, uint32_t total) {
+        const Clock::time_point now = Clock::now();
+        if (!on_ || (sent < total && now - shown_ < kEvery)) {
+            return;
+        }
+        shown_ = now;
+        Show(sent, total, "");
+    }
+    void Done(const PatchOutcome& outcome, const char* error) {
+        if (!on_) {
+            return;
+        }
+        const std::string end = Ok(outcome.status)
+                                    ? std::string(outcome.finished ? "  done" : "  sent")
+                                    : std::string("  failed (") + error + ")";
+        Show(outcome.bytesAcknowledged, outcome.size, end);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kEvery{200};
+
+    void Show(uint32_t sent, uint32_t total, const std::string& end) const {
+        const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+        const double rate = seconds > 0 ? static_cast<double>(sent) / seconds / 1024.0 : 0.0;
+        // \r and "erase to the end": the line is rewritten in place.
+        std::fprintf(stderr, "\r%s  %u / %u bytes  %.0f KiB/s%s\033[K", id_.c_str(), sent, total,
+                     rate, end.c_str());
+        std::fflush(stderr);
+    }
+
+    bool on_;
+    std::string id_;
+    Clock::time_point started_{};
+    Clock::time_point shown_{};
+};
 
 // Writes the engine's lines to the log and passes everything on.
 class SilentObserver : public DeliveryObserver {
 public:
-    explicit SilentObserver(DeliveryObserver* next) : next_(next) {}
+    SilentObserver(DeliveryObserver* next, bool progress) : next_(next), progress_(progress) {}
 
     void OnLogLine(const std::string& line) override {
         WriteLog("%s", line.c_str());
@@ -25,17 +80,22 @@ public:
         }
     }
     void OnStep(const PatchRecord& record, DeliveryStep step) override {
+        if (step == DeliveryStep::Started) {
+            progress_.Start(record.patchId);
+        }
         if (next_ != nullptr) {
             next_->OnStep(record, step);
         }
     }
     void OnBlockSent(uint32_t sent, uint32_t total) override {
+        progress_.Sent(sent, total);
         if (next_ != nullptr) {
             next_->OnBlockSent(sent, total);
         }
     }
     bool WantsPayloadHash() override { return next_ != nullptr && next_->WantsPayloadHash(); }
     void OnPatchDone(const PatchRecord& record, const PatchOutcome& outcome) override {
+        progress_.Done(outcome, ErrorName(outcome));
         if (next_ != nullptr) {
             next_->OnPatchDone(record, outcome);
         }
@@ -59,6 +119,7 @@ public:
 
 private:
     DeliveryObserver* next_;
+    ProgressLine progress_;
 };
 
 void RestartOrReboot(PatchContext& context, DeliveryObserver& observer) {
@@ -170,7 +231,7 @@ Status DoDownload(PatchContext* context, DeliveryObserver* observer) {
         WriteLog("DoDownload: Memory Error.<---\n");
         return Status::OutOfMemory;
     }
-    SilentObserver silent(observer);
+    SilentObserver silent(observer, context->showProgress && !context->dryRun);
     if (context->dryRun) {
         return DryRun(patches, buffer, silent);
     }

@@ -1,5 +1,7 @@
 /* A loader audit module (LD_AUDIT) that hides every Qt library: a process
  * run with it starts, or loads a module, as on a machine without Qt. */
+/* The loader's audit interface in <link.h> is a GNU extension. */
+/* NOLINTNEXTLINE(bugprone-reserved-identifier) */
 #define _GNU_SOURCE
 #include <link.h>
 #include <stddef.h>

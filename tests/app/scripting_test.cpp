@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -178,6 +179,11 @@ std::vector<std::string> Deliver(const OrvexdProcess& server, const Package& pac
     return args;
 }
 
+// The exit's code and meaning, without the keys that explain them.
+json CodeAndMeaning(const json& exit) {
+    return json({{"code", exit.value("code", json())}, {"meaning", exit.value("meaning", json())}});
+}
+
 bool LogHas(const ProgramRun& run, const std::string& text) {
     return run.log.find(text) != std::string::npos;
 }
@@ -246,9 +252,14 @@ TEST(Scripting, GoodRunReportsEveryPatchAndTheServer) {
         EXPECT_EQ(p["error"], nullptr);
         EXPECT_GE(p["seconds"].get<double>(), 0.0);
         EXPECT_EQ(p["installed"], true);
+        EXPECT_EQ(p["reason"], nullptr);
+        EXPECT_EQ(p["to_send"], true);
     }
     EXPECT_EQ(report["restart"], json({{"action", "restart"}, {"performed", true}}));
-    EXPECT_EQ(report["exit"], json({{"code", 0}, {"meaning", "delivered"}}));
+    EXPECT_EQ(CodeAndMeaning(report["exit"]), json({{"code", 0}, {"meaning", "delivered"}}));
+    EXPECT_EQ(report["exit"]["outcome"], "ok");
+    EXPECT_EQ(report["exit"]["detail"], nullptr);
+    EXPECT_EQ(run.err, "");
     EXPECT_EQ(server.journalCalls("SERVER_restart").size(), 1u);
     // Nothing but the report is left in its folder; no password anywhere in it.
     std::vector<std::string> left;
@@ -362,7 +373,7 @@ TEST(Scripting, RefusedRunsReportWhatWasKnown) {
         ASSERT_TRUE(fs::exists(package.reportPath())) << run.log;
         EXPECT_EQ(SchemaViolations(package.reportPath()), "");
         const json report = package.Report();
-        EXPECT_EQ(report["exit"], json({{"code", c.code}, {"meaning", c.meaning}}));
+        EXPECT_EQ(CodeAndMeaning(report["exit"]), json({{"code", c.code}, {"meaning", c.meaning}}));
         EXPECT_EQ(report["server"].is_object(), c.serverKnown) << report["server"];
         EXPECT_EQ(report["restart"], json({{"action", "restart"}, {"performed", false}}));
         if (c.verdict == nullptr) {
@@ -393,6 +404,288 @@ TEST(Scripting, RefusedRunsReportWhatWasKnown) {
         if (c.serverKnown) {
             EXPECT_EQ(report["server"]["code_base"], "2.0-15");
         }
+    }
+}
+
+// Every refusal names the check that decided with both values, in the
+// report and in one line on standard error; the log keeps its lines.
+TEST(Scripting, EveryRefusalSaysWhyWithBothValues) {
+    const std::string plain = Pattern(800, 21);
+    struct Case {
+        const char* name;
+        const char* id;
+        std::string extraKeys;
+        std::function<void(json&)> server;  // changes to the profile
+        int code;
+        const char* outcome;
+        json reason;  // of the patch
+        json detail;  // exit.detail without its text
+        const char* says;
+    };
+    const auto same = [](json&) {};
+    const Case cases[] = {
+        {"PCFileName",
+         "1-WHY",
+         "PCFileName1=X999\r\n",
+         same,
+         1,
+         "not-applicable",
+         {{"gate", "PCFileName"}, {"package", "X999"}, {"server", "X100"}},
+         {{"cause", "incompatible"}, {"package", nullptr}, {"server", nullptr}},
+         "patch 1-WHY incompatible: PCFileName: the patch wants X999, the server has X100"},
+        {"system of the patch",
+         "1-WHY",
+         "sv1=OXR-7\r\nsv2=OXR-8\r\n",
+         same,
+         1,
+         "not-applicable",
+         {{"gate", "sv"}, {"package", "OXR-7, OXR-8"}, {"server", "OXR-SYS"}},
+         {{"cause", "incompatible"}, {"package", nullptr}, {"server", nullptr}},
+         "sv: the patch wants OXR-7, OXR-8, the server has OXR-SYS"},
+        {"prerequisite",
+         "1-WHY",
+         "Depend1=9-NONE\r\n",
+         same,
+         1,
+         "not-applicable",
+         {{"gate", "prerequisite"}, {"package", "9-NONE"}, {"server", "1-AAA"}},
+         {{"cause", "missing-prerequisites"}, {"package", nullptr}, {"server", nullptr}},
+         "patch 1-WHY missing-prerequisites: prerequisites 9-NONE not installed on the server "
+         "(it has 1-AAA)"},
+        {"already installed",
+         "1-AAA",
+         "",
+         same,
+         0,
+         "ok",
+         {{"gate", "installed"}, {"package", "1-AAA"}, {"server", "1-AAA"}},
+         nullptr,
+         nullptr},
+        {"system version",
+         "1-WHY",
+         "OXRSystem=2.0-16\r\n",
+         same,
+         6,
+         "not-applicable",
+         nullptr,
+         {{"cause", "OXRSystem"}, {"package", "2.0-16"}, {"server", "2.0-15"}},
+         "OXRSystem: the package wants system version 2.0-16, the server has 2.0-15"},
+        {"product",
+         "1-WHY",
+         "",
+         [](json& p) { p["files"]["/not-scsi0/persist/product.name"] = "FAMILY-Q7"; },
+         6,
+         "not-applicable",
+         nullptr,
+         {{"cause", "ProductID"}, {"package", "FAMILY-X1"}, {"server", "FAMILY-Q7"}},
+         "ProductID: the package wants FAMILY-X1, the server has FAMILY-Q7"},
+        {"no product file",
+         "1-WHY",
+         "",
+         [](json& p) { p["files"].erase("/not-scsi0/persist/product.name"); },
+         6,
+         "not-applicable",
+         nullptr,
+         {{"cause", "ProductID"}, {"package", "FAMILY-X1"}, {"server", nullptr}},
+         "ProductID: the package wants FAMILY-X1, the server has no readable product file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json profile = Profile();
+        c.server(profile);
+        OrvexdProcess server(profile.dump());
+        ASSERT_TRUE(server.running());
+        Package package;
+        ASSERT_TRUE(package.fixture.ok());
+        package.Write({{c.id, plain, false, 0, "", c.extraKeys}});
+
+        const ProgramRun run = package.Run(Deliver(server, package, {"-dryrun"}));
+
+        EXPECT_EQ(run.exitCode, c.code) << run.log;
+        EXPECT_EQ(SchemaViolations(package.reportPath()), "");
+        const json report = package.Report();
+        EXPECT_EQ(report["exit"]["outcome"], c.outcome);
+        const json& patch = report["patches"][0];
+        if (c.reason.is_null()) {
+            EXPECT_EQ(patch["reason"], nullptr);
+        } else {
+            json reason = patch["reason"];
+            reason.erase("text");
+            EXPECT_EQ(reason, c.reason);
+        }
+        if (c.detail.is_null()) {
+            EXPECT_EQ(report["exit"]["detail"], nullptr);
+            EXPECT_EQ(run.err, "");
+            continue;
+        }
+        json detail = report["exit"]["detail"];
+        EXPECT_NE(detail.value("text", "").find(c.says), std::string::npos) << detail;
+        detail.erase("text");
+        EXPECT_EQ(detail, c.detail);
+        EXPECT_EQ(run.err, "orvex-patch: " + report["exit"]["detail"].value("text", "") + "\n");
+        // The log says what it always said, and nothing more.
+        EXPECT_EQ(run.log.find(c.says), std::string::npos) << run.log;
+        EXPECT_EQ(run.log.find("wants"), std::string::npos) << run.log;
+    }
+}
+
+// A connection that fails says why, in the report and in one line on
+// standard error; a TLS cause ends the retry loop at once, as trying again
+// cannot help, while a refused connection keeps trying.
+TEST(Scripting, ConnectionFailureSaysWhyAndTlsDoesNotRetry) {
+    TestPki pki;
+    ASSERT_TRUE(pki.ok());
+    OrvexdProcess tlsServer(Profile().dump(),
+                            {"--tls-cert", pki.serverCert(), "--tls-key", pki.serverKey()});
+    ASSERT_TRUE(tlsServer.running());
+    OrvexdProcess plainServer(Profile().dump());
+    ASSERT_TRUE(plainServer.running());
+    const std::string tlsHost = "tls://" + tlsServer.address();
+    std::string closed;
+    {
+        OrvexdProcess gone(Profile().dump());
+        ASSERT_TRUE(gone.running());
+        closed = gone.address();
+    }
+    struct Case {
+        const char* name;
+        std::string host;
+        std::string password;
+        std::vector<std::string> env;
+        std::vector<std::string> extra;
+        int code;
+        const char* cause;
+        std::string says;
+        bool retries;  // spends the whole -t before giving up
+    };
+    const std::string missingCa = pki.dir() + "/no-such-ca.pem";
+    const Case cases[] = {
+        {"refused",
+         closed,
+         "secret",
+         {},
+         {"-t", "0"},
+         2,
+         "refused",
+         "connection refused by " + closed,
+         true},
+        {"certificate of another CA",
+         tlsHost,
+         "secret",
+         {"ORVEX_CA_FILE=" + pki.otherCaCert()},
+         {"-t", "1"},
+         2,
+         "tls-verify",
+         "does not verify: unable to get local issuer certificate",
+         false},
+        {"CA file missing",
+         tlsHost,
+         "secret",
+         {"ORVEX_CA_FILE=" + missingCa},
+         {"-t", "1"},
+         2,
+         "tls-files",
+         "ORVEX_CA_FILE " + missingCa + ": not found",
+         false},
+        {"plain host, TLS server",
+         tlsServer.address(),
+         "secret",
+         {},
+         {"-t", "1"},
+         2,
+         "plain-on-tls",
+         "speaks TLS: give the host as tls://",
+         false},
+        {"TLS host, plain server",
+         "tls://" + plainServer.address(),
+         "secret",
+         {"ORVEX_CA_FILE=" + pki.caCert()},
+         {"-t", "1"},
+         2,
+         "tls-on-plain",
+         "speaks plain, not TLS",
+         false},
+        {"logon refused",
+         tlsHost,
+         "wrong",
+         {"ORVEX_CA_FILE=" + pki.caCert()},
+         {"-t", "1"},
+         3,
+         "logon-refused",
+         "the server refused the logon of user admin",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Package package;
+        ASSERT_TRUE(package.fixture.ok());
+        package.Write({{"1-NET", Pattern(300, 22), false, 0, "", ""}});
+        std::vector<std::string> args = {"-noui",    "-h",      c.host,
+                                         "-u",       "admin",   "-w",
+                                         c.password, "-report", package.reportPath()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const auto start = std::chrono::steady_clock::now();
+        const ProgramRun run = package.Run(args, c.env);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+
+        EXPECT_EQ(run.exitCode, c.code) << run.log;
+        EXPECT_EQ(SchemaViolations(package.reportPath()), "");
+        const json detail = package.Report()["exit"]["detail"];
+        ASSERT_TRUE(detail.is_object()) << package.Report().dump();
+        EXPECT_EQ(detail["cause"], c.cause);
+        const std::string text = detail.value("text", "");
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(run.err, "orvex-patch: " + text + "\n");
+        if (c.retries) {
+            EXPECT_TRUE(LogHas(run, "ConnectToServer: Total Time elapsed 10 sec\r\n")) << run.log;
+        } else {
+            EXPECT_LT(seconds, 10) << run.log;  // no pause of the retry loop
+        }
+    }
+}
+
+// A person at a terminal sees one line per patch, rewritten as it goes;
+// standard error that is no terminal, -q and the log never get it.
+TEST(Scripting, ProgressOnlyOnATerminal) {
+    Package package;
+    ASSERT_TRUE(package.fixture.ok());
+    const std::string big = Pattern(3 * 1024 * 1024 + 5, 23);
+    package.Write({{"1-PROG", big, false, 0, "", ""}});
+    const std::string log = package.fixture.workDir() + "pty.log";
+    struct Case {
+        const char* name;
+        bool terminal;
+        const char* extra;
+        bool shows;
+    };
+    const Case cases[] = {
+        {"terminal", true, "", true},
+        {"terminal, -q", true, " -q", false},
+        {"no terminal", false, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvexdProcess server(Profile().dump());
+        ASSERT_TRUE(server.running());
+        const std::string command = package.fixture.programPath() + " -noui -h " +
+                                    server.address() + " -u admin -w secret -log " + log + c.extra;
+        std::string shell = "cd " + package.fixture.workDir() +
+                            " && DISPLAY= WAYLAND_DISPLAY= QT_QPA_PLATFORM=offscreen timeout 60 ";
+        // script(1) runs the program on a pseudo-terminal and copies what it shows.
+        shell += c.terminal ? "script -qefc '" + command + "' /dev/null </dev/null 2>&1"
+                            : command + " </dev/null 2>&1";
+        const auto [status, shown] = Capture(shell);
+        EXPECT_EQ(status, 0) << shown;
+        const std::string done = "\r1-PROG  3145733 / 3145733 bytes  ";
+        EXPECT_EQ(shown.find(done) != std::string::npos, c.shows) << shown;
+        if (c.shows) {
+            EXPECT_NE(shown.find("KiB/s  done"), std::string::npos) << shown;
+        } else {
+            EXPECT_EQ(shown.find("KiB/s"), std::string::npos) << shown;
+        }
+        EXPECT_EQ(ReadWholeFile(log).find("KiB/s"), std::string::npos);
     }
 }
 
@@ -487,7 +780,7 @@ TEST(Scripting, DryRunJudgesButSendsNothingAndNeverRestarts) {
         EXPECT_EQ(SchemaViolations(package.reportPath()), "");
         const json report = package.Report();
         EXPECT_EQ(report["mode"], "dryrun");
-        EXPECT_EQ(report["exit"], json({{"code", c.code}, {"meaning", c.meaning}}));
+        EXPECT_EQ(CodeAndMeaning(report["exit"]), json({{"code", c.code}, {"meaning", c.meaning}}));
         EXPECT_EQ(report["restart"], json({{"action", "reboot"}, {"performed", false}}));
         ASSERT_EQ(report["patches"].size(), 1u);
         EXPECT_EQ(report["patches"][0]["verdict"], c.verdict);
@@ -580,7 +873,7 @@ TEST(Scripting, DryRunReadsEveryPatchFileAsADeliveryWould) {
         EXPECT_FALSE(server.called("SERVER_restart"));
         EXPECT_EQ(SchemaViolations(package.reportPath()), "");
         const json report = package.Report();
-        EXPECT_EQ(report["exit"], json({{"code", c.code}, {"meaning", c.meaning}}));
+        EXPECT_EQ(CodeAndMeaning(report["exit"]), json({{"code", c.code}, {"meaning", c.meaning}}));
         const json& p = report["patches"][0];
         EXPECT_EQ(p["size"], c.size);
         EXPECT_EQ(p["sent"], false);
@@ -672,7 +965,7 @@ TEST(Scripting, PayloadThatIsNotThePackagedOneIsNeverCommitted) {
         }
         EXPECT_EQ(SchemaViolations(package.reportPath()), "");
         const json report = package.Report();
-        EXPECT_EQ(report["exit"], json({{"code", 11}, {"meaning", "integrity"}}));
+        EXPECT_EQ(CodeAndMeaning(report["exit"]), json({{"code", 11}, {"meaning", "integrity"}}));
         const json& p = report["patches"][0];
         EXPECT_EQ(p["sent"], false);
         EXPECT_EQ(p["job_id"], nullptr);
@@ -696,7 +989,8 @@ TEST(Scripting, MalformedHashKeyRefusesThePackage) {
         package.Run({"-noui", "-u", "admin", "-h", "127.0.0.1:1", "-report", package.reportPath()});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(LogHas(run, "Configuration File Error.")) << run.log;
-    EXPECT_EQ(package.Report()["exit"], json({{"code", 1}, {"meaning", "package"}}));
+    EXPECT_EQ(CodeAndMeaning(package.Report()["exit"]),
+              json({{"code", 1}, {"meaning", "package"}}));
 }
 
 TEST(Scripting, VerifyCatchesAPatchTheServerDidNotInstall) {
@@ -735,7 +1029,7 @@ TEST(Scripting, VerifyCatchesAPatchTheServerDidNotInstall) {
                   c.verify)
             << run.log;
         const json report = package.Report();
-        EXPECT_EQ(report["exit"], json({{"code", c.code}, {"meaning", c.meaning}}));
+        EXPECT_EQ(CodeAndMeaning(report["exit"]), json({{"code", c.code}, {"meaning", c.meaning}}));
         EXPECT_EQ(report["patches"][0]["installed"], c.installed);
         EXPECT_EQ(report["patches"][0]["sent"], true);
         EXPECT_EQ(report["restart"]["performed"], !c.verify);
@@ -819,7 +1113,7 @@ TEST(Scripting, LogGoesWhereItIsToldOrTheRunGoesOnWithout) {
             << run.err;
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
         const json report = package.Report();
-        EXPECT_EQ(report["exit"], json({{"code", 0}, {"meaning", "ready"}}));
+        EXPECT_EQ(CodeAndMeaning(report["exit"]), json({{"code", 0}, {"meaning", "ready"}}));
         ASSERT_TRUE(report["log_error"].is_string()) << path;
         EXPECT_EQ(run.err, "orvex-patch: " + report["log_error"].get<std::string>() +
                                "; going on without it\n");

@@ -20,7 +20,13 @@ Runs, in order:
   5. a signed package altered after signing, with a keyring and the installed
      program: the rollout stops before the first batch, no server hears a call;
   6. the intact signed package: verified, every server up to date, each dry
-     run by the installed program reading the package with -package.
+     run by the installed program reading the package with -package;
+  7. a fleet with an offline server, one the package does not fit and one
+     failing delivery: only the failure counts against the threshold, the
+     summary tells the three apart and says why; counting offline servers
+     stops the rollout.
+Step 3 begins with --check --diff, which must predict exactly what the real
+run then sends (a server with one of the two patches receives both).
 Throughout, the password must show up in no process argument list, and
 afterwards in no file or log of the control node.
 """
@@ -77,7 +83,7 @@ class Server(object):
         self.address = None
         os.makedirs(self.state)
 
-    def profile(self, faulty):
+    def profile(self, faulty, fits=True):
         with open(os.path.join(ROOT, "examples", "orvexd-profile.json")) as f:
             profile = json.load(f)
         profile["serverName"] = "Orvex-" + self.name
@@ -92,11 +98,13 @@ class Server(object):
         profile["faults"] = []
         if faulty:
             profile["faults"] = [{"call": "DL_openSession", "match": {"document": PATCHES[1]}, "status": -1}]
+        if not fits:
+            profile["attributes"]["PCFileName"] = '"X900"'
         return profile
 
-    def start(self, faulty=False):
+    def start(self, faulty=False, fits=True):
         with open(self.profile_path, "w") as f:
-            json.dump(self.profile(faulty), f)
+            json.dump(self.profile(faulty, fits), f)
         out = open(os.path.join(self.folder, "orvexd.out"), "w+")
         err = open(os.path.join(self.folder, "orvexd.err"), "a")
         self.proc = subprocess.Popen(
@@ -438,6 +446,17 @@ def main():
         by_name[FAULTY].stop()
         by_name[FAULTY].start(faulty=False)
         write_hosts()
+        # Check mode says what the real run then does: srv3, which has the
+        # first patch, receives both again.
+        proc, events, table = playbook("check with diff after the fix", "--check", "--diff")
+        check(proc.returncode == 0, "check run with --diff succeeds")
+        check(not [e for _, _, e in events if e["call"].startswith("DL_")], "check run with --diff sends nothing")
+        predicted = {n: r["would_send"] for n, r in read_summary(summary_path).items()}
+        check(predicted[FAULTY] == PATCHES and all(predicted[n] == [] for n in ["srv1", "srv2"]),
+              "check run: %s would receive both patches, srv1 and srv2 nothing: %s" % (FAULTY, predicted))
+        check(re.search(r"^\+%s$" % PATCHES[1], proc.stdout, re.M) is not None
+              and "%s: installed patches after a delivery (expected)" % by_name[FAULTY].address in proc.stdout,
+              "the diff shows the installed patches a delivery leaves")
         proc, events, table = playbook("rollout after the fix")
         check(proc.returncode == 0, "rollout after the fix succeeds")
         for n in ["srv1", "srv2"]:
@@ -453,6 +472,8 @@ def main():
         expected = dict({n: "up-to-date" for n in ["srv1", "srv2"]}, **{n: "delivered" for n in SERVERS[2:]})
         check({n: r["status"] for n, r in summary.items()} == expected,
               "summary after the fix: %s" % {n: r["status"] for n, r in summary.items()})
+        check({n: r["sent"] for n, r in summary.items()} == predicted,
+              "the real run sent exactly what the check run said it would")
         with open(os.path.join(summary_dir, "summary.csv")) as f:
             lines = f.read().splitlines()
         check(len(lines) == 1 + len(SERVERS) and lines[0].startswith("server,address,batch,status"),
@@ -518,6 +539,38 @@ def main():
         check(all(("VerifyPackage: %s/ verified: 8 files, signed by CN=Fleet Signer" % signed) in log
                   and ("ReadPatchInfo:INI file path %s/patches.ini" % signed) in log for log in logs.values()),
               "every dry run verified the package and read it with -package")
+
+        # 7. A fleet with a server switched off (srv3), one the package does
+        # not fit (srv2) and one failing delivery (srv7), everything sent
+        # again: only the failure counts, so every batch runs.
+        by_name["srv2"].stop()
+        by_name["srv2"].start(fits=False)
+        by_name["srv3"].stop()
+        by_name["srv7"].stop()
+        by_name["srv7"].start(faulty=True)
+        write_hosts()
+        quick = ["-e", "orvex_timeout_minutes=0", "-e", "orvex_force=true"]
+        proc, events, table = playbook("rollout past an offline and a misfit server", *quick)
+        check(proc.returncode != 0, "the failed delivery fails the rollout")
+        ordered, reached = batches_in_order(events)
+        check(reached == 3, "offline and not-applicable servers of batch 2 stop nothing: batch 3 ran")
+        summary = read_summary(summary_path)
+        expected = dict({n: "delivered" for n in SERVERS}, srv2="not-applicable", srv3="unreachable",
+                        srv7="failed")
+        check({n: r["status"] for n, r in summary.items()} == expected,
+              "summary tells them apart: %s" % {n: r["status"] for n, r in summary.items()})
+        check("connection refused by %s" % by_name["srv3"].address in summary["srv3"]["message"],
+              "the offline server's message says why: %s" % summary["srv3"]["message"])
+        check("PCFileName: the patch wants X100, the server has X900" in summary["srv2"]["message"],
+              "the misfit server's message names the gate and both values: %s" % summary["srv2"]["message"])
+        check(table.get("srv2", {}).get("failed") == 0 and table.get("srv3", {}).get("failed") == 0
+              and table.get("srv7", {}).get("failed") == 1,
+              "only the failed delivery counts as a failed host")
+        proc, events, table = playbook("check counting offline servers", "--check", "-e",
+                                       "orvex_fail_unreachable=true", *quick)
+        ordered, reached = batches_in_order(events)
+        check(proc.returncode != 0 and reached == 2,
+              "with orvex_fail_unreachable the offline server stops the rollout after its batch")
 
         # The password: never in an argument list, a file or a log of the control node.
         check(watcher.programs_seen > 0, "the watcher saw orvex-patch processes run")

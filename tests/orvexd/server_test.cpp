@@ -477,7 +477,20 @@ TEST(OrvexdUnauthenticated, JournalKeepsNothingOfUnknownCallersAndCutsLongTexts)
 
     // The refused calls: the first of each second journalled without its
     // arguments, the others counted in one record once that second is over.
-    ASSERT_TRUE(Eventually([&] { return !server.journalCalls("refused calls").empty(); }));
+    // A slow run spreads the calls over more than one second: wait for the
+    // count of every window that is over.
+    auto accounted = [&] {
+        int n = 0;
+        for (const auto& line : server.journalCalls("JOBM_performAction")) {
+            n += line.value("status", 0) == -4 ? 1 : 0;
+        }
+        for (const auto& counted : server.journalCalls("refused calls")) {
+            n += counted.value("count", 0);
+        }
+        return n;
+    };
+    ASSERT_TRUE(Eventually(
+        [&] { return !server.journalCalls("refused calls").empty() && accounted() >= 10; }));
     auto lines = server.journalCalls("JOBM_performAction");
     ASSERT_GE(lines.size(), 2u);
     int refused = 0;

@@ -5,9 +5,21 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/orvexd_fixture.h"
@@ -122,6 +134,91 @@ TEST(OrvexdTls, CertificateOutsideItsValidityIsSaidAtStart) {
                 << err;
         }
     }
+}
+
+// Resident size of a process in KiB; 0 when it cannot be read.
+long ResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// Many TLS connections at once, each ending after its handshake, leave the
+// server's heap large; once no download runs, the server gives it back.
+TEST(OrvexdTls, MemoryOfManyHandshakesGoesBackWhenIdle) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps the heap itself";
+#endif
+    TestPki pki;
+    ASSERT_TRUE(pki.ok());
+    OrvexdProcess server("{}", {"--tls-cert", pki.serverCert(), "--tls-key", pki.serverKey()});
+    ASSERT_TRUE(server.running());
+    const int port = std::stoi(server.address().substr(server.address().rfind(':') + 1));
+    const long before = ResidentKiB(server.pid());
+    ASSERT_GT(before, 0);
+
+    constexpr int kConnections = 1500;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < kConnections + 100) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kConnections + 100);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                              SSL_CTX_free);
+    ASSERT_TRUE(context);
+    static const unsigned char kAlpn[] = {2, 'h', '2'};
+    SSL_CTX_set_alpn_protos(context.get(), kAlpn, sizeof kAlpn);
+    struct Connection {
+        int fd = -1;
+        SSL* tls = nullptr;
+    };
+    std::vector<Connection> held;
+    held.reserve(kConnections);
+    int handshakes = 0;
+    for (int n = 0; n < kConnections; ++n) {
+        Connection c;
+        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (c.fd < 0 || ::connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            if (c.fd >= 0) {
+                ::close(c.fd);
+            }
+            break;
+        }
+        c.tls = SSL_new(context.get());
+        SSL_set_fd(c.tls, c.fd);
+        handshakes += SSL_connect(c.tls) == 1 ? 1 : 0;
+        held.push_back(c);
+    }
+    const long peak = ResidentKiB(server.pid());
+    for (const Connection& c : held) {
+        SSL_free(c.tls);
+        ::close(c.fd);
+    }
+    EXPECT_GE(handshakes, 1000);
+
+    // Given back within a few seconds of idling; before, it stayed at the peak.
+    long after = 0;
+    for (int wait = 0; wait < 150; ++wait) {
+        after = ResidentKiB(server.pid());
+        if (after < before + 40 * 1024) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::printf("resident KiB: idle %ld, with %d handshakes %ld, after %ld\n", before, handshakes,
+                peak, after);
+    EXPECT_LT(after, before + 40 * 1024);
+    EXPECT_TRUE(server.running());
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/pack/pack_support.h"
 
 namespace {
@@ -255,6 +257,20 @@ TEST_F(BrokenPackages, EachGivesItsFindingAndExitCode1) {
                         line.find(": warning: ") != std::string::npos)
                 << line;
         }
+        // --json: one object of the documented form with the same findings.
+        const ToolRun json = Pack({"lint", pkg, "--json"});
+        EXPECT_EQ(json.code, 1) << json.out << json.err;
+        EXPECT_EQ(pack_test::SchemaViolations("orvex-pack-lint.schema.json", json.out), "");
+        const nlohmann::json parsed = nlohmann::json::parse(json.out, nullptr, false);
+        ASSERT_TRUE(parsed.is_object()) << json.out;
+        EXPECT_EQ(parsed["ok"], false);
+        std::vector<std::string> again;
+        for (const nlohmann::json& f : parsed["findings"]) {
+            again.push_back(f.value("file", "") +
+                            (f["line"].is_null() ? "" : ":" + f["line"].dump()) + ": " +
+                            f.value("severity", "") + ": " + f.value("text", ""));
+        }
+        EXPECT_EQ(again, pack_test::Lines(run.out));
         fs::remove_all(pkg);
     }
 }

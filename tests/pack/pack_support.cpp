@@ -192,4 +192,14 @@ SamplePackage::SamplePackage(const Scratch& scratch, const std::string& extraMan
     })");
 }
 
+std::string SchemaViolations(const std::string& schema, const std::string& jsonText) {
+    Scratch scratch;
+    scratch.Write("out.json", jsonText);
+    const ToolRun run =
+        RunCommand({ORVEX_PYTHON, ORVEX_SOURCE_DIR "/tests/support/validate_report.py",
+                    ORVEX_SOURCE_DIR "/doc/" + schema, scratch.Path("out.json")});
+    return run.code == 0 ? std::string()
+                         : "status " + std::to_string(run.code) + ": " + run.out + run.err;
+}
+
 }  // namespace pack_test

@@ -42,6 +42,10 @@ std::string Pattern(size_t length, int seed);
 // (ignoring CR); 0 when none.
 int LineOf(const std::string& text, const std::string& line);
 
+// Empty when jsonText follows the JSON Schema doc/SCHEMA (a file name),
+// else the violations.
+std::string SchemaViolations(const std::string& schema, const std::string& jsonText);
+
 // Lines of text, CR dropped.
 std::vector<std::string> Lines(const std::string& text);
 

@@ -444,10 +444,33 @@ TEST(PackTry, ShowsWhatFailsAndWhy) {
 
     const ToolRun run = Pack({"try", scratch.Path("pkg")});
     EXPECT_EQ(run.code, 1);
-    EXPECT_NE(run.out.find("exit code 1 ("), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("exit code 1 (missing-prerequisites)\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("NOT installed 1-A\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("log of the program:\n"), std::string::npos);
-    EXPECT_NE(run.out.find("Missing Prerequisites for patch 3-C"), std::string::npos) << run.out;
+    // The program's reason, not its log.
+    const std::string why = "prerequisites 1-A not installed on the server (it has none)";
+    EXPECT_NE(run.out.find("NOT installed 3-C: " + why + "\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("why: patch 3-C missing-prerequisites: " + why + "\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("log of the program:\n"), std::string::npos) << run.out;
+
+    // --json: the same, as one object of the documented form.
+    const ToolRun json = Pack({"try", scratch.Path("pkg"), "--json"});
+    EXPECT_EQ(json.code, 1) << json.err;
+    EXPECT_EQ(pack_test::SchemaViolations("orvex-pack-try.schema.json", json.out), "");
+    const nlohmann::json parsed = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << json.out;
+    EXPECT_EQ(parsed["ok"], false);
+    EXPECT_EQ(parsed["exit"]["meaning"], "missing-prerequisites");
+    EXPECT_EQ(parsed["exit"]["outcome"], "not-applicable");
+    ASSERT_EQ(parsed["patches"].size(), 3u);
+    const nlohmann::json& c = parsed["patches"][2];
+    EXPECT_EQ(c["id"], "3-C");
+    EXPECT_EQ(c["verdict"], "missing-prerequisites");
+    EXPECT_EQ(c["reason"]["gate"], "prerequisite");
+    EXPECT_EQ(c["reason"]["package"], "1-A");
+    EXPECT_EQ(c["installed"], false);
+    EXPECT_EQ(c["sent"], nullptr);
 }
 
 // With descriptor products the generic server is of the first product and

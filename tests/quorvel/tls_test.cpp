@@ -3,6 +3,11 @@
 // the session token cross the wire in clear.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -186,7 +191,19 @@ struct RefusedCase {
     File caFile;
     File clientCert;
     File clientKey;
+    int cause;         // quorvel_lastConnectCause
+    const char* says;  // in its text
 };
+
+// The calling thread's latest connect cause and its text.
+std::pair<int, std::string> LastCause() {
+    int cause = -1;
+    char* text = nullptr;
+    EXPECT_EQ(quorvel_lastConnectCause(&cause, &text), QUORVEL_OK);
+    std::string said = text != nullptr ? text : "";
+    quorvel_free(text);
+    return {cause, said};
+}
 
 class QuorvelTlsRefused : public QuorvelTls, public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -202,6 +219,9 @@ TEST_P(QuorvelTlsRefused, FailsAsUnreachableBeforeAnyLogon) {
     EXPECT_EQ(Logon(c.scheme + server.address(), &conn), QUORVEL_UNREACHABLE);
     EXPECT_EQ(conn.c, nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - start, kFailureBound);
+    const auto [cause, text] = LastCause();
+    EXPECT_EQ(cause, c.cause) << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
     // No logon reached the server: the password was never taken in.
     EXPECT_TRUE(server.journalCalls("INIT_connect").empty())
         << server.journalCalls("INIT_connect").front().dump();
@@ -211,29 +231,36 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, QuorvelTlsRefused,
     ::testing::Values(
         RefusedCase{"ServerSignedByAnotherCa", Serving::Tls, "tls://", File::OtherCa, File::None,
-                    File::None},
+                    File::None, QUORVEL_CAUSE_TLS_VERIFY,
+                    "does not verify: unable to get local issuer certificate"},
         RefusedCase{"TestCaIsNotInTheSystemStore", Serving::Tls, "tls://", File::None, File::None,
-                    File::None},
+                    File::None, QUORVEL_CAUSE_TLS_VERIFY, "(system trust store)"},
         RefusedCase{"CertificateForAnotherName", Serving::WrongName, "tls://", File::Ca, File::None,
-                    File::None},
-        RefusedCase{"PlainClientTlsServer", Serving::Tls, "", File::Ca, File::None, File::None},
+                    File::None, QUORVEL_CAUSE_TLS_HOST_NAME, "does not name 127.0.0.1"},
+        RefusedCase{"PlainClientTlsServer", Serving::Tls, "", File::Ca, File::None, File::None,
+                    QUORVEL_CAUSE_PLAIN_ON_TLS, "speaks TLS: give the host as tls://"},
         RefusedCase{"TlsClientPlainServer", Serving::Plain, "tls://", File::Ca, File::None,
-                    File::None},
+                    File::None, QUORVEL_CAUSE_TLS_ON_PLAIN, "speaks plain, not TLS"},
         RefusedCase{"NoClientCertificate", Serving::ClientCa, "tls://", File::Ca, File::None,
-                    File::None},
+                    File::None, QUORVEL_CAUSE_TLS, "refused the handshake"},
         RefusedCase{"ClientKeyWithoutCertificate", Serving::ClientCa, "tls://", File::Ca,
-                    File::None, File::ClientKey},
-        RefusedCase{"CaFileMissing", Serving::Tls, "tls://", File::Missing, File::None, File::None},
-        RefusedCase{"CaFileIsAFolder", Serving::Tls, "tls://", File::Folder, File::None,
-                    File::None},
-        RefusedCase{"CaFileEmpty", Serving::Tls, "tls://", File::Empty, File::None, File::None},
-        RefusedCase{"CaFileNotPem", Serving::Tls, "tls://", File::NotPem, File::None, File::None},
+                    File::None, File::ClientKey, QUORVEL_CAUSE_TLS_FILES,
+                    "set both ORVEX_CLIENT_CERT and ORVEX_CLIENT_KEY"},
+        RefusedCase{"CaFileMissing", Serving::Tls, "tls://", File::Missing, File::None, File::None,
+                    QUORVEL_CAUSE_TLS_FILES, "missing.pem: not found"},
+        RefusedCase{"CaFileIsAFolder", Serving::Tls, "tls://", File::Folder, File::None, File::None,
+                    QUORVEL_CAUSE_TLS_FILES, ": not a regular file"},
+        RefusedCase{"CaFileEmpty", Serving::Tls, "tls://", File::Empty, File::None, File::None,
+                    QUORVEL_CAUSE_TLS_FILES, "empty.pem: no readable PEM certificate"},
+        RefusedCase{"CaFileNotPem", Serving::Tls, "tls://", File::NotPem, File::None, File::None,
+                    QUORVEL_CAUSE_TLS_FILES, "not-pem.txt: no readable PEM certificate"},
         RefusedCase{"CaFileWithABrokenCertificate", Serving::Tls, "tls://", File::Broken,
-                    File::None, File::None},
+                    File::None, File::None, QUORVEL_CAUSE_TLS_FILES, "ORVEX_CA_FILE"},
         RefusedCase{"ClientCertificateFileMissing", Serving::ClientCa, "tls://", File::Ca,
-                    File::Missing, File::ClientKey},
+                    File::Missing, File::ClientKey, QUORVEL_CAUSE_TLS_FILES, "ORVEX_CLIENT_CERT"},
         RefusedCase{"BrokenClientCertificateAndKey", Serving::ClientCa, "tls://", File::Ca,
-                    File::Broken, File::Broken}),
+                    File::Broken, File::Broken, QUORVEL_CAUSE_TLS_FILES,
+                    "broken.pem: no readable PEM certificate"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 std::string Hexdump(const std::string& bytes, size_t limit) {
@@ -309,6 +336,68 @@ TEST_F(QuorvelTls, WireCarriesNeitherPasswordNorTokenInClear) {
             EXPECT_NE(answered.find(token), std::string::npos);
         }
     }
+}
+
+// A port that nobody listens on: bound, then closed again.
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The causes that have nothing to do with TLS, each from a real peer (or
+// none): the text names the host, and a connect that works clears the cause.
+TEST_F(QuorvelTls, EveryOtherConnectFailureSaysWhy) {
+    SetEnvironment(std::nullopt, std::nullopt, std::nullopt);
+    // A listener that never accepts: the kernel completes the handshake,
+    // nobody ever answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string silentHost = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::string closedHost = "127.0.0.1:" + std::to_string(FreePort());
+    const struct {
+        std::string host;
+        int status;
+        int cause;
+        std::string says;
+    } cases[] = {
+        {closedHost, QUORVEL_UNREACHABLE, QUORVEL_CAUSE_REFUSED,
+         "connection refused by " + closedHost},
+        {"no-such-host.invalid:9130", QUORVEL_UNREACHABLE, QUORVEL_CAUSE_NAME_NOT_FOUND,
+         "the name no-such-host.invalid "},
+        {silentHost, QUORVEL_UNREACHABLE, QUORVEL_CAUSE_TIMED_OUT, "no answer from " + silentHost},
+        {"tls://tls://x", QUORVEL_INVALID_ARGUMENT, QUORVEL_CAUSE_INVALID_HOST, "HOST[:PORT]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const auto start = std::chrono::steady_clock::now();
+        QuorvelConnection conn = nullptr;
+        EXPECT_EQ(OXRM_connect2(c.host.c_str(), "a", "a", "key", /*timeout=*/1, 1, &conn, 0),
+                  c.status);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kFailureBound);
+        const auto [cause, text] = LastCause();
+        EXPECT_EQ(cause, c.cause) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
+    ::close(silent);
+
+    OrvexdProcess server(kProfile);
+    ASSERT_TRUE(server.running());
+    Conn conn;
+    ASSERT_EQ(Logon(server.address(), &conn), QUORVEL_OK);
+    EXPECT_EQ(LastCause(), std::make_pair(QUORVEL_CAUSE_NONE, std::string()));
 }
 
 }  // namespace

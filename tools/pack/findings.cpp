@@ -29,4 +29,16 @@ void PrintFindings(const std::vector<Finding>& findings) {
     std::fflush(stdout);
 }
 
+nlohmann::json FindingsJson(const std::vector<Finding>& findings) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const Finding& finding : findings) {
+        list.push_back(
+            {{"file", finding.path},
+             {"line", finding.line >= 0 ? nlohmann::json(finding.line) : nlohmann::json()},
+             {"severity", finding.severity == Severity::kError ? "error" : "warning"},
+             {"text", finding.text}});
+    }
+    return list;
+}
+
 }  // namespace orvex_pack

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace orvex_pack {
 
 enum class Severity { kError, kWarning };
@@ -20,5 +22,8 @@ std::string FormatFinding(const Finding& finding);
 bool HasErrors(const std::vector<Finding>& findings);
 // Prints every finding on standard output, one per line.
 void PrintFindings(const std::vector<Finding>& findings);
+// The findings as doc/orvex-pack-lint.schema.json's "findings": file, line
+// (null for none), severity, text.
+nlohmann::json FindingsJson(const std::vector<Finding>& findings);
 
 }  // namespace orvex_pack

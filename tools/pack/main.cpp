@@ -55,10 +55,11 @@ const Command kCommands[] = {
      "  --sign-key KEY, --sign-cert CERT, --sign-chain FILE\n"
      "                     sign the package as orvex-pack sign does (MANIFEST and\n"
      "                     MANIFEST.cms; the archive differs only in MANIFEST.cms)\n"},
-    {"lint", "lint DIR", "check a package folder the way the program reads it",
+    {"lint", "lint DIR [--json]", "check a package folder the way the program reads it",
      "Reads the package folder DIR with the program's own readers and prints one line\n"
      "per finding, \"path:line: error|warning: text\" (line 0: the file as a whole).\n"
-     "Exit code 0 when there is no error, 1 when there is.\n"},
+     "Exit code 0 when there is no error, 1 when there is.\n"
+     "  --json             print one JSON object instead (doc/orvex-pack-lint.schema.json)\n"},
     {"sign", "sign DIR --key KEY --cert CERT [--chain FILE]",
      "sign a package folder: MANIFEST and its CMS signature",
      "Writes DIR/MANIFEST, the SHA-256 and path of every file of the package (the form\n"
@@ -85,18 +86,20 @@ const Command kCommands[] = {
     {"hash", "hash FILE [--encrypted]", "SHA-256 of what the program sends for a patch file",
      "Prints the SHA-256 of the bytes the program sends for FILE, as patches.ini's\n"
      "SHA256 key wants it: of the file itself, or with --encrypted of its decryption.\n"},
-    {"try", "try DIR [--profile FILE] [--user NAME] [--action none|restart|reboot]",
+    {"try", "try DIR [--profile FILE] [--user NAME] [--action none|restart|reboot] [--json]",
      "deliver a package to an orvexd on loopback and show what it installed",
      "Starts orvexd on 127.0.0.1 (a free port) with the profile FILE, or with a\n"
      "generic profile of a server the package fits, runs the package's program\n"
-     "silently against it and prints what the server received and installed.\n"
+     "silently against it and prints what the server received and installed, and\n"
+     "for a patch it did not install, why (the program's reason).\n"
      "Exit code 0 when every patch was installed with its SHA256, else 1.\n"
      "  --profile FILE     an orvexd profile (logs on as its first administrator)\n"
      "  --user NAME        log on as this user of the profile\n"
      "  --action ACTION    none, restart or reboot (default: the package's DefaultAction)\n"
      "  --timeout SECONDS  stop the program after this long (default 600)\n"
      "  --orvexd PATH      the orvexd to start (default: beside orvex-pack, or on PATH)\n"
-     "  --keep             keep the scratch folder (server state, the program's log)\n"},
+     "  --keep             keep the scratch folder (server state, the program's log)\n"
+     "  --json             print one JSON object instead (doc/orvex-pack-try.schema.json)\n"},
 };
 
 void PrintList(FILE* out) {
@@ -230,7 +233,7 @@ int Build(const Command& command, int argc, char** argv) {
 }
 
 int Lint(const Command& command, int argc, char** argv) {
-    const Arguments args = Parse(argc, argv, {}, {});
+    const Arguments args = Parse(argc, argv, {}, {"json"});
     if (!args.problem.empty()) {
         return Usage(command, args.problem);
     }
@@ -238,8 +241,17 @@ int Lint(const Command& command, int argc, char** argv) {
         return Usage(command, "needs the package folder DIR");
     }
     const std::vector<orvex_pack::Finding> findings = orvex_pack::LintPackage(args.positional[0]);
-    orvex_pack::PrintFindings(findings);
-    return orvex_pack::HasErrors(findings) ? kFailed : kDone;
+    const bool failed = orvex_pack::HasErrors(findings);
+    if (args.options.count("json") > 0) {
+        const nlohmann::json out = {{"package", args.positional[0]},
+                                    {"ok", !failed},
+                                    {"findings", orvex_pack::FindingsJson(findings)}};
+        std::printf("%s\n",
+                    out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    } else {
+        orvex_pack::PrintFindings(findings);
+    }
+    return failed ? kFailed : kDone;
 }
 
 int Sign(const Command& command, int argc, char** argv) {
@@ -303,7 +315,7 @@ int Hash(const Command& command, int argc, char** argv) {
 
 int Try(const Command& command, int argc, char** argv) {
     const Arguments args =
-        Parse(argc, argv, {"profile", "user", "action", "timeout", "orvexd"}, {"keep"});
+        Parse(argc, argv, {"profile", "user", "action", "timeout", "orvexd"}, {"keep", "json"});
     if (!args.problem.empty()) {
         return Usage(command, args.problem);
     }
@@ -321,6 +333,7 @@ int Try(const Command& command, int argc, char** argv) {
     options.action = option("action");
     options.orvexd = option("orvexd");
     options.keep = args.options.count("keep") > 0;
+    options.json = args.options.count("json") > 0;
     if (!options.action.empty() && options.action != "none" && options.action != "restart" &&
         options.action != "reboot") {
         return Usage(command, "--action is none, restart or reboot");

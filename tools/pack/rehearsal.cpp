@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -60,9 +61,50 @@ const char* Meaning(int code) {
     }
 }
 
+// --json: the one object standard output gets, filled as the rehearsal goes.
+struct JsonOut {
+    bool on = false;
+    json object = json::object();
+};
+JsonOut& Out() {
+    static JsonOut out;
+    return out;
+}
+
 int Fail(const std::string& text) {
     std::fprintf(stderr, "orvex-pack try: %s\n", text.c_str());
+    if (Out().on) {
+        Out().object["ok"] = false;
+        Out().object["error"] = text;
+        std::printf("%s\n",
+                    Out().object.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+        std::fflush(stdout);
+    }
     return 1;
+}
+
+// Text output only without --json.
+template <typename... Args>
+void Say(const char* format, Args... args) {
+    if (!Out().on) {
+        std::printf(format, args...);
+    }
+}
+
+std::string ReadText(const std::string& path);
+
+json ReadReport(const std::string& path) {
+    try {
+        const json report = json::parse(ReadText(path));
+        return report.is_object() ? report : json();
+    } catch (const json::exception&) {
+        return json();
+    }
+}
+
+std::string TextOf(const json& object, const char* key) {
+    const auto it = object.is_object() ? object.find(key) : object.end();
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::string RandomHex(size_t bytes) {
@@ -282,7 +324,11 @@ int Rehearse(const RehearsalOptions& options) {
     PatchContext catalogue;
     catalogue.packageFolder = folder;
     const std::vector<Finding> findings = LintPackage(folder, options.packageDir);
-    PrintFindings(findings);
+    Out().on = options.json;
+    Out().object = json{{"package", options.packageDir}, {"findings", FindingsJson(findings)}};
+    if (!options.json) {
+        PrintFindings(findings);
+    }
     if (HasErrors(findings)) {
         return Fail("the package fails its checks");
     }
@@ -378,15 +424,18 @@ int Rehearse(const RehearsalOptions& options) {
                  : catalogue.defaultAction == Reboot ? "reboot"
                                                      : "none";
     }
-    std::vector<std::string> argv = {program, "-noui", "-h",     address, "-u",
-                                     user,    "-w",    password, "-t",    "1"};
+    const std::string reportPath = JoinPath(scratch.path(), "report.json");
+    std::vector<std::string> argv = {program, "-noui",  "-h", address, "-u",      user,
+                                     "-w",    password, "-t", "1",     "-report", reportPath};
     std::string shown = "orvex-patch -noui -h " + address + " -u " + user + " -t 1";
     if (action != "none") {
         argv.push_back("-" + action);
         shown += " -" + action;
     }
-    std::printf("orvexd on %s with %s\n", address.c_str(), describe.c_str());
-    std::printf("run: %s\n", shown.c_str());
+    Say("orvexd on %s with %s\n", address.c_str(), describe.c_str());
+    Say("run: %s\n", shown.c_str());
+    Out().object["server"] = {{"address", address}, {"profile", describe}};
+    Out().object["run"] = shown;
     std::fflush(stdout);
 
     ChildSpec programSpec;
@@ -404,21 +453,30 @@ int Rehearse(const RehearsalOptions& options) {
     const bool ended = run->Wait(options.timeoutSeconds * 1000, &code);
     run->Stop(kStopGraceMs);
     server->Stop(kStopGraceMs);
+    json& out = Out().object;
+    const json report = ReadReport(reportPath);
+    const json exit = report.is_object() ? report.value("exit", json()) : json();
     if (!ended) {
-        std::printf("the program did not end within %lld s: stopped\n",
-                    static_cast<long long>(options.timeoutSeconds));
+        Say("the program did not end within %lld s: stopped\n",
+            static_cast<long long>(options.timeoutSeconds));
+        out["exit"] = {{"code", nullptr}, {"meaning", "timed-out"}};
         if (Interrupted()) {
             return Fail("interrupted");
         }
     } else {
-        std::printf("exit code %d (%s)\n", code, Meaning(code));
+        const std::string meaning = TextOf(exit, "meaning");
+        Say("exit code %d (%s)\n", code, meaning.empty() ? Meaning(code) : meaning.c_str());
+        out["exit"] = {{"code", code}, {"meaning", meaning.empty() ? json() : json(meaning)}};
     }
+    out["exit"]["outcome"] = exit.is_object() ? exit.value("outcome", json()) : json();
+    out["exit"]["detail"] = exit.is_object() ? exit.value("detail", json()) : json();
 
     // What the server saw, from its journal.
     const platform::ProfileFile list = platform::ProfileFile::Load(folder + kListFileName);
     std::vector<json> journal = Journal(stateDir);
     bool allGood = ended && code == 0;
     std::set<std::string> installedIds;
+    std::map<std::string, json> sentById;
     std::string patchInfoPath;
     bool restarted = false;
     for (const json& entry : journal) {
@@ -434,28 +492,54 @@ int Rehearse(const RehearsalOptions& options) {
             if (!expected.empty() && expected != sha) {
                 allGood = false;
             }
-            std::printf("sent      %s  %llu bytes on %s  sha256 %s  (%s)\n", id.c_str(),
-                        static_cast<unsigned long long>(Number(entry, "bytes", 0)),
-                        Text(entry, "queue").c_str(), sha.c_str(), verdict.c_str());
+            Say("sent      %s  %llu bytes on %s  sha256 %s  (%s)\n", id.c_str(),
+                static_cast<unsigned long long>(Number(entry, "bytes", 0)),
+                Text(entry, "queue").c_str(), sha.c_str(), verdict.c_str());
+            sentById[id] = {{"bytes", Number(entry, "bytes", 0)},
+                            {"queue", Text(entry, "queue")},
+                            {"sha256", sha},
+                            {"sha256_matches", expected.empty() ? json() : json(expected == sha)}};
         } else if (call == "install" && ok) {
             installedIds.insert(Text(entry, "document"));
             patchInfoPath = Text(entry, "path");
-            std::printf("installed %s\n", Text(entry, "document").c_str());
+            Say("installed %s\n", Text(entry, "document").c_str());
         } else if ((call == "SERVER_restart" || call == "SERVER_reboot") && ok) {
             restarted = true;
-            std::printf("%s\n", call == "SERVER_restart" ? "restarted" : "rebooted");
+            Say("%s\n", call == "SERVER_restart" ? "restarted" : "rebooted");
         }
     }
+    // Each patch with the program's verdict and, when it was held back, why.
+    const json reported = report.is_object() ? report.value("patches", json::array()) : json();
+    json patches = json::array();
     for (const auto& record : catalogue.catalogue) {
-        if (!installedIds.count(record->patchId)) {
-            std::printf("NOT installed %s\n", record->patchId.c_str());
+        const std::string& id = record->patchId;
+        json entry = {{"id", id}, {"verdict", nullptr}, {"reason", nullptr}};
+        for (const json& patch : reported.is_array() ? reported : json::array()) {
+            if (TextOf(patch, "id") == id) {
+                entry["verdict"] = patch.value("verdict", json());
+                entry["reason"] = patch.value("reason", json());
+            }
+        }
+        const auto sent = sentById.find(id);
+        entry["sent"] = sent == sentById.end() ? json() : sent->second;
+        entry["installed"] = installedIds.count(id) > 0;
+        if (!installedIds.count(id)) {
+            const std::string why = TextOf(entry["reason"], "text");
+            Say("NOT installed %s%s%s\n", id.c_str(), why.empty() ? "" : ": ", why.c_str());
             allGood = false;
         }
+        patches.push_back(std::move(entry));
     }
+    out["patches"] = std::move(patches);
+    if (const std::string why = TextOf(out["exit"]["detail"], "text"); !why.empty()) {
+        Say("why: %s\n", why.c_str());
+    }
+    out["restart"] = {{"action", action}, {"performed", restarted}};
     if (action != "none" && !restarted) {
-        std::printf("NOT %s\n", action == "restart" ? "restarted" : "rebooted");
+        Say("NOT %s\n", action == "restart" ? "restarted" : "rebooted");
         allGood = false;
     }
+    json installedList = json::array();
     if (!patchInfoPath.empty()) {
         std::string ids;
         std::istringstream in(ReadText(stateDir + "/files" + patchInfoPath));
@@ -465,16 +549,25 @@ int Rehearse(const RehearsalOptions& options) {
             }
             if (!line.empty()) {
                 ids += (ids.empty() ? "" : " ") + line;
+                installedList.push_back(line);
             }
         }
-        std::printf("installed-patch file: %s\n", ids.c_str());
+        Say("installed-patch file: %s\n", ids.c_str());
     }
-    if (!allGood) {
-        std::printf("log of the program:\n%s",
-                    Indented(ReadText(JoinPath(workDir, "zirorodeverozo.log"))).c_str());
+    out["installed_patches"] = std::move(installedList);
+    // The reasons above say why; the log only when the program could not.
+    if (!allGood && !report.is_object()) {
+        Say("log of the program:\n%s",
+            Indented(ReadText(JoinPath(workDir, "zirorodeverozo.log"))).c_str());
     }
+    out["ok"] = allGood;
     if (options.keep) {
-        std::printf("kept: %s (state/, run/zirorodeverozo.log, profile)\n", scratch.path().c_str());
+        Say("kept: %s (state/, run/zirorodeverozo.log, report.json, profile)\n",
+            scratch.path().c_str());
+        out["kept"] = scratch.path();
+    }
+    if (options.json) {
+        std::printf("%s\n", out.dump(2, ' ', false, json::error_handler_t::replace).c_str());
     }
     std::fflush(stdout);
     return allGood ? 0 : 1;

@@ -19,6 +19,7 @@ struct RehearsalOptions {
     std::string action;       // "", "none", "restart", "reboot"; "": the package's default
     int64_t timeoutSeconds = 600;
     bool keep = false;  // leave the scratch folder (state, log, profile)
+    bool json = false;  // one JSON object on standard output instead of text
 };
 
 // 0 when every patch was delivered and installed with its SHA256; 1 otherwise.

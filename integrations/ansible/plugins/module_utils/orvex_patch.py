@@ -32,29 +32,6 @@ EXIT_MEANINGS = {
     13: "not-administrator",
 }
 
-EXPLANATIONS = {
-    "delivered": "every patch was delivered",
-    "ready": "every patch can be delivered",
-    "usage": "the program refused its command line",
-    "package": ("the patch package is broken (patches.ini, the parser library or a patch entry) or, "
-                "with a keyring, not what its signer signed"),
-    "incompatible": "a patch of the package does not fit this server",
-    "missing-prerequisites": "a patch lacks prerequisites on this server",
-    "failed": "a patch failed on the server",
-    "not-installed": "a patch is absent from the server's installed patches after its job ended",
-    "connection": "no connection to the server",
-    "access-denied": "the server refused the user name or password",
-    "server-prerequisite": "the server lacks a prerequisite of the package",
-    "server-mismatch": "the server does not fit the package (system version or product)",
-    "out-of-memory": "the program ran out of memory",
-    "installed-patches": "the server's installed patches could not be read",
-    "device": "the server's device could not be read",
-    "printers": "the server's printers could not be read",
-    "read-failure": "a patch file could not be read",
-    "integrity": "a patch file does not match its SHA-256 in patches.ini",
-    "not-administrator": "the user is not an administrator of the server",
-}
-
 ALREADY_INSTALLED = "already-installed"
 
 # The program splits its command line at these characters, so a host or user
@@ -188,11 +165,23 @@ def meaning_of(code, report):
     return EXIT_MEANINGS.get(code, "unknown")
 
 
-def describe(code, meaning):
-    text = EXPLANATIONS.get(meaning)
+def describe(code, meaning, text=None):
     if text:
         return "%s (exit code %d): %s" % (meaning, code, text)
     return "%s (exit code %d)" % (meaning, code)
+
+
+def outcome_of(code, report):
+    """What a failed run comes to for a fleet, as the report says it:
+    unreachable, not-applicable or failed."""
+    outcome = ((report or {}).get("exit") or {}).get("outcome")
+    if outcome in ("ok", "unreachable", "not-applicable", "failed"):
+        return outcome
+    if code == 0:
+        return "ok"
+    # No report (a refused command line, a killed program): only a
+    # connection failure can be told from the exit code.
+    return "unreachable" if code == 2 else "failed"
 
 
 class Run(object):
@@ -216,9 +205,16 @@ class Run(object):
     def server(self):
         return (self.report or {}).get("server")
 
+    @property
+    def outcome(self):
+        return outcome_of(self.code, self.report)
+
     def message(self):
         if self.report is not None:
-            return describe(self.code, self.meaning)
+            exit_ = self.report.get("exit") or {}
+            text = describe(self.code, self.meaning, exit_.get("text"))
+            detail = (exit_.get("detail") or {}).get("text")
+            return text + ": " + detail if detail else text
         if self.code < 0:
             text = "orvex-patch was %s before it wrote a report" % self.meaning
         elif self.code == 1:
@@ -324,8 +320,34 @@ def failure_detail(run):
     return "; failed patches: " + ", ".join(parts) if parts else ""
 
 
+def to_send(run):
+    """The patches a delivery sends (a dry run: would send), as the report
+    lists them; already installed ones are sent again."""
+    ids = []
+    for p in run.patches:
+        listed = p.get("to_send")
+        if listed is None:  # a report of an older program
+            listed = p.get("verdict") in ("compatible", ALREADY_INSTALLED)
+        if listed:
+            ids.append(p.get("id"))
+    return ids
+
+
+def installed_diff(host, before, after, after_header):
+    """Ansible's diff of a server's installed patches."""
+    return {
+        "before_header": "%s: installed patches" % host,
+        "after_header": "%s: installed patches %s" % (host, after_header),
+        "before": "".join("%s\n" % i for i in before),
+        "after": "".join("%s\n" % i for i in after),
+    }
+
+
 def verdict_detail(run):
-    """Which patches the server cannot take, and why, for a task's message."""
+    """Which patches the server cannot take, and why, for a task's message;
+    the report's exit detail already says it when there is one."""
+    if ((run.report or {}).get("exit") or {}).get("detail"):
+        return ""
     parts = []
     for p in run.patches:
         if p.get("verdict") == "incompatible":
@@ -342,6 +364,7 @@ def run_facts(run):
         "mode": run.mode,
         "exit_code": run.code,
         "exit_meaning": run.meaning,
+        "exit_detail": ((run.report or {}).get("exit") or {}).get("detail"),
         "server": run.server,
         "patches": run.patches,
         "restart": report.get("restart"),

@@ -101,9 +101,14 @@ options:
 attributes:
   check_mode:
     support: full
-    description: Only the dry run; C(changed) says whether a real run would send anything.
+    description: Only the dry run; C(changed) says whether a real run would send anything and
+      C(would_send) lists what it would send, exactly as a delivery sends it (already installed
+      patches of the package included).
   diff_mode:
-    support: none
+    support: full
+    description: The server's installed patches before and after; in check mode the list a
+      delivery is expected to leave, in a real run the list read back with I(verify) (else the
+      patches sent).
 notes:
   - In check mode only the dry run takes place; the server receives nothing.
   - Set C(ansible_pipelining=true) (the rollout playbook does) so that Ansible hands the
@@ -146,7 +151,8 @@ msg:
   description: What happened; on failure the exit meaning, the exit code and an explanation.
   returned: always
   type: str
-  sample: "access-denied (exit code 3): the server refused the user name or password"
+  sample: "access-denied (exit code 3): the server refused the user name or password: the server
+    refused the logon of user admin (wrong user name or password, or the application key)"
 mode:
   description:
     - Which run the facts come from, C(dryrun) or C(deliver).
@@ -212,6 +218,34 @@ restart:
   returned: always
   type: dict
   sample: {action: restart, performed: true}
+outcome:
+  description:
+    - What the run comes to, for a fleet. C(delivered), C(up-to-date) (nothing to send) or,
+      in check mode, C(would-deliver) on success;
+    - C(unreachable) (no connection), C(not-applicable) (the package does not fit the server,
+      by system version, product, an incompatible patch or missing prerequisites) or C(failed)
+      (anything else, such as a delivery that went wrong or a refused logon) on failure, as
+      the report's C(exit.outcome) says.
+  returned: always
+  type: str
+  sample: delivered
+exit_detail:
+  description:
+    - Why the run stopped before sending, from the report's C(exit.detail) (C(cause), C(package),
+      C(server), C(text)), that is the connection's cause, the server check that failed, or the
+      refused patches with their reasons; null otherwise. C(msg) ends with its text.
+  returned: always
+  type: dict
+  sample: {cause: refused, package: null, server: "10.20.0.17:9130",
+           text: "connection refused by 10.20.0.17:9130 (no server listens on that port)"}
+would_send:
+  description:
+    - Ids of the patches a delivery sends, in package order, already installed ones included
+      (the program sends every patch of its list); empty when the server is up to date.
+  returned: always
+  type: list
+  elements: str
+  sample: [1-ABC1234, 2-DEF5678]
 sent:
   description: Ids of the patches sent in this run.
   returned: always
@@ -299,6 +333,8 @@ from ansible_collections.orvex.patch.plugins.module_utils.orvex_patch import (
     run_facts,
     run_program,
     signature_detail,
+    installed_diff,
+    to_send,
     verdict_detail,
 )
 
@@ -331,21 +367,35 @@ def main():
     dry = run("dryrun")
     already = [q.get("id") for q in dry.patches if is_installed(q, dry.server)]
     pending = [q.get("id") for q in dry.patches if not is_installed(q, dry.server)]
+    installed_before = list((dry.server or {}).get("installed_patches") or [])
     result = dict(run_facts(dry), work_dir=work_dir, already_installed=already, pending=pending,
-                  sent=[], failed_patches=failed_patches(dry), changed=False,
-                  program_path=program.path)
+                  sent=[], would_send=[], failed_patches=failed_patches(dry), changed=False,
+                  outcome=dry.outcome, program_path=program.path)
 
     if dry.code != 0 or dry.report is None:
         module.fail_json(msg=dry.message() + verdict_detail(dry) + signature_detail(dry), **result)
 
-    would_send = bool(pending) or p["force"]
+    # A delivery sends every patch of its list, those the server has as well.
+    would_send = to_send(dry) if pending or p["force"] else []
+    result["would_send"] = would_send
     if not would_send:
+        result["outcome"] = "up-to-date"
         result["msg"] = "the server has every patch of the package; nothing sent"
+        if module._diff:
+            result["diff"] = installed_diff(p["host"], installed_before, installed_before,
+                                            "(nothing to send)")
         module.exit_json(**result)
     if module.check_mode:
         result["changed"] = True
-        result["msg"] = "a real run would send %s" % ", ".join(
-            q.get("id") for q in dry.patches if p["force"] or q.get("id") in pending)
+        result["outcome"] = "would-deliver"
+        again = [i for i in would_send if i in already]
+        result["msg"] = "a real run would send %s%s" % (
+            ", ".join(would_send),
+            " (%s already installed, sent again)" % ", ".join(again) if again else "")
+        if module._diff:
+            after = installed_before + [i for i in would_send if i not in already]
+            result["diff"] = installed_diff(p["host"], installed_before, after,
+                                            "after a delivery (expected)")
         module.exit_json(**result)
 
     real = run("deliver")
@@ -356,14 +406,25 @@ def main():
         failed_patches=failed_patches(real),
         # Without a report nobody can tell what went out: assume something did.
         changed=bool(sent) or real.report is None,
+        outcome=real.outcome if real.code != 0 else "delivered",
         dry_run=dict(exit_code=dry.code, exit_meaning=dry.meaning, report_path=dry.report_path),
     )
+    if module._diff:
+        if p["verify"]:
+            found = [q.get("id") for q in real.patches if q.get("installed") is True]
+            header = "after the delivery (read back from the server)"
+        else:
+            found = sent
+            header = "after the delivery (sent, not read back: verify is off)"
+        after = installed_before + [i for i in found if i not in installed_before]
+        result["diff"] = installed_diff(p["host"], installed_before, after, header)
     if real.code != 0 or real.report is None or result["failed_patches"]:
         # Exit 0 with a failed patch would be the program's fault; never pass it as success.
+        if real.code == 0:
+            result["outcome"] = "failed"
         module.fail_json(msg=real.message() + failure_detail(real), **result)
     result["msg"] = "sent %s" % ", ".join(sent) if sent else "nothing sent"
     module.exit_json(**result)
-
 
 if __name__ == "__main__":
     main()

@@ -166,7 +166,7 @@ def main():
     paths = dict(report_path=dry.report_path, log_path=dry.log_path, work_dir=work_dir)
     if dry.server is None:
         module.fail_json(msg=dry.message(), exit_code=dry.code, exit_meaning=dry.meaning,
-                         stdout=dry.stdout, stderr=dry.stderr, **paths)
+                         outcome=dry.outcome, stdout=dry.stdout, stderr=dry.stderr, **paths)
 
     server = dict(dry.server)
     server.update(
@@ -175,6 +175,7 @@ def main():
         patches=dry.patches,
         exit_code=dry.code,
         exit_meaning=dry.meaning,
+        outcome=dry.outcome,
         checked=dry.report.get("ended"),
     )
     module.exit_json(changed=False, ansible_facts=dict(orvex_server=server), **paths)
