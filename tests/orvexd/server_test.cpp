@@ -534,8 +534,7 @@ TEST(OrvexdUnauthenticated, IdleConnectionsExpireAndOnePeerTakesAtMostHalf) {
         for (int i = 0; i < 2100; ++i) {
             if (i % 50 == 0) {
                 // Kept in use, however slowly a loaded machine gets through the loop.
-                EXPECT_EQ(busy.Call(&pb::OrvexServer::Stub::ServerGetInfo, busy.Ref()).status(),
-                          0);
+                EXPECT_EQ(busy.Call(&pb::OrvexServer::Stub::ServerGetInfo, busy.Ref()).status(), 0);
             }
             int st = c.Call(&pb::OrvexServer::Stub::OxrmConnect2, key).status();
             (st == 0 ? admitted : refused) += 1;
