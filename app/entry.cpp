@@ -54,7 +54,7 @@ int RunSilent(PatchContext& context, RunReport* report, RunStage& stage) {
         return Code(code);
     }
     stage = RunStage::Check;
-    code = UpdateDownloadList(context);
+    code = compat::UpdateDownloadList(context);
     if (report != nullptr) {
         report->RecordVerdicts(context);
     }

@@ -233,7 +233,7 @@ void ServerPage::init() {
 
     InitPatchListView(ui_->downloadList);
     // The report box below tells what did not fit; the rest is listed.
-    static_cast<void>(UpdateDownloadList(context_));
+    static_cast<void>(compat::UpdateDownloadList(context_));
     for (PatchRecord* record : context_.downloadList) {
         auto* item = new QTreeWidgetItem(ui_->downloadList);
         item->setText(0, Qs(record->patchId));
