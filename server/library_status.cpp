@@ -2,6 +2,8 @@
 
 #include "quorvel/quorvel.h"
 
+namespace server {
+
 Status MapLibraryStatus(int libraryStatus) {
     if (libraryStatus == QUORVEL_OK) {
         return Status::Success;
@@ -11,3 +13,5 @@ Status MapLibraryStatus(int libraryStatus) {
     }
     return Status::Failure;
 }
+
+}  // namespace server

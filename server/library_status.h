@@ -3,5 +3,9 @@
 
 #include "core/status.h"
 
+namespace server {
+
 // 0 stays Success; -2 (access denied) becomes AccessDenied; anything else Failure.
 Status MapLibraryStatus(int libraryStatus);
+
+}  // namespace server

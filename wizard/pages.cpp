@@ -182,7 +182,7 @@ bool LogonPage::next() {
 
 int LogonPage::ConnectAndReport() {
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const Status code = DoServerConnection(context_);
+    const Status code = server::DoServerConnection(context_);
     // The wait cursor goes before the message: the user reads it, the
     // program no longer works.
     QApplication::restoreOverrideCursor();

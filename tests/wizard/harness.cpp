@@ -181,6 +181,6 @@ void WizardHarness::close() {
         built_ = false;
         DestroyWizard(*context_);
         sheet_ = nullptr;
-        CloseServerConnection(context_->server.get());
+        server::CloseServerConnection(context_->server.get());
     }
 }
