@@ -23,6 +23,8 @@
 #include "wizard/formatting.h"
 #include "wizard/message_box.h"
 
+namespace wizard {
+
 namespace {
 
 QString Text(int id) {
@@ -350,3 +352,5 @@ bool RestartPage::finish() {
     }
     return true;
 }
+
+}  // namespace wizard

@@ -17,6 +17,11 @@
 #include "server/connection.h"
 #include "wizard/wizard.h"
 
+using wizard::BuildWizard;
+using wizard::DestroyWizard;
+using wizard::SheetOf;
+using wizard::WizardSheet;
+
 #ifdef ORVEXD_BINARY
 #include "tests/support/orvexd_fixture.h"
 
