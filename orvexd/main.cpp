@@ -1,5 +1,6 @@
 // orvexd --profile FILE --state DIR [--listen HOST:PORT]
 //        [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
 #include <malloc.h>
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
     // Many connections need many descriptors; some stay free of them.
     orvexd::PrepareDescriptorBound();
 
+    const bool olderServer = !profile.withoutCalls.empty();
     orvexd::Service service(std::move(profile), stateDir);
     if (!service.Start(&error)) {
         std::fprintf(stderr, "orvexd: %s\n", error.c_str());
@@ -147,6 +149,12 @@ int main(int argc, char** argv) {
     // Large DATA frames: a 64 KiB block is one frame, not four.
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, orvexd::kMaxFrameBytes);
     builder.RegisterService(&service);
+    // The calls the profile leaves out go to gRPC's generic service, whose
+    // every call ends UNIMPLEMENTED, as on a server that never had them.
+    grpc::CallbackGenericService withoutCalls;
+    if (olderServer) {
+        builder.RegisterCallbackGenericService(&withoutCalls);
+    }
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
     if (!server || port == 0) {
         std::fprintf(stderr, "orvexd: cannot listen on %s\n", listen.c_str());

@@ -1,5 +1,6 @@
 #include "orvexd/profile.h"
 
+#include "orvexd/access.h"
 #include "orvexd/storage.h"
 
 #include <cmath>
@@ -378,6 +379,18 @@ void ParseRoot(const json& root, Profile* p) {
                 Fail(f, "needs status, dropAfterBytes or neverFinish");
             }
             p->faults.push_back(std::move(fault));
+        }
+    }
+
+    if (const json* without = Member(root, "withoutCalls")) {
+        size_t i = 0;
+        for (const json& call : Array(*without, "withoutCalls")) {
+            std::string f = Index("withoutCalls", i++);
+            std::string name = Text(call, f);
+            if (AccessOfCall(name) == nullptr) {
+                Fail(f, "no call of that name: " + name);
+            }
+            p->withoutCalls.insert(std::move(name));
         }
     }
 }
