@@ -388,6 +388,35 @@ TEST_F(QuorvelServer, DeleteWhenDoneRippingRemovesTheJob) {
     JOBM_closeSession(&j, 0);
 }
 
+// A call an older orvexd lacks (the profile's withoutCalls) answers a status of
+// its own, not -1 or -2: a caller can tell "not offered" from "refused".
+TEST(QuorvelOlderServer, ACallTheServerLacksIsNotOfferedNotRefused) {
+    std::string profile = kProfile;
+    profile.insert(1,
+                   R"("withoutCalls": ["FT_getFileLength", "DL_openSession", "SERVER_reboot"], )");
+    OrvexdProcess server(profile);
+    ASSERT_TRUE(server.running());
+    Conn admin;
+    ASSERT_EQ(Connect(server, "admin", "secret", &admin), 0);
+    QuorvelSession ft;
+    ASSERT_EQ(FT_openSession(admin.c, &ft, 0), 0);
+    int length = 0;
+    EXPECT_EQ(FT_getFileLength(&ft, "/not-scsi0/persist/patchInfo", &length, 0),
+              QUORVEL_NOT_OFFERED);
+    // Its neighbours are there, and the connection still works.
+    unsigned char exists = 0;
+    EXPECT_EQ(FT_fileExists(&ft, "/not-scsi0/persist/patchInfo", &exists, 0), 0);
+    EXPECT_EQ(exists, 1);
+    EXPECT_EQ(FT_closeSession(&ft, 0), 0);
+    QuorvelSession d;
+    EXPECT_EQ(DL_openSession(admin.c, "A1_print", "9-ZZZ", "admin", &d, 0), QUORVEL_NOT_OFFERED);
+    EXPECT_EQ(SERVER_reboot(admin.c, 0), QUORVEL_NOT_OFFERED);
+    // A refusal stays a refusal.
+    Conn jane;
+    ASSERT_EQ(Connect(server, "jane", "pw", &jane), 0);
+    EXPECT_EQ(SERVER_restart(jane.c, 0), QUORVEL_ACCESS_DENIED);
+}
+
 TEST(QuorvelNoUserAuthentication, AnswersMinus100AndAdmitsAnyUser) {
     OrvexdProcess server(R"({"userAuthentication": false, "applicationKey": "k"})");
     ASSERT_TRUE(server.running());
