@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/write_all.h"
+
 namespace {
 
 constexpr int kMessageBufferSize = 1024;
@@ -98,21 +100,6 @@ int OpenLogFile(const std::string& name, std::string* reason) {
     return fd;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(wrote);
-    }
-    return true;
-}
-
 }  // namespace
 
 bool OpenLog(const char* name) {
@@ -140,7 +127,7 @@ void WriteLog(const char* format, ...) {
     va_start(args, format);
     vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
-    if (!WriteAll(logFd, ToCrLf(buffer))) {
+    if (!platform::WriteAll(logFd, ToCrLf(buffer))) {
         // A full disk must not pass unnoticed: said once, and the log ends.
         logProblem = "cannot write the log " + logName + ": " + std::strerror(errno);
         std::fprintf(stderr, "orvex-patch: %s; going on without it\n", logProblem.c_str());

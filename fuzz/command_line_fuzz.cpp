@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "app/command_line.h"
@@ -29,39 +29,37 @@ const std::string& LogPath() {
     return path;
 }
 
-// What the log lines insert: the command line and the time-out texts.
-std::vector<std::string> LoggedTexts() {
+// The log as the program wrote it, with the file's CR LF undone, so that a CR
+// it added is not taken for one given.
+std::string LoggedText() {
     std::ifstream in(LogPath(), std::ios::binary);
     const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Undo the file's CR LF, so that a CR it added is not taken for one given.
     std::string log;
     for (size_t i = 0; i < file.size(); ++i) {
         if (!(file[i] == '\r' && i + 1 < file.size() && file[i + 1] == '\n')) {
             log += file[i];
         }
     }
-    const std::pair<std::string_view, std::string_view> forms[] = {
-        {"ParseCommandLine : Commande line ", " \n"},
-        {"ParseCommandLine : Time out given by user ", " minute\n"},
-    };
-    std::vector<std::string> texts;
-    for (const auto& [before, after] : forms) {
-        for (size_t at = log.find(before); at != std::string::npos; at = log.find(before, at + 1)) {
-            const size_t start = at + before.size();
-            // A message cut at 1,023 characters lacks its end: the next
-            // message's start ends it then.
-            const size_t end =
-                std::min(log.find(after, start), log.find("ParseCommandLine", start));
-            texts.push_back(log.substr(start, end == std::string::npos ? end : end - start));
-        }
-    }
-    return texts;
+    return log;
 }
 
-// A password the masks themselves could spell out is not checked: "********"
-// holds "*".
+// A password the log's own words could spell out is not checked: the masks
+// ("********" holds "*"), the words of its two lines, and a message cut at
+// 1,023 characters whose last word runs into the next line's first. The log
+// is checked whole, as an argument may spell a line's start.
 bool Checkable(const std::string& password) {
-    return !password.empty() && password.find('*') == std::string::npos;
+    static const std::set<std::string, std::less<>> kLogWords = {"ParseCommandLine",
+                                                                 ":",
+                                                                 "Commande",
+                                                                 "line",
+                                                                 "Time",
+                                                                 "out",
+                                                                 "given",
+                                                                 "by",
+                                                                 "user",
+                                                                 "minute"};
+    return !password.empty() && password.find('*') == std::string::npos &&
+           !kLogWords.contains(password) && password.find("ParseCommandLine") == std::string::npos;
 }
 
 // Whether text, split at the command line's separators, has password as a
@@ -110,10 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CloseLog();
     const std::string password = context->server->password;
     if (Checkable(password)) {
-        for (const std::string& text : LoggedTexts()) {
-            if (HoldsToken(text, password)) {
-                abort();  // the password reached the log
-            }
+        if (HoldsToken(LoggedText(), password)) {
+            abort();  // the password reached the log
         }
         if (HoldsToken(firstToken, password)) {
             abort();

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/pack/findings.h"
 #include "tools/pack/manifest.h"
 
@@ -31,6 +33,21 @@ const std::string& ManifestPath() {
     return path;
 }
 
+// Whether a key at the top of the manifest starts like the catch-all's finding.
+bool SpellsCatchAll(const std::string& text) {
+    const nlohmann::json root =
+        nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
+    if (!root.is_object()) {
+        return false;
+    }
+    for (const auto& [key, value] : root.items()) {
+        if (key.rfind("cannot be read", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -49,8 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (finding.path != ManifestPath() || finding.line < 1 || finding.line > lines) {
             __builtin_trap();
         }
-        // Only the catch-all says this: an exception got past the checks.
-        if (finding.text.rfind("cannot be read", 0) == 0) {
+        // Only the catch-all says this (an exception got past the checks),
+        // unless the manifest has a key that spells it: a finding about an
+        // unknown key starts with the key.
+        if (finding.text.rfind("cannot be read", 0) == 0 && !SpellsCatchAll(text)) {
             __builtin_trap();
         }
     }

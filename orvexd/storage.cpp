@@ -10,25 +10,12 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/write_all.h"
+
 namespace orvexd {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
 
 void SyncFolder(const fs::path& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -68,8 +55,7 @@ bool WriteFileAtomically(const fs::path& path, const std::string& content, std::
     if (fd < 0) {
         return fail("cannot create a temporary file for", errno);
     }
-    bool ok =
-        ::fchmod(fd, 0644) == 0 && WriteAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, 0644) == 0 && platform::WriteAll(fd, content) && ::fsync(fd) == 0;
     int err = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -244,7 +230,7 @@ void Journal::Write(const nlohmann::json& entry) {
         return;
     }
     const off_t before = ::lseek(fd_, 0, SEEK_END);
-    if (before >= 0 && WriteAll(fd_, line.data(), line.size())) {
+    if (before >= 0 && platform::WriteAll(fd_, line)) {
         if (lost_ > 0) {
             std::fprintf(stderr, "orvexd: journal: writing again; %llu records were left out\n",
                          static_cast<unsigned long long>(lost_));

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/write_all.h"
 #include "transfer/read_only_file.h"
 
 namespace {
@@ -101,21 +102,6 @@ public:
 private:
     int fd_;
 };
-
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(wrote);
-    }
-    return true;
-}
 
 // What each meaning says, for people and for tools that act on a report.
 struct MeaningText {
@@ -500,7 +486,7 @@ bool RunReport::Write(const std::string& path, std::string& error) const {
         return false;
     }
     Descriptor file(fd);
-    bool ok = WriteAll(file.get(), text) && ::fsync(file.get()) == 0;
+    bool ok = platform::WriteAll(file.get(), text) && ::fsync(file.get()) == 0;
     ok = file.Close() && ok;
     if (!ok) {
         error = "cannot write " + temporary + ": " + std::strerror(errno);

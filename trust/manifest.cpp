@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/write_all.h"
+
 namespace trust {
 
 namespace {
@@ -47,21 +49,6 @@ public:
 private:
     int fd_;
 };
-
-bool WriteAll(int fd, const unsigned char* bytes, size_t size) {
-    while (size > 0) {
-        const ssize_t put = ::write(fd, bytes, size);
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
-}
 
 struct DirectoryCloser {
     void operator()(DIR* directory) const { ::closedir(directory); }
@@ -276,7 +263,7 @@ tl::expected<std::string, Failure> HashBelow(const std::string& root, const std:
         if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(got)) != 1) {
             return tl::unexpected(Fail(Problem::FileUnreadable, relative, "SHA-256 failed"));
         }
-        if (copyTo >= 0 && !WriteAll(copyTo, buffer.data(), static_cast<size_t>(got))) {
+        if (copyTo >= 0 && !platform::WriteAll(copyTo, buffer.data(), static_cast<size_t>(got))) {
             return tl::unexpected(
                 Fail(Problem::FileUnreadable, relative, "cannot keep a copy: " + ErrnoText(errno)));
         }

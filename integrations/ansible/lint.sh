@@ -2,7 +2,7 @@
 # Lints the orvex.patch collection (this folder):
 #   integrations/ansible/lint.sh
 # ansible-lint on the collection, ansible-doc on every module, a check that
-# each module's DOCUMENTATION options match its argument spec, and that the
+# each module's documented options (doc fragments merged) match its argument spec, and that the
 # built collection names its licence and repository. Needs
 # ansible-core and ansible-lint (Debian packages; ./run installs them). Exits
 # non-zero on any finding.
@@ -34,30 +34,33 @@ echo "== ansible-lint"
 (cd "$here" && ansible-lint --nocolor)
 
 echo "== ansible-doc"
+# Each module's documentation as Ansible shows it, its doc fragments merged in.
+mkdir "$scratch/doc"
 for module in "$here"/plugins/modules/*.py; do
     name=orvex.patch.$(basename "$module" .py)
     (cd "$scratch" && ansible-doc "$name" >/dev/null)
+    (cd "$scratch" && ansible-doc --json "$name" >"$scratch/doc/$(basename "$module" .py).json")
     echo "$name: documented"
 done
 
 echo "== documentation against argument specs"
 # The Python that runs Ansible, which has its libraries.
 python=$(sed -n '1s/^#! *//p' "$(command -v ansible-doc)")
-(cd "$scratch" && $python - "$here"/plugins/modules/*.py) <<'EOF'
-import ast
+(cd "$scratch" && $python - "$scratch/doc" "$here"/plugins/modules/*.py) <<'EOF'
+import json
+import os
 import sys
-
-import yaml
 
 KEYS = ("type", "required", "default", "choices")
 
 
-def spec_of(path):
-    """DOCUMENTATION and the argument spec a module builds, without running it."""
+def spec_of(docs, path):
+    """The module's documentation as ansible-doc shows it and the argument spec
+    it builds, without running it."""
     source = open(path).read()
-    tree = ast.parse(source)
-    doc = next(n.value.value for n in tree.body
-               if isinstance(n, ast.Assign) and getattr(n.targets[0], "id", "") == "DOCUMENTATION")
+    name = os.path.basename(path)[:-3]
+    with open(os.path.join(docs, name + ".json")) as f:
+        doc = json.load(f)["orvex.patch." + name]["doc"]
     captured = {}
 
     class Stop(Exception):
@@ -76,31 +79,31 @@ def spec_of(path):
         namespace["main"]()
     except Stop:
         pass
-    return yaml.safe_load(doc), captured
+    return doc, captured
 
 
-failed = False
-for path in sys.argv[1:]:
-    before = failed
-    doc, spec = spec_of(path)
+failed = []
+for path in sys.argv[2:]:
+    problems = []
+    doc, spec = spec_of(sys.argv[1], path)
     options = doc.get("options") or {}
     for name in sorted(set(options) | set(spec)):
         if name not in options or name not in spec:
-            print("%s: option %s is %s" % (path, name, "undocumented" if name in spec else "not in argument_spec"))
-            failed = True
+            problems.append("option %s is %s" % (name, "undocumented" if name in spec else "not in argument_spec"))
             continue
         documented = options[name]
         for key in KEYS:
             want = spec[name].get(key, False if key in ("required", "no_log") else None)
             have = documented.get(key, False if key in ("required", "no_log") else None)
             if want != have:
-                print("%s: option %s: %s is %r in argument_spec, %r in DOCUMENTATION" % (path, name, key, want, have))
-                failed = True
+                problems.append("option %s: %s is %r in argument_spec, %r documented" % (name, key, want, have))
         if "password" in name and not spec[name].get("no_log"):
-            print("%s: option %s must be no_log" % (path, name))
-            failed = True
-    if failed == before:
+            problems.append("option %s must be no_log" % name)
+    for problem in problems:
+        print("%s: %s" % (path, problem))
+    if not problems:
         print("%s: %d options agree" % (path.rsplit("/", 1)[-1], len(spec)))
+    failed += problems
 sys.exit(1 if failed else 0)
 EOF
 echo "== collection build"

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/write_all.h"
 #include "tools/pack/text.h"
 
 namespace orvex_pack {
@@ -44,21 +45,6 @@ public:
 private:
     int fd_;
 };
-
-bool WriteAll(int fd, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        const ssize_t wrote = ::write(fd, data, length);
-        if (wrote < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += wrote;
-        length -= static_cast<size_t>(wrote);
-    }
-    return true;
-}
 
 bool ListInto(const std::string& root, const std::string& relative, std::vector<std::string>* files,
               std::vector<std::string>* folders, std::string* error) {
@@ -199,8 +185,7 @@ bool WriteNewFile(const std::string& path, const std::string& bytes, unsigned mo
         *error = ErrnoText(path);
         return false;
     }
-    if (!WriteAll(fd.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) ||
-        ::fchmod(fd.get(), mode) != 0 || !fd.Close()) {
+    if (!platform::WriteAll(fd.get(), bytes) || ::fchmod(fd.get(), mode) != 0 || !fd.Close()) {
         *error = ErrnoText(path);
         return false;
     }
@@ -240,7 +225,7 @@ bool CopyFileHashed(const std::string& source, const std::string& target, unsign
             *error = target + ": the cipher failed";
             return false;
         }
-        if (!WriteAll(out.get(), buffer.data(), length)) {
+        if (!platform::WriteAll(out.get(), buffer.data(), length)) {
             *error = ErrnoText(target);
             return false;
         }

@@ -10,7 +10,8 @@ import json
 import os
 import re
 import shutil
-import subprocess
+import signal
+import threading
 
 PROGRAM_NAME = "orvex-patch"
 PATCH_LIST_NAME = "patches.ini"
@@ -137,14 +138,87 @@ def find_pack(orvex_pack=None, program=None):
                      % (PACK_NAME, " at %s" % orvex_pack if orvex_pack else ""))
 
 
-def verify_package(orvex_pack, package, keyring):
+def verify_package(module, orvex_pack, package, keyring, timeout):
     """orvex-pack verify: (verified, its line of output)."""
-    proc = subprocess.Popen([orvex_pack, "verify", os.path.abspath(package), "--keyring", keyring],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            close_fds=True)
-    out, err = proc.communicate()
-    text = (out or err).decode("utf-8", "replace").strip()
-    return proc.returncode == 0, text
+    run = run_bounded(module, [orvex_pack, "verify", os.path.abspath(package), "--keyring", keyring],
+                      timeout)
+    if run.timed_out:
+        return False, "%s verify did not end within %s and was stopped" % (
+            PACK_NAME, minutes_text(timeout))
+    return run.code == 0, (run.stdout or run.stderr).strip()
+
+
+# Bounded runs -----------------------------------------------------------------
+# A program that never ends (a server that stops answering mid-call) must not
+# hold its fork for ever. One job of a delivery may be followed for an hour,
+# so the default leaves room for that and the transfer around it.
+
+DEFAULT_RUN_TIMEOUT_MINUTES = 120
+SETSID = "setsid"
+
+# A delivery reads the installed patches back after each job unless told not
+# to: a job the server accepted but did not install fails the patch.
+DEFAULT_VERIFY = True
+
+
+class BoundedRun(object):
+    """A finished command: exit code (negative: the signal), output, and
+    whether it was stopped at its time-out."""
+
+    def __init__(self, code, stdout, stderr, timed_out):
+        self.code = code
+        self.stdout = stdout
+        self.stderr = stderr
+        self.timed_out = timed_out
+
+
+def minutes_text(seconds):
+    if seconds % 60 == 0:
+        minutes = seconds // 60
+        return "%d minute%s" % (minutes, "" if minutes == 1 else "s")
+    return "%g second%s" % (seconds, "" if seconds == 1 else "s")
+
+
+def run_bounded(module, args, timeout, cwd=None, environ=None):
+    """Runs args with the module's run_command, stopping it after timeout
+    seconds. environ: variables to set, a value of None removes one. The
+    command runs in a session of its own so that a time-out kills whatever
+    it started too, and leaves nothing running behind the task."""
+    setsid = shutil.which(SETSID)
+    if not setsid:
+        raise OrvexError("%s not found: it is part of util-linux" % SETSID)
+    changes = dict(environ or {})
+    removed = dict((k, os.environ.pop(k)) for k, v in changes.items() if v is None and k in os.environ)
+    state = dict(killed=False)
+    timers = []
+
+    def stop(proc):
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+            state["killed"] = True
+        except OSError:  # the whole session has ended already
+            pass
+
+    def start_timer(proc):
+        timer = threading.Timer(timeout, stop, (proc,))
+        timer.daemon = True
+        timers.append(timer)
+        timer.start()
+
+    try:
+        # Bytes out, decoded here: a program's stray byte must not fail the task.
+        # No expansion of ~ or $: a user or host name is passed as it is.
+        code, out, err = module.run_command(
+            [setsid] + list(args), cwd=cwd, encoding=None, expand_user_and_vars=False,
+            environ_update=dict((k, v) for k, v in changes.items() if v is not None),
+            handle_exceptions=False, before_communicate_callback=start_timer)
+    finally:
+        for timer in timers:
+            timer.cancel()
+        os.environ.update(removed)
+    # A program that ended by itself just before the kill keeps its own result.
+    timed_out = state["killed"] and code == -signal.SIGKILL
+    return BoundedRun(code, out.decode("utf-8", "replace"), err.decode("utf-8", "replace"), timed_out)
 
 
 def signature_detail(run):
@@ -187,8 +261,9 @@ def outcome_of(code, report):
 class Run(object):
     """One finished run of the program: exit code, report (or None), output."""
 
-    def __init__(self, mode, code, report, report_path, log_path, stdout, stderr):
+    def __init__(self, mode, code, report, report_path, log_path, stdout, stderr, timeout=None):
         self.mode = mode
+        self.timeout = timeout  # seconds, when the run was stopped at its time-out
         self.code = code
         self.report = report
         self.report_path = report_path
@@ -210,12 +285,17 @@ class Run(object):
         return outcome_of(self.code, self.report)
 
     def message(self):
-        if self.report is not None:
+        if self.report is not None and self.timeout is None:
             exit_ = self.report.get("exit") or {}
             text = describe(self.code, self.meaning, exit_.get("text"))
             detail = (exit_.get("detail") or {}).get("text")
             return text + ": " + detail if detail else text
-        if self.code < 0:
+        if self.timeout is not None:
+            text = ("%s did not end within %s (run_timeout_minutes) and was stopped, with every "
+                    "process it started" % (PROGRAM_NAME, minutes_text(self.timeout)))
+            if self.mode == "deliver":
+                text += "; the server may have received part of the package"
+        elif self.code < 0:
             text = "orvex-patch was %s before it wrote a report" % self.meaning
         elif self.code == 1:
             # Without a report, exit code 1 may also be a refused command line.
@@ -229,9 +309,10 @@ class Run(object):
         return text
 
 
-def run_program(program, work_dir, host, user, password, mode, timeout_minutes=None,
-                restart="none", verify=False):
-    """Runs the program (a Program) once in work_dir; mode is "dryrun" or "deliver"."""
+def run_program(module, program, work_dir, host, user, password, mode, timeout_minutes=None,
+                restart="none", verify=DEFAULT_VERIFY, run_timeout=DEFAULT_RUN_TIMEOUT_MINUTES * 60):
+    """Runs the program (a Program) once in work_dir through the module;
+    mode is "dryrun" or "deliver"; run_timeout in seconds."""
     check_token("host", host)
     check_token("user", user)
     if not os.path.isdir(work_dir):
@@ -262,17 +343,10 @@ def run_program(program, work_dir, host, user, password, mode, timeout_minutes=N
             args.append("-verify")
 
     # The password travels in the environment only: a command line is visible
-    # to every user of the machine.
-    env = dict(os.environ)
-    env.pop(PASSWORD_VARIABLE, None)
-    if password is not None:
-        env[PASSWORD_VARIABLE] = password
-
-    proc = subprocess.Popen(args, cwd=work_dir, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, close_fds=True)
-    out, err = proc.communicate()
-    return Run(mode, proc.returncode, read_report(report_path), report_path, log_path,
-               out.decode("utf-8", "replace"), err.decode("utf-8", "replace"))
+    # to every user of the machine. Without one, none is inherited either.
+    run = run_bounded(module, args, run_timeout, cwd=work_dir, environ={PASSWORD_VARIABLE: password})
+    return Run(mode, run.code, read_report(report_path), report_path, log_path, run.stdout, run.stderr,
+               timeout=run_timeout if run.timed_out else None)
 
 
 def read_report(path):
@@ -389,6 +463,10 @@ CONNECTION_ARGS = dict(
     keyring=dict(type="path"),
 )
 
+RUN_ARGS = dict(
+    run_timeout_minutes=dict(type="int", default=DEFAULT_RUN_TIMEOUT_MINUTES),
+)
+
 
 def check_connection_args(params):
     """Raises OrvexError for arguments the program would misread."""
@@ -397,3 +475,11 @@ def check_connection_args(params):
     minutes = params.get("timeout_minutes")
     if minutes is not None and not 0 <= minutes <= 5:
         raise OrvexError("timeout_minutes must lie between 0 and 5, not %d" % minutes)
+
+
+def check_run_timeout(params):
+    """The time-out of a run in seconds; raises OrvexError for one below a minute."""
+    minutes = params["run_timeout_minutes"]
+    if minutes < 1:
+        raise OrvexError("run_timeout_minutes must be at least 1, not %d" % minutes)
+    return minutes * 60

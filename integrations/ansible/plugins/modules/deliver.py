@@ -29,32 +29,6 @@ description:
 author:
   - Orvex Patch Downloader developers
 options:
-  package:
-    description:
-      - Folder of the patch package on the control node; it holds C(orvex-patch),
-        C(patches.ini), the parser library and the patch files.
-    type: path
-    required: true
-  host:
-    description:
-      - The server, as C(HOST) or C(HOST:PORT).
-    type: str
-    required: true
-  user:
-    description:
-      - An administrator of the server.
-    type: str
-    default: admin
-  password:
-    description:
-      - The user's password; keep it in a vault.
-      - Omitted, the program logs on without a password.
-    type: str
-  timeout_minutes:
-    description:
-      - Connection time-out in minutes given to the program (C(-t)), from 0 to 5.
-      - Omitted, the program's default applies.
-    type: int
   restart:
     description:
       - What the server does once every patch went through.
@@ -71,33 +45,11 @@ options:
   verify:
     description:
       - After each patch's job ended, read the server's installed patches again and fail
-        the patch when it is absent (C(-verify)).
+        the patch when it is absent (C(-verify)), so that a job the server accepted but did not
+        install is not taken for a delivered patch.
+      - False, a patch counts as delivered once its job ended, without reading back.
     type: bool
-    default: false
-  work_dir:
-    description:
-      - This server's working folder on the control node; created when missing.
-      - Defaults to C(~/.orvex-patch/HOST), with every character of I(host) other than
-        letters, digits, dot, dash and underscore replaced by an underscore.
-    type: path
-  program:
-    description:
-      - An installed C(orvex-patch) (the Debian package's C(/usr/lib/orvex-patch/orvex-patch))
-        to run instead of the package's own, reading the package with C(-package). A package's
-        own program cannot vouch for its package; the installed program verifies it with the
-        keyring and refuses it without one.
-      - Omitted, the installed program is taken when a keyring is configured (I(keyring),
-        C(ORVEX_KEYRING) or C(/etc/orvex-patch/keyring.pem)) and it is installed; else the
-        package's own program.
-    type: path
-  keyring:
-    description:
-      - PEM file of the CA certificates a signed package's signer must chain to, given to the
-        program as C(-keyring). A package that is not what its signer signed is refused before
-        the server is contacted (exit meaning C(package)).
-      - Omitted, the program takes C(ORVEX_KEYRING), else C(/etc/orvex-patch/keyring.pem) when
-        it exists, else checks no signature.
-    type: path
+    default: true
 attributes:
   check_mode:
     support: full
@@ -111,8 +63,10 @@ attributes:
       patches sent).
 notes:
   - In check mode only the dry run takes place; the server receives nothing.
-  - Set C(ansible_pipelining=true) (the rollout playbook does) so that Ansible hands the
-    module its arguments, the password among them, through a pipe instead of a temporary file.
+extends_documentation_fragment:
+  - orvex.patch.common
+  - orvex.patch.common.connection
+  - orvex.patch.common.signing
 seealso:
   - module: orvex.patch.facts
 """
@@ -323,7 +277,10 @@ stderr:
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.orvex.patch.plugins.module_utils.orvex_patch import (
     CONNECTION_ARGS,
+    DEFAULT_VERIFY,
+    RUN_ARGS,
     OrvexError,
+    check_run_timeout,
     check_connection_args,
     default_work_dir,
     failed_patches,
@@ -340,16 +297,17 @@ from ansible_collections.orvex.patch.plugins.module_utils.orvex_patch import (
 
 
 def main():
-    argument_spec = dict(CONNECTION_ARGS)
+    argument_spec = dict(CONNECTION_ARGS, **RUN_ARGS)
     argument_spec.update(
         restart=dict(type="str", choices=["none", "restart", "reboot"], default="none"),
         force=dict(type="bool", default=False),
-        verify=dict(type="bool", default=False),
+        verify=dict(type="bool", default=DEFAULT_VERIFY),
     )
     module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True)
     p = module.params
     try:
         check_connection_args(p)
+        run_timeout = check_run_timeout(p)
         program = choose_program(p["package"], p["program"], p["keyring"])
     except OrvexError as e:
         module.fail_json(msg=str(e), changed=False)
@@ -357,9 +315,9 @@ def main():
 
     def run(mode):
         try:
-            return run_program(program, work_dir, p["host"], p["user"], p["password"], mode,
+            return run_program(module, program, work_dir, p["host"], p["user"], p["password"], mode,
                                timeout_minutes=p["timeout_minutes"], restart=p["restart"],
-                               verify=p["verify"])
+                               verify=p["verify"], run_timeout=run_timeout)
         except (OrvexError, OSError) as e:
             module.fail_json(msg="cannot run %s: %s" % (program.path, e), changed=False,
                              work_dir=work_dir)

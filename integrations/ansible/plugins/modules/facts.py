@@ -21,53 +21,6 @@ description:
   - Runs on the control node, like M(orvex.patch.deliver).
 author:
   - Orvex Patch Downloader developers
-options:
-  package:
-    description:
-      - Folder of the patch package on the control node, holding C(orvex-patch) and C(patches.ini).
-    type: path
-    required: true
-  host:
-    description:
-      - The server, as C(HOST) or C(HOST:PORT).
-    type: str
-    required: true
-  user:
-    description:
-      - An administrator of the server.
-    type: str
-    default: admin
-  password:
-    description:
-      - The user's password, handed to the program through C(ORVEX_PASSWORD).
-    type: str
-  timeout_minutes:
-    description:
-      - Connection time-out in minutes given to the program (C(-t)), from 0 to 5.
-    type: int
-  work_dir:
-    description:
-      - This server's working folder on the control node (C(dryrun.log), C(dryrun.json)).
-      - Defaults to C(~/.orvex-patch/HOST) like M(orvex.patch.deliver).
-    type: path
-  program:
-    description:
-      - An installed C(orvex-patch) (the Debian package's C(/usr/lib/orvex-patch/orvex-patch))
-        to run instead of the package's own, reading the package with C(-package). A package's
-        own program cannot vouch for its package; the installed program verifies it with the
-        keyring and refuses it without one.
-      - Omitted, the installed program is taken when a keyring is configured (I(keyring),
-        C(ORVEX_KEYRING) or C(/etc/orvex-patch/keyring.pem)) and it is installed; else the
-        package's own program.
-    type: path
-  keyring:
-    description:
-      - PEM file of the CA certificates a signed package's signer must chain to, given to the
-        program as C(-keyring). A package that is not what its signer signed is refused before
-        the server is contacted (exit meaning C(package)).
-      - Omitted, the program takes C(ORVEX_KEYRING), else C(/etc/orvex-patch/keyring.pem) when
-        it exists, else checks no signature.
-    type: path
 attributes:
   check_mode:
     support: full
@@ -76,6 +29,10 @@ attributes:
     support: none
   facts:
     support: full
+extends_documentation_fragment:
+  - orvex.patch.common
+  - orvex.patch.common.connection
+  - orvex.patch.common.signing
 seealso:
   - module: orvex.patch.deliver
 """
@@ -140,7 +97,9 @@ log_path:
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.orvex.patch.plugins.module_utils.orvex_patch import (
     CONNECTION_ARGS,
+    RUN_ARGS,
     OrvexError,
+    check_run_timeout,
     check_connection_args,
     default_work_dir,
     choose_program,
@@ -149,17 +108,18 @@ from ansible_collections.orvex.patch.plugins.module_utils.orvex_patch import (
 
 
 def main():
-    module = AnsibleModule(argument_spec=dict(CONNECTION_ARGS), supports_check_mode=True)
+    module = AnsibleModule(argument_spec=dict(CONNECTION_ARGS, **RUN_ARGS), supports_check_mode=True)
     p = module.params
     try:
         check_connection_args(p)
+        run_timeout = check_run_timeout(p)
         program = choose_program(p["package"], p["program"], p["keyring"])
     except OrvexError as e:
         module.fail_json(msg=str(e))
     work_dir = p["work_dir"] or default_work_dir(p["host"])
     try:
-        dry = run_program(program, work_dir, p["host"], p["user"], p["password"], "dryrun",
-                          timeout_minutes=p["timeout_minutes"])
+        dry = run_program(module, program, work_dir, p["host"], p["user"], p["password"], "dryrun",
+                          timeout_minutes=p["timeout_minutes"], run_timeout=run_timeout)
     except (OrvexError, OSError) as e:
         module.fail_json(msg="cannot run %s: %s" % (program.path, e))
 

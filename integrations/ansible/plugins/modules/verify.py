@@ -48,6 +48,8 @@ attributes:
     description: The module never changes anything; it runs the same in check mode.
   diff_mode:
     support: none
+extends_documentation_fragment:
+  - orvex.patch.common
 seealso:
   - module: orvex.patch.deliver
 """
@@ -83,7 +85,9 @@ keyring:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.orvex.patch.plugins.module_utils.orvex_patch import (
+    RUN_ARGS,
     OrvexError,
+    check_run_timeout,
     configured_keyring,
     find_pack,
     verify_package,
@@ -97,6 +101,7 @@ def main():
             keyring=dict(type="path"),
             program=dict(type="path"),
             orvex_pack=dict(type="path"),
+            **RUN_ARGS
         ),
         supports_check_mode=True,
     )
@@ -111,8 +116,9 @@ def main():
         module.exit_json(changed=False, status="not-checked", keyring=None,
                          msg="no keyring: the package's signature is not checked")
     try:
+        run_timeout = check_run_timeout(p)
         pack = find_pack(p["orvex_pack"], p["program"])
-        verified, line = verify_package(pack, p["package"], keyring)
+        verified, line = verify_package(module, pack, p["package"], keyring, run_timeout)
     except (OrvexError, OSError) as e:
         module.fail_json(msg="cannot check the package: %s" % e, status="refused", keyring=keyring)
     if not verified:
