@@ -256,7 +256,9 @@ int main(int argc, char** argv) {
     const std::string dir = argv[argc - 1];
     int differ = 0;
     for (const auto& [name, input] : Seeds()) {
-        const std::string path = dir + "/" + name;
+        std::string path = dir;
+        path += "/";
+        path += name;
         if (check) {
             // A seed that changed means an op moved (the corpus would call
             // other handlers) or a seed's calls changed without a new corpus.

@@ -165,10 +165,9 @@ private:
         }
     }
     void Fill(gp::Message* request, uint64_t session) const {
+        // A SubSessionRef, a request holding one, or one naming the connection.
         const gp::Descriptor* type = request->GetDescriptor();
-        if (type->full_name() == pb::SubSessionRef::descriptor()->full_name()) {
-            FillRef(request, session);
-        } else if (const gp::FieldDescriptor* ref = type->FindFieldByName("session")) {
+        if (const gp::FieldDescriptor* ref = type->FindFieldByName("session")) {
             FillRef(request->GetReflection()->MutableMessage(request, ref), session);
         } else if (type->FindFieldByName("token") != nullptr) {
             FillRef(request, session);

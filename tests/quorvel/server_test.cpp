@@ -142,7 +142,13 @@ TEST_F(QuorvelServer, ConnectRoadsAndDisconnect) {
     EXPECT_EQ(OXRM_connect2(host, "VadarAV", "VadarAV", "0000", -1, 1, &keyed.c, 0),
               QUORVEL_ACCESS_DENIED);
     ASSERT_EQ(OXRM_connect2(host, "VadarAV", "VadarAV", kKey, -1, 1, &keyed.c, 0), 0);
+    // The key alone is no logon: the server's facts come once a user has logged on.
     QuorvelServerInfo* info = nullptr;
+    EXPECT_EQ(SERVER_getInfo(keyed.c, &info, 0), QUORVEL_ACCESS_DENIED);
+    int32_t id = 0;
+    int32_t kind = 1;
+    ASSERT_EQ(AUTH_getAuthIDEx(keyed.c, "jane", "", 1, 0, &id, &kind, 1), 0);
+    ASSERT_EQ(AUTH_verifyPasswordUTF8(keyed.c, id, "pw", 0), 0);
     ASSERT_EQ(SERVER_getInfo(keyed.c, &info, 0), 0);
     EXPECT_STREQ(info->serverName, "Orvex-A1");
     EXPECT_STREQ(info->systemName, "OXR-SYS-7");
