@@ -15,7 +15,7 @@ Runs, in order:
      the canary goes first and alone, the batches follow in order, the third
      batch receives nothing;
   3. after the fault is fixed: servers that have the package get nothing
-     (changed=0), the others get it;
+     (changed=0), the others get it, read back (-verify, the module's default);
   4. orvex.patch.facts on the whole fleet: every server's facts, nothing sent;
   5. a signed package altered after signing, with a keyring and the installed
      program: the rollout stops before the first batch, no server hears a call;
@@ -457,8 +457,15 @@ def main():
         check(re.search(r"^\+%s$" % PATCHES[1], proc.stdout, re.M) is not None
               and "%s: installed patches after a delivery (expected)" % by_name[FAULTY].address in proc.stdout,
               "the diff shows the installed patches a delivery leaves")
+        seen_programs = len(watcher.programs)
         proc, events, table = playbook("rollout after the fix")
         check(proc.returncode == 0, "rollout after the fix succeeds")
+        # The inventory sets no orvex_verify: the module's own default reads
+        # every delivered patch back.
+        deliveries = set(tuple(a.split()) for a in watcher.programs[seen_programs:]
+                         if b"-dryrun" not in a.split() and any(s.address.encode() in a for s in servers))
+        check(deliveries and all(b"-verify" in a for a in deliveries),
+              "every delivery ran with -verify (%d seen)" % len(deliveries))
         for n in ["srv1", "srv2"]:
             check(table.get(n, {}).get("changed") == 0, "%s already had the package: changed=0" % n)
             check(not [e for _, s, e in events if s == n and e["call"].startswith("DL_")],
