@@ -1,6 +1,6 @@
 // The program's status codes. Operations that can fail return a Status;
 // Success is 0. The numbers are what the log prints and what a silent run
-// exits with, so they never change.
+// exits with, so they never change; what each means is core/exit_status.h.
 #pragma once
 
 #include <cstdint>

@@ -1,15 +1,14 @@
 #include "orvexd/block_sink.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
+
+#include "platform/write_all.h"
 
 namespace orvexd {
 
-BlockSink::BlockSink(int fd) : fd_(fd), sha_(EVP_MD_CTX_new()) {
-    if (!sha_ || EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr) != 1) {
+BlockSink::BlockSink(int fd) : fd_(fd) {
+    if (!sha_.ok()) {
         return;
     }
     waiting_.reserve(kBatchBlocks);
@@ -77,36 +76,11 @@ std::string BlockSink::Finish() {
     if (failed_) {
         return {};
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(sha_.get(), digest, &length) != 1) {
-        return {};
-    }
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 15];
-    }
-    return hex;
+    return sha_.HexDigest();
 }
 
 bool BlockSink::Store(const std::string& block) {
-    if (EVP_DigestUpdate(sha_.get(), block.data(), block.size()) != 1) {
-        return false;
-    }
-    size_t done = 0;
-    while (done < block.size()) {
-        ssize_t n = ::write(fd_, block.data() + done, block.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
+    return sha_.Update(block.data(), block.size()) && platform::WriteAll(fd_, block);
 }
 
 void BlockSink::Run() {

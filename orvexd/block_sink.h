@@ -7,14 +7,14 @@
 // receiving side can swap the next blocks into them instead of allocating.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/sha256.h"
 
 namespace orvexd {
 
@@ -46,14 +46,11 @@ public:
     std::string Finish();
 
 private:
-    struct MdFree {
-        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-    };
     void Run();
     bool Store(const std::string& block);
 
     int fd_;
-    std::unique_ptr<EVP_MD_CTX, MdFree> sha_;
+    platform::Sha256 sha_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> waiting_;  // the next batch

@@ -196,8 +196,10 @@ ProfileFile ProfileFile::Parse(std::string_view bytes) {
 ProfileFile ProfileFile::ParseText(std::string_view bytes) {
     ProfileFile profile;
     bool inSection = false;  // keys before the first section are dropped
+    int lineNumber = 0;
     size_t pos = 0;
     while (pos < bytes.size()) {
+        ++lineNumber;
         size_t end = bytes.find_first_of("\r\n", pos);
         if (end == std::string_view::npos) {
             end = bytes.size();
@@ -214,39 +216,59 @@ ProfileFile ProfileFile::ParseText(std::string_view bytes) {
         if (line.front() == '[') {
             std::string_view name = line.substr(1);
             name = Trim(name.substr(0, name.find(']')));
-            profile.sections_.push_back(Section{std::string(name), {}});
+            profile.sections_.push_back(Section{std::string(name), lineNumber, {}});
             inSection = true;
             continue;
         }
         if (!inSection) {
             continue;
         }
-        auto& keys = profile.sections_.back().keys;
+        Key& key = profile.sections_.back().keys.emplace_back();
+        key.line = lineNumber;
         const size_t eq = line.find('=');
         if (eq == std::string_view::npos) {
-            keys.emplace_back(std::string(line), std::string());
+            key.name = line;
         } else {
-            keys.emplace_back(std::string(Trim(line.substr(0, eq))),
-                              std::string(Trim(line.substr(eq + 1))));
+            key.name = Trim(line.substr(0, eq));
+            key.value_ = Trim(line.substr(eq + 1));
         }
     }
     return profile;
 }
 
-const std::string* ProfileFile::Find(std::string_view section, std::string_view key) const {
+const ProfileFile::Section* ProfileFile::FindSection(std::string_view section) const {
     for (const Section& s : sections_) {
-        if (!EqualsIgnoreCase1252(s.name, section)) {
-            continue;
+        if (EqualsIgnoreCase1252(s.name, section)) {
+            return &s;  // only the first section of that name counts
         }
-        // Only the first section of that name counts.
-        for (const auto& [name, value] : s.keys) {
-            if (EqualsIgnoreCase1252(name, key)) {
-                return &value;
-            }
-        }
-        return nullptr;
     }
     return nullptr;
+}
+
+const ProfileFile::Key* ProfileFile::FindKey(std::string_view section, std::string_view key) const {
+    if (const Section* s = FindSection(section)) {
+        for (const Key& k : s->keys) {
+            if (EqualsIgnoreCase1252(k.name, key)) {
+                return &k;
+            }
+        }
+    }
+    return nullptr;
+}
+
+const std::string* ProfileFile::Find(std::string_view section, std::string_view key) const {
+    const Key* found = FindKey(section, key);
+    return found != nullptr ? &found->value_ : nullptr;
+}
+
+int ProfileFile::SectionLine(std::string_view section) const {
+    const Section* found = FindSection(section);
+    return found != nullptr ? found->line : 0;
+}
+
+int ProfileFile::KeyLine(std::string_view section, std::string_view key) const {
+    const Key* found = FindKey(section, key);
+    return found != nullptr ? found->line : 0;
 }
 
 std::string ProfileFile::GetString(std::string_view section, std::string_view key,

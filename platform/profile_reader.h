@@ -12,6 +12,8 @@
 // before the first section belong to no section. Names match ignoring case
 // as the code page has it (platform/code_page.h); of a section or key that occurs twice, the first
 // one wins. A value of two or more characters enclosed in the same quote (' or ") loses the quotes.
+// Every section and key keeps the number of its line, so that a message about a
+// file (orvex-pack lint) points where this reader found what it read.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +42,22 @@ const char* DescribeFileRead(FileReadStatus status);
 // fresh read of the file would give.
 class ProfileFile {
 public:
+    // A key as it stands in the file. Its value is read through GetString or
+    // GetInt, which strip the quotes as Windows does.
+    struct Key {
+        std::string name;
+        int line = 0;  // from 1, after a byte-order mark; a UTF-16 file's as its text's
+
+    private:
+        friend class ProfileFile;
+        std::string value_;
+    };
+    struct Section {
+        std::string name;
+        int line = 0;
+        std::vector<Key> keys;  // in file order, repeated names included
+    };
+
     // A file that cannot be read gives an empty profile (every key absent).
     // Neither load throws.
     static ProfileFile Load(const std::string& path);
@@ -57,14 +75,20 @@ public:
     // first other character ("2abc" is 2, "yes" is 0).
     int32_t GetInt(std::string_view section, std::string_view key, int32_t defaultValue) const;
 
+    // Every section in file order, repeated names included.
+    const std::vector<Section>& sections() const { return sections_; }
+    // The section reads use (the first of that name); nullptr when absent.
+    const Section* FindSection(std::string_view section) const;
+    // The line of the section or key reads use; 0 when absent.
+    int SectionLine(std::string_view section) const;
+    int KeyLine(std::string_view section, std::string_view key) const;
+
 private:
-    struct Section {
-        std::string name;
-        std::vector<std::pair<std::string, std::string>> keys;
-    };
     // Parses 8-bit text (after any UTF-16 conversion).
     static ProfileFile ParseText(std::string_view bytes);
-    // The raw value, or none when the section or key is absent.
+    // The key reads use, or none when the section or key is absent.
+    const Key* FindKey(std::string_view section, std::string_view key) const;
+    // Its raw value.
     const std::string* Find(std::string_view section, std::string_view key) const;
 
     std::vector<Section> sections_;

@@ -10,9 +10,12 @@ bool WriteAll(int fd, const void* data, size_t size) {
     const char* next = static_cast<const char*>(data);
     while (size > 0) {
         const ssize_t wrote = ::write(fd, next, size);
-        if (wrote < 0) {
-            if (errno == EINTR) {
-                continue;
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            if (wrote == 0) {
+                errno = EIO;  // no progress: trying again would never end
             }
             return false;
         }

@@ -7,7 +7,7 @@
 namespace platform {
 
 // Writes all size bytes, going on after a short write or a signal; false
-// (errno from write(2)) when a write fails.
+// (errno from write(2), EIO for a write that took nothing) when a write fails.
 bool WriteAll(int fd, const void* data, size_t size);
 
 inline bool WriteAll(int fd, std::string_view text) {

@@ -1,13 +1,12 @@
 #include "transfer/delivery.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
 
 #include "platform/clock.h"
+#include "platform/sha256.h"
 #include "transfer/download_session.h"
 #include "transfer/job_followup.h"
 #include "transfer/patch_file.h"
@@ -26,41 +25,6 @@ void Log(DeliveryObserver& observer, const char* format, ...) {
     va_end(args);
     observer.OnLogLine(line);
 }
-
-// SHA-256 of the bytes sent, block by block.
-class PayloadHash {
-public:
-    bool Begin() {
-        context_.reset(EVP_MD_CTX_new());
-        ok_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
-        return ok_;
-    }
-    void Update(const uint8_t* data, size_t length) {
-        ok_ = ok_ && EVP_DigestUpdate(context_.get(), data, length) == 1;
-    }
-    // Lowercase hexadecimal; empty when the digest could not be made.
-    std::string Finish() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) {
-            return std::string();
-        }
-        static const char kDigits[] = "0123456789abcdef";
-        std::string hex;
-        for (unsigned int i = 0; i < length; ++i) {
-            hex += kDigits[digest[i] >> 4];
-            hex += kDigits[digest[i] & 15];
-        }
-        return hex;
-    }
-
-private:
-    struct Free {
-        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> context_;
-    bool ok_ = false;
-};
 
 class Delivery {
 public:
@@ -111,8 +75,8 @@ private:
     DeliveryObserver& observer_;
     PatchOutcome outcome_;
     bool hashing_ = false;
-    PayloadHash hash_;
-    PayloadHash storedHash_;  // of the file's bytes as stored, for a signed package
+    platform::Sha256 hash_;        // of the bytes sent; a failed start shows as no digest
+    platform::Sha256 storedHash_;  // of the file's bytes as stored, for a signed package
 };
 
 PatchOutcome Delivery::Run() {
@@ -143,13 +107,10 @@ void Delivery::Deliver() {
         Step(DeliveryStep::Sending);
         // Hashing costs time per block: only when somebody reads the digest.
         hashing_ = !record_.expectedSha256.empty() || observer_.WantsPayloadHash();
-        if (hashing_) {
-            static_cast<void>(hash_.Begin());  // a failed start shows as no digest
-        }
         // A signed package's file is checked as it is read, so that a file
         // changed since the package was verified is never committed.
         if (!record_.packagedSha256.empty()) {
-            static_cast<void>(storedHash_.Begin());  // a failed start fails the check
+            // A digest that cannot be made is none, and fails the check.
             SetStoredBytesSink(file.get(), [this](const uint8_t* data, size_t length) {
                 storedHash_.Update(data, length);
             });
@@ -210,7 +171,7 @@ bool Delivery::Sent(Status sent) {
 
 bool Delivery::CheckPayload() {
     if (!record_.packagedSha256.empty()) {
-        const std::string stored = storedHash_.Finish();
+        const std::string stored = storedHash_.HexDigest();
         if (stored != record_.packagedSha256) {
             Log(observer_,
                 "DoDownload: SHA256 mismatch for patch %s: the signed MANIFEST has %s, the file "
@@ -226,7 +187,7 @@ bool Delivery::CheckPayload() {
     if (!hashing_) {
         return true;
     }
-    outcome_.sha256 = hash_.Finish();
+    outcome_.sha256 = hash_.HexDigest();
     const std::string& expected = record_.expectedSha256;
     if (expected.empty() || outcome_.sha256 == expected) {
         return true;
@@ -339,8 +300,8 @@ PatchOutcome CheckPatchFile(const PatchRecord& record, std::span<uint8_t> buffer
         outcome.step = DeliveryStep::FileFailed;
         return outcome;
     }
-    PayloadHash hash;
-    const bool hashing = !record.expectedSha256.empty() && hash.Begin();
+    platform::Sha256 hash;
+    const bool hashing = !record.expectedSha256.empty();
     int32_t endOfFile = 0;
     uint32_t read = 0;
     while (read < outcome.size) {
@@ -360,7 +321,7 @@ PatchOutcome CheckPatchFile(const PatchRecord& record, std::span<uint8_t> buffer
     }
     static_cast<void>(ClosePatchFile(std::move(file)));  // only releases the handle
     if (Ok(outcome.status) && !record.expectedSha256.empty()) {
-        outcome.sha256 = hash.Finish();
+        outcome.sha256 = hash.HexDigest();
         if (outcome.sha256 != record.expectedSha256) {
             outcome.integrityFailed = true;
             outcome.status = Status::ReadFailure;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/exit_status.h"
 #include "platform/write_all.h"
 #include "transfer/read_only_file.h"
 
@@ -102,47 +103,6 @@ public:
 private:
     int fd_;
 };
-
-// What each meaning says, for people and for tools that act on a report.
-struct MeaningText {
-    const char* meaning;
-    const char* outcome;  // ok, unreachable, not-applicable or failed
-    const char* text;
-};
-constexpr MeaningText kMeanings[] = {
-    {"delivered", "ok", "every patch was delivered"},
-    {"ready", "ok", "every patch can be delivered"},
-    {"usage", "failed", "the program refused its command line"},
-    {"package", "failed",
-     "the patch package is broken (patches.ini, the parser library or a patch entry) or, with a "
-     "keyring, not what its signer signed"},
-    {"incompatible", "not-applicable", "a patch of the package does not fit this server"},
-    {"missing-prerequisites", "not-applicable", "a patch lacks prerequisites on this server"},
-    {"failed", "failed", "a patch failed on the server"},
-    {"not-installed", "failed",
-     "a patch is absent from the server's installed patches after its job ended"},
-    {"connection", "unreachable", "no connection to the server"},
-    {"access-denied", "failed", "the server refused the user name or password"},
-    {"server-prerequisite", "not-applicable", "the server lacks a prerequisite of the package"},
-    {"server-mismatch", "not-applicable",
-     "the server does not fit the package (system version or product)"},
-    {"out-of-memory", "failed", "the program ran out of memory"},
-    {"installed-patches", "failed", "the server's installed patches could not be read"},
-    {"device", "failed", "the server's device could not be read"},
-    {"printers", "failed", "the server's printers could not be read"},
-    {"read-failure", "failed", "a patch file could not be read"},
-    {"integrity", "failed", "a patch file does not match its SHA-256 in patches.ini"},
-    {"not-administrator", "failed", "the user is not an administrator of the server"},
-};
-
-const MeaningText& TextOf(const std::string& meaning) {
-    for (const MeaningText& known : kMeanings) {
-        if (meaning == known.meaning) {
-            return known;
-        }
-    }
-    return kMeanings[6];  // failed
-}
 
 Json RefusalJson(const Refusal& refusal, const char* name) {
     if (refusal.check.empty()) {
@@ -338,20 +298,20 @@ void RunReport::RecordSize(Patch& patch, const PatchOutcome& outcome) {
 
 std::string RunReport::Meaning(RunStage stage, int code) const {
     if (stage == RunStage::CommandLine) {
-        return "usage";
+        return ExitMeaningName("usage");
     }
     if (stage == RunStage::Package) {
-        return code == 0 ? "delivered" : "package";
+        return code == 0 ? ExitMeaningName("delivered") : ExitMeaningName("package");
     }
     if (stage == RunStage::Check) {
         bool missing = false;
         for (const Patch& patch : patches_) {
             if (patch.verdict == "incompatible") {
-                return "incompatible";
+                return ExitMeaningName("incompatible");
             }
             missing = missing || patch.verdict == "missing-prerequisites";
         }
-        return missing ? "missing-prerequisites" : "failed";
+        return missing ? ExitMeaningName("missing-prerequisites") : ExitMeaningName("failed");
     }
     // The run's status is that of the last patch that failed (in a dry run:
     // would fail).
@@ -365,38 +325,28 @@ std::string RunReport::Meaning(RunStage stage, int code) const {
             }
         }
     }
-    switch (code) {
-        case 0:
-            return dryRun_ ? "ready" : "delivered";
-        case 1:
-            return lastFailed != nullptr && lastFailed->error == "not-installed" ? "not-installed"
-                                                                                 : "failed";
-        case 2:
-            return "connection";
-        case 3:
-            return "access-denied";
-        case 4:
-            return "usage";
-        case 5:
-            return "server-prerequisite";
-        case 6:
-            return "server-mismatch";
-        case 7:
-            return "out-of-memory";
-        case 8:
-            return "installed-patches";
-        case 9:
-            return "device";
-        case 10:
-            return "printers";
-        case 11:
-            return lastFailed != nullptr && lastFailed->error == "integrity" ? "integrity"
-                                                                             : "read-failure";
-        case 13:
-            return "not-administrator";
-        default:
-            return "failed";
+    const ExitStatusRow* exit = FindExitStatus(code);
+    if (exit == nullptr) {
+        return ExitMeaningName("failed");
     }
+    const std::string lastError = lastFailed != nullptr ? lastFailed->error : std::string();
+    switch (exit->status) {
+        case Status::Success:
+            return dryRun_ ? ExitMeaningName("ready") : ExitMeaningName("delivered");
+        case Status::Failure:
+            if (lastError == "not-installed") {
+                return ExitMeaningName("not-installed");
+            }
+            break;
+        case Status::ReadFailure:
+            if (lastError == "integrity") {
+                return ExitMeaningName("integrity");
+            }
+            break;
+        default:
+            break;
+    }
+    return DefaultExitMeaning(exit->status).name;
 }
 
 std::string RunReport::ToJson() const {
@@ -451,11 +401,14 @@ std::string RunReport::ToJson() const {
         }
         report["patches"] = std::move(patches);
         report["restart"] = {{"action", ActionName(action_)}, {"performed", restarted_}};
-        const MeaningText& meaning = TextOf(exitMeaning_);
+        const ExitMeaningRow* meaning = FindExitMeaning(exitMeaning_);
+        if (meaning == nullptr) {
+            meaning = &DefaultExitMeaning(Status::Failure);
+        }
         report["exit"] = {{"code", exitCode_},
                           {"meaning", exitMeaning_},
-                          {"outcome", meaning.outcome},
-                          {"text", meaning.text},
+                          {"outcome", meaning->outcome},
+                          {"text", meaning->text},
                           {"detail", RefusalJson(stopReason_, "cause")}};
         report["log_error"] = TextOrNull(logProblem_);
         // Texts from the package and the server are bytes, not always UTF-8.

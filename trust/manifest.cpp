@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/sha256.h"
 #include "platform/write_all.h"
 
 namespace trust {
@@ -52,10 +52,6 @@ private:
 
 struct DirectoryCloser {
     void operator()(DIR* directory) const { ::closedir(directory); }
-};
-
-struct DigestFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
 bool IsLowerHex(std::string_view text) {
@@ -115,17 +111,6 @@ std::string RealPath(const std::string& path, int& error) {
 bool Inside(const std::string& root, const std::string& path) {
     const std::string prefix = root == "/" ? root : root + "/";
     return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::string Hex(const unsigned char* bytes, size_t length) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (size_t i = 0; i < length; ++i) {
-        hex += kDigits[bytes[i] >> 4];
-        hex += kDigits[bytes[i] & 15];
-    }
-    return hex;
 }
 
 class Walker {
@@ -244,8 +229,8 @@ tl::expected<std::string, Failure> HashBelow(const std::string& root, const std:
     }
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    platform::Sha256 hash;
+    if (!hash.ok()) {
         return tl::unexpected(Fail(Problem::FileUnreadable, relative, "SHA-256 is not available"));
     }
     std::vector<unsigned char> buffer(kHashChunk);
@@ -260,7 +245,7 @@ tl::expected<std::string, Failure> HashBelow(const std::string& root, const std:
         if (got == 0) {
             break;
         }
-        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(got)) != 1) {
+        if (!hash.Update(buffer.data(), static_cast<size_t>(got))) {
             return tl::unexpected(Fail(Problem::FileUnreadable, relative, "SHA-256 failed"));
         }
         if (copyTo >= 0 && !platform::WriteAll(copyTo, buffer.data(), static_cast<size_t>(got))) {
@@ -268,12 +253,11 @@ tl::expected<std::string, Failure> HashBelow(const std::string& root, const std:
                 Fail(Problem::FileUnreadable, relative, "cannot keep a copy: " + ErrnoText(errno)));
         }
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+    std::string digest = hash.HexDigest();
+    if (digest.empty()) {
         return tl::unexpected(Fail(Problem::FileUnreadable, relative, "SHA-256 failed"));
     }
-    return Hex(digest, length);
+    return digest;
 }
 
 tl::expected<std::string, Failure> Root(const std::string& folder) {

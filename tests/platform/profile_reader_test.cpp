@@ -104,6 +104,38 @@ TEST(ProfileReader, BufferKeepsOneCharacterLessThanItsSize) {
     EXPECT_EQ(quoted.GetString("S", "k", "", 4), "abc");
 }
 
+// Lines as a message about the file names them: counted as the reader splits
+// the file, whatever its line ends and encoding; the first of a name is the
+// one reads use.
+TEST(ProfileReader, SectionsAndKeysKnowTheirLines) {
+    struct LineCase {
+        const char* name;
+        std::string file;
+    };
+    const std::u16string text = u"; list\r\n[S]\r\n\r\nk=v\r\n[s]\r\nm=w\r\nflag\r\nK=again\r\n";
+    const LineCase cases[] = {
+        {"lf", "; list\n[S]\n\nk=v\n[s]\nm=w\nflag\nK=again\n"},
+        {"cr lf after a byte-order mark",
+         "\xEF\xBB\xBF; list\r\n[S]\r\n\r\nk=v\r\n[s]\r\nm=w\r\nflag\r\nK=again"},
+        {"cr", "; list\r[S]\r\rk=v\r[s]\rm=w\rflag\rK=again\r"},
+        {"utf-16", Utf16(text)},
+    };
+    for (const LineCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProfileFile profile = ProfileFile::Parse(c.file);
+        ASSERT_EQ(profile.sections().size(), 2u);
+        EXPECT_EQ(profile.sections()[1].line, 5);
+        EXPECT_EQ(profile.SectionLine("s"), 2);
+        EXPECT_EQ(profile.KeyLine("S", "K"), 4);  // the first k; the second section is never read
+        EXPECT_EQ(profile.KeyLine("S", "m"), 0);
+        const std::vector<ProfileFile::Key>& repeated = profile.sections()[1].keys;
+        ASSERT_EQ(repeated.size(), 3u);
+        EXPECT_EQ(repeated[1].name, "flag");
+        EXPECT_EQ(repeated[2].line, 8);
+        EXPECT_EQ(profile.SectionLine("absent"), 0);
+    }
+}
+
 TEST(ProfileReader, IntegerRead) {
     struct IntCase {
         const char* value;  // nullptr: key absent

@@ -86,39 +86,6 @@ bool ListInto(const std::string& root, const std::string& relative, std::vector<
 
 }  // namespace
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-    ok_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
-}
-
-void Sha256::Update(const void* data, size_t length) {
-    if (ok_ && length > 0) {
-        ok_ = EVP_DigestUpdate(context_.get(), data, length) == 1;
-    }
-}
-
-std::string Sha256::HexDigest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) {
-        ok_ = false;
-        return std::string();
-    }
-    ok_ = false;
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kDigits[digest[i] >> 4];
-        hex += kDigits[digest[i] & 15];
-    }
-    return hex;
-}
-
-std::string Sha256Hex(const std::string& bytes) {
-    Sha256 hash;
-    hash.Update(bytes.data(), bytes.size());
-    return hash.HexDigest();
-}
-
 FileFacts Inspect(const std::string& path) {
     FileFacts facts;
     struct stat info;

@@ -2,36 +2,21 @@
 // copy, temporary folders that clean up after themselves.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/sha256.h"
 
 namespace orvex_pack {
 
 // Patch files are 32-bit sized: the program refuses 4 GiB or more.
 inline constexpr uint64_t kMaxPatchFileSize = 0xFFFFFFFFull;
 
-// SHA-256 fed piece by piece.
-class Sha256 {
-public:
-    Sha256();
-    void Update(const void* data, size_t length);
-    // Lower-case hex; the object cannot be fed afterwards.
-    std::string HexDigest();
-    bool ok() const { return ok_; }
-
-private:
-    struct Free {
-        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> context_;
-    bool ok_ = false;
-};
-
-std::string Sha256Hex(const std::string& bytes);
+// Hashes as the program and the server make them.
+using platform::Sha256;
+using platform::Sha256Hex;
 
 enum class FileKind { kMissing, kRegular, kDirectory, kOther };
 struct FileFacts {

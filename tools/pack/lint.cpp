@@ -18,7 +18,6 @@
 #include "platform/profile_reader.h"
 #include "tools/pack/files.h"
 #include "tools/pack/held_output.h"
-#include "tools/pack/ini_index.h"
 #include "tools/pack/layout.h"
 #include "tools/pack/patch_codec.h"
 #include "tools/pack/text.h"
@@ -174,7 +173,6 @@ private:
     std::vector<Finding> findings_;
 
     std::string listBytes_;
-    IniIndex index_;
     platform::ProfileFile profile_;
     PatchContext catalogue_;
     bool descriptorProducts_ = false;
@@ -302,7 +300,6 @@ bool Linter::ReadCatalogue() {
                   ": the program refuses the package");
         return false;
     }
-    index_ = IniIndex::Parse(listBytes_);
     profile_ = platform::ProfileFile::Parse(listBytes_);
 
     catalogue_.packageFolder = folder_;
@@ -316,13 +313,13 @@ bool Linter::ReadCatalogue() {
     }
 
     // Refused: say why, by the reader's rules.
-    if (!index_.Find("Patches")) {
+    if (!profile_.FindSection("Patches")) {
         Error(kListFileName, 0, "no [Patches] section: the program finds no patches");
         return false;
     }
     const std::string first = profile_.GetString("Patches", "Patch1", "", kIdBuffer);
     if (first.empty()) {
-        Error(kListFileName, index_.SectionLine("Patches"),
+        Error(kListFileName, profile_.SectionLine("Patches"),
               "Patch1 is missing or empty: the program finds no patches");
         return false;
     }
@@ -333,13 +330,13 @@ bool Linter::ReadCatalogue() {
         if (id.empty()) {
             break;
         }
-        if (!index_.Find(id)) {
-            Error(kListFileName, index_.KeyLine("Patches", key),
+        if (!profile_.FindSection(id)) {
+            Error(kListFileName, profile_.KeyLine("Patches", key),
                   Cat(key, " names [", id,
                       "], which is not in the file: the program refuses the whole package"));
             explained = true;
         } else if (profile_.GetString(id, "PatchFile", "", kValueBuffer).empty()) {
-            Error(kListFileName, index_.SectionLine(id),
+            Error(kListFileName, profile_.SectionLine(id),
                   "[" + id + "] has no PatchFile: the program refuses the whole package");
             explained = true;
         }
@@ -371,9 +368,9 @@ void Linter::CheckKeyNames() {
                platform::EqualsIgnoreCase1252(name.substr(0, word.size()), word) &&
                AllDigits(name.substr(word.size()));
     };
-    auto check = [&](const IniIndex::Section& section, const std::vector<std::string>& known,
-                     const std::vector<const char*>& stems) {
-        for (const IniIndex::Key& key : section.keys) {
+    auto check = [&](const platform::ProfileFile::Section& section,
+                     const std::vector<std::string>& known, const std::vector<const char*>& stems) {
+        for (const platform::ProfileFile::Key& key : section.keys) {
             bool read = false;
             for (const std::string& name : known) {
                 read = read || platform::EqualsIgnoreCase1252(key.name, name);
@@ -394,7 +391,7 @@ void Linter::CheckKeyNames() {
                         (nearest.empty() ? std::string() : ": did you mean " + nearest + "?"));
         }
     };
-    if (const IniIndex::Section* patches = index_.Find("Patches")) {
+    if (const platform::ProfileFile::Section* patches = profile_.FindSection("Patches")) {
         check(*patches, {}, {"Patch"});
     }
     const std::vector<std::string> named(std::begin(kNamed), std::end(kNamed));
@@ -406,7 +403,7 @@ void Linter::CheckKeyNames() {
         if (id.empty()) {
             break;
         }
-        const IniIndex::Section* section = index_.Find(id);
+        const platform::ProfileFile::Section* section = profile_.FindSection(id);
         if (section != nullptr && done.insert(platform::ToUpper1252(id)).second) {
             check(*section, named, stems);
         }
@@ -416,15 +413,15 @@ void Linter::CheckKeyNames() {
 // Whole-list matters: keys that are never read, names that repeat.
 void Linter::CheckListLayout() {
     std::set<std::string> seen;
-    for (const IniIndex::Section& section : index_.sections()) {
+    for (const platform::ProfileFile::Section& section : profile_.sections()) {
         if (!seen.insert(platform::ToUpper1252(section.name)).second) {
             Warning(kListFileName, section.line,
                     "[" + section.name + "] appears again: the program reads only the first");
         }
     }
-    if (const IniIndex::Section* section = index_.Find("Patches")) {
+    if (const platform::ProfileFile::Section* section = profile_.FindSection("Patches")) {
         std::map<std::string, int> keys;
-        for (const IniIndex::Key& key : section->keys) {
+        for (const platform::ProfileFile::Key& key : section->keys) {
             if (!keys.emplace(platform::ToUpper1252(key.name), key.line).second) {
                 Warning(kListFileName, key.line,
                         key.name + " appears again in [Patches]: only the first counts");
@@ -436,7 +433,7 @@ void Linter::CheckListLayout() {
     for (size_t i = 0; i < records.size(); ++i) {
         for (size_t j = 0; j < i; ++j) {
             if (platform::EqualsIgnoreCase1252(records[i]->patchId, records[j]->patchId)) {
-                Warning(kListFileName, index_.KeyLine("Patches", "Patch" + std::to_string(i + 1)),
+                Warning(kListFileName, profile_.KeyLine("Patches", "Patch" + std::to_string(i + 1)),
                         records[i]->patchId + " is listed again (also Patch" +
                             std::to_string(j + 1) + "): it is sent twice");
                 break;
@@ -448,12 +445,12 @@ void Linter::CheckListLayout() {
 // Numbered keys the program never reaches: after a gap, past the limit, or
 // spelt with leading zeros.
 void Linter::CheckFamilyKeys(const std::string& section, const char* word, size_t read, int limit) {
-    const IniIndex::Section* found = index_.Find(section);
+    const platform::ProfileFile::Section* found = profile_.FindSection(section);
     if (!found) {
         return;
     }
     const std::string stem = word;
-    for (const IniIndex::Key& key : found->keys) {
+    for (const platform::ProfileFile::Key& key : found->keys) {
         if (key.name.size() <= stem.size() ||
             !platform::EqualsIgnoreCase1252(key.name.substr(0, stem.size()), stem)) {
             continue;
@@ -487,17 +484,17 @@ void Linter::CheckFamilyKeys(const std::string& section, const char* word, size_
 void Linter::CheckPatch(size_t index) {
     const PatchRecord& record = *catalogue_.catalogue[index];
     const std::string& id = record.patchId;
-    const int sectionLine = index_.SectionLine(id);
+    const int sectionLine = profile_.SectionLine(id);
     auto lineOf = [&](const std::string& key) {
-        const int line = index_.KeyLine(id, key);
+        const int line = profile_.KeyLine(id, key);
         return line > 0 ? line : sectionLine;
     };
     auto raw = [&](const char* key) { return profile_.GetString(id, key, "", kValueBuffer); };
 
     // Only the first section of a name counts; its keys once each.
-    if (const IniIndex::Section* section = index_.Find(id)) {
+    if (const platform::ProfileFile::Section* section = profile_.FindSection(id)) {
         std::set<std::string> keys;
-        for (const IniIndex::Key& key : section->keys) {
+        for (const platform::ProfileFile::Key& key : section->keys) {
             if (!keys.insert(platform::ToUpper1252(key.name)).second) {
                 Warning(kListFileName, key.line,
                         key.name + " appears again in [" + id + "]: only the first counts");
@@ -602,7 +599,7 @@ void Linter::CheckPatch(size_t index) {
 
     // Dependencies: with descriptor products they are not even read.
     if (descriptorProducts_) {
-        const int line = index_.KeyLine(id, "Depend1");
+        const int line = profile_.KeyLine(id, "Depend1");
         if (line > 0) {
             Warning(kListFileName, line,
                     "Depend keys are ignored: config.xml lists products, whose prerequisites "

@@ -11,11 +11,11 @@
 #include "core/context.h"
 #include "platform/code_page.h"
 #include "platform/profile_reader.h"
+#include "platform/sha256.h"
 #include "server/connection.h"
 #include "tools/pack/child_process.h"
 #include "tools/pack/files.h"
 #include "tools/pack/held_output.h"
-#include "tools/pack/ini_index.h"
 #include "tools/pack/layout.h"
 #include "tools/pack/lint.h"
 
@@ -109,14 +109,10 @@ std::string TextOf(const json& object, const char* key) {
 
 std::string RandomHex(size_t bytes) {
     std::ifstream in("/dev/urandom", std::ios::binary);
-    std::string out;
-    static const char kDigits[] = "0123456789abcdef";
-    for (size_t i = 0; i < bytes && in; ++i) {
-        const unsigned char c = static_cast<unsigned char>(in.get());
-        out += kDigits[c >> 4];
-        out += kDigits[c & 15];
-    }
-    return out;
+    std::string raw(bytes, '\0');
+    in.read(raw.data(), static_cast<std::streamsize>(bytes));
+    raw.resize(static_cast<size_t>(in.gcount()));
+    return platform::HexText(raw.data(), raw.size());
 }
 
 // The one value every patch with that list accepts; empty when none or no

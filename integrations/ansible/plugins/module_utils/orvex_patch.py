@@ -18,8 +18,10 @@ PATCH_LIST_NAME = "patches.ini"
 PASSWORD_VARIABLE = "ORVEX_PASSWORD"
 
 # What the program's exit codes mean when no report says it better.
+# BEGIN GENERATED exit-meanings: made from core/exit_status.h by orvex-exit-table; do not edit
 EXIT_MEANINGS = {
     0: "delivered",
+    1: "failed",
     2: "connection",
     3: "access-denied",
     4: "usage",
@@ -32,6 +34,7 @@ EXIT_MEANINGS = {
     11: "read-failure",
     13: "not-administrator",
 }
+# END GENERATED exit-meanings
 
 ALREADY_INSTALLED = "already-installed"
 
