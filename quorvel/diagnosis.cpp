@@ -185,9 +185,10 @@ void OfferClientCertificate(SSL_CTX* ctx) {
 }
 
 // A socket time-out: a blocking socket's EAGAIN reads as "try again".
+static_assert(EAGAIN == EWOULDBLOCK, "one errno for a time-out");
 bool TimedOut(int sslError) {
     return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE ||
-           (sslError == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+           (sslError == SSL_ERROR_SYSCALL && errno == EAGAIN);
 }
 
 enum class Tls { Established, Unverified, WrongName, NotTls, Refused, Failed, TimedOut };
@@ -232,7 +233,9 @@ TlsOutcome Handshake(int fd, const HostAddress& address) {
         X509_VERIFY_PARAM_set1_ip_asc(param, address.host.c_str());
     } else {
         X509_VERIFY_PARAM_set1_host(param, address.host.c_str(), 0);
-        SSL_set_tlsext_host_name(ssl.get(), address.host.c_str());
+        // The macro's C cast, spelt out.
+        SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                 const_cast<char*>(address.host.c_str()));
     }
     static const unsigned char kAlpn[] = {2, 'h', '2'};
     SSL_set_alpn_protos(ssl.get(), kAlpn, sizeof kAlpn);

@@ -275,22 +275,33 @@ TEST(Scripting, GoodRunReportsEveryPatchAndTheServer) {
         << run.log;
 }
 
-TEST(Scripting, RefusedRunsReportWhatWasKnown) {
-    const std::string plain = Pattern(1000, 5);
+// One server and one package a case, so that -j2 spreads them.
+const std::string& RefusedPlain() {
+    static const std::string plain = Pattern(1000, 5);
+    return plain;
+}
+
+struct RefusedCase {
+    const char* name;
+    std::vector<PatchSpec> patches;  // none: no patches.ini at all
+    std::string host;                // empty: the server's address
+    std::string password;
+    std::vector<std::string> extra;
+    int code;
+    const char* meaning;
+    bool serverKnown;
+    const char* verdict;  // of the first patch; nullptr: no patches in the report
+    const char* error;    // of the first patch
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<RefusedCase> RefusedCases() {
+    const std::string& plain = RefusedPlain();
     const PatchSpec good = {"1-GOOD", plain, false, 0, "", ""};
-    struct Case {
-        const char* name;
-        std::vector<PatchSpec> patches;  // none: no patches.ini at all
-        std::string host;                // empty: the server's address
-        std::string password;
-        std::vector<std::string> extra;
-        int code;
-        const char* meaning;
-        bool serverKnown;
-        const char* verdict;  // of the first patch; nullptr: no patches in the report
-        const char* error;    // of the first patch
-    };
-    const std::vector<Case> cases = {
+    return {
         {"package", {}, "", "secret", {}, 1, "package", false, nullptr, nullptr},
         {"connection",
          {good},
@@ -344,68 +355,79 @@ TEST(Scripting, RefusedRunsReportWhatWasKnown) {
          "compatible",
          nullptr},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        OrvexdProcess server(Profile().dump());  // nothing installed by an earlier case
-        ASSERT_TRUE(server.running());
-        Package package;
-        ASSERT_TRUE(package.fixture.ok());
-        if (!c.patches.empty()) {
-            package.Write(c.patches);
-        }
-        if (std::string(c.name) == "failed patch") {
-            package.fixture.RemoveFile("patches/2-GONE.bin");
-        }
-        std::vector<std::string> args = {"-noui",
-                                         "-h",
-                                         c.host.empty() ? server.address() : c.host,
-                                         "-u",
-                                         "admin",
-                                         "-w",
-                                         c.password,
-                                         "-restart",
-                                         "-report",
-                                         package.reportPath()};
-        args.insert(args.end(), c.extra.begin(), c.extra.end());
-        const ProgramRun run = package.Run(args);
+}
 
-        EXPECT_EQ(run.exitCode, c.code) << run.log;
-        ASSERT_TRUE(fs::exists(package.reportPath())) << run.log;
-        EXPECT_EQ(SchemaViolations(package.reportPath()), "");
-        const json report = package.Report();
-        EXPECT_EQ(CodeAndMeaning(report["exit"]), json({{"code", c.code}, {"meaning", c.meaning}}));
-        EXPECT_EQ(report["server"].is_object(), c.serverKnown) << report["server"];
-        EXPECT_EQ(report["restart"], json({{"action", "restart"}, {"performed", false}}));
-        if (c.verdict == nullptr) {
-            EXPECT_TRUE(report["patches"].empty());
-            continue;
-        }
-        ASSERT_EQ(report["patches"].size(), c.patches.size());
-        const json& first = report["patches"][0];
-        EXPECT_EQ(first["verdict"], *c.verdict ? json(c.verdict) : json(nullptr));
-        EXPECT_EQ(first["size"], plain.size());
-        if (std::string(c.meaning) == "missing-prerequisites") {
-            EXPECT_EQ(first["missing_prerequisites"], json({"9-NONE"}));
-        }
-        if (std::string(c.meaning) == "failed") {
-            EXPECT_EQ(first["sent"], true);
-            EXPECT_EQ(first["result"], 0);
-            const json& gone = report["patches"][1];
-            EXPECT_EQ(gone["size"], nullptr);
-            EXPECT_EQ(gone["sent"], false);
-            EXPECT_EQ(gone["result"], 1);
-            EXPECT_EQ(gone["error"], "file");
-            EXPECT_EQ(gone["sha256"], nullptr);
-        } else {
-            EXPECT_EQ(first["sent"], false);
-            EXPECT_EQ(first["result"], nullptr);
-            EXPECT_EQ(first["bytes_sent"], 0);
-        }
-        if (c.serverKnown) {
-            EXPECT_EQ(report["server"]["code_base"], "2.0-15");
-        }
+class RefusedRun : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedRun, ReportsWhatWasKnown) {
+    const RefusedCase& c = GetParam();
+    const std::string& plain = RefusedPlain();
+    OrvexdProcess server(Profile().dump());  // nothing installed by an earlier case
+    ASSERT_TRUE(server.running());
+    Package package;
+    ASSERT_TRUE(package.fixture.ok());
+    if (!c.patches.empty()) {
+        package.Write(c.patches);
+    }
+    if (std::string(c.name) == "failed patch") {
+        package.fixture.RemoveFile("patches/2-GONE.bin");
+    }
+    std::vector<std::string> args = {"-noui",
+                                     "-h",
+                                     c.host.empty() ? server.address() : c.host,
+                                     "-u",
+                                     "admin",
+                                     "-w",
+                                     c.password,
+                                     "-restart",
+                                     "-report",
+                                     package.reportPath()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ProgramRun run = package.Run(args);
+
+    EXPECT_EQ(run.exitCode, c.code) << run.log;
+    ASSERT_TRUE(fs::exists(package.reportPath())) << run.log;
+    EXPECT_EQ(SchemaViolations(package.reportPath()), "");
+    const json report = package.Report();
+    EXPECT_EQ(CodeAndMeaning(report["exit"]), json({{"code", c.code}, {"meaning", c.meaning}}));
+    EXPECT_EQ(report["server"].is_object(), c.serverKnown) << report["server"];
+    EXPECT_EQ(report["restart"], json({{"action", "restart"}, {"performed", false}}));
+    if (c.verdict == nullptr) {
+        EXPECT_TRUE(report["patches"].empty());
+        return;
+    }
+    ASSERT_EQ(report["patches"].size(), c.patches.size());
+    const json& first = report["patches"][0];
+    EXPECT_EQ(first["verdict"], *c.verdict ? json(c.verdict) : json(nullptr));
+    EXPECT_EQ(first["size"], plain.size());
+    if (std::string(c.meaning) == "missing-prerequisites") {
+        EXPECT_EQ(first["missing_prerequisites"], json({"9-NONE"}));
+    }
+    if (std::string(c.meaning) == "failed") {
+        EXPECT_EQ(first["sent"], true);
+        EXPECT_EQ(first["result"], 0);
+        const json& gone = report["patches"][1];
+        EXPECT_EQ(gone["size"], nullptr);
+        EXPECT_EQ(gone["sent"], false);
+        EXPECT_EQ(gone["result"], 1);
+        EXPECT_EQ(gone["error"], "file");
+        EXPECT_EQ(gone["sha256"], nullptr);
+    } else {
+        EXPECT_EQ(first["sent"], false);
+        EXPECT_EQ(first["result"], nullptr);
+        EXPECT_EQ(first["bytes_sent"], 0);
+    }
+    if (c.serverKnown) {
+        EXPECT_EQ(report["server"]["code_base"], "2.0-15");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Scripting, RefusedRun, ::testing::ValuesIn(RefusedCases()),
+                         [](const ::testing::TestParamInfo<RefusedCase>& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
 
 // Every refusal names the check that decided with both values, in the
 // report and in one line on standard error; the log keeps its lines.

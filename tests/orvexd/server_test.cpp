@@ -516,46 +516,56 @@ TEST(OrvexdUnauthenticated, JournalKeepsNothingOfUnknownCallersAndCutsLongTexts)
 }
 
 TEST(OrvexdUnauthenticated, IdleConnectionsExpireAndOnePeerTakesAtMostHalf) {
-    std::string profile = kProfile;
-    // Long enough that no connection expires during the connect loop, however
-    // slow the build (sanitizers) or the machine.
-    profile.insert(1, R"("connectionIdleSeconds": 20, )");
-    OrvexdProcess server(profile);
-    ASSERT_TRUE(server.running());
-    Client busy(server.address());
-    ASSERT_EQ(busy.Login("admin", "secret"), 0);
-    Client c(server.address());
-    pb::OxrmConnect2Request key;
-    key.set_protocol_version(pb::VERSION_CURRENT);
-    key.set_app_key("k3y");
-    int admitted = 0, refused = 0;
-    for (int i = 0; i < 2100; ++i) {
-        if (i % 50 == 0) {
-            // Kept in use, however slowly a loaded machine gets through the loop.
-            EXPECT_EQ(busy.Call(&pb::OrvexServer::Stub::ServerGetInfo, busy.Ref()).status(), 0);
+    // A short idle time, unless the machine is too slow (sanitizers) to make
+    // the 2,100 connections well within it: then once more with a long one.
+    for (const int idleSeconds : {3, 20}) {
+        std::string profile = kProfile;
+        profile.insert(1, R"("connectionIdleSeconds": )" + std::to_string(idleSeconds) + ", ");
+        OrvexdProcess server(profile);
+        ASSERT_TRUE(server.running());
+        Client busy(server.address());
+        ASSERT_EQ(busy.Login("admin", "secret"), 0);
+        Client c(server.address());
+        pb::OxrmConnect2Request key;
+        key.set_protocol_version(pb::VERSION_CURRENT);
+        key.set_app_key("k3y");
+        const auto start = std::chrono::steady_clock::now();
+        int admitted = 0, refused = 0;
+        for (int i = 0; i < 2100; ++i) {
+            if (i % 50 == 0) {
+                // Kept in use, however slowly a loaded machine gets through the loop.
+                EXPECT_EQ(busy.Call(&pb::OrvexServer::Stub::ServerGetInfo, busy.Ref()).status(), 0);
+            }
+            int st = c.Call(&pb::OrvexServer::Stub::OxrmConnect2, key).status();
+            (st == 0 ? admitted : refused) += 1;
+            EXPECT_TRUE(st == 0 || st == -1) << st;
         }
-        int st = c.Call(&pb::OrvexServer::Stub::OxrmConnect2, key).status();
-        (st == 0 ? admitted : refused) += 1;
-        EXPECT_TRUE(st == 0 || st == -1) << st;
-    }
-    // All from 127.0.0.1 and never logged on: half of the 2,048 such
-    // connections may hold (the busy one logged on, and does not count).
-    EXPECT_EQ(admitted, 1024);
-    EXPECT_EQ(refused, 1076);
-    // A logon is never refused for room held by connections that never did.
-    Client admin(server.address());
-    EXPECT_EQ(admin.Login("admin", "secret"), 0);
-    // A connection in use stays; the idle ones go after their twenty seconds,
-    // and the peer has its share again.
-    int again = -1;
-    for (int i = 0; i < 150 && again != 0; ++i) {
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(busy.Call(&pb::OrvexServer::Stub::ServerGetInfo, busy.Ref()).status(), 0) << i;
-        if (i >= 70) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(idleSeconds) / 3 &&
+            idleSeconds != 20) {
+            continue;
+        }
+        // All from 127.0.0.1 and never logged on: half of the 2,048 such
+        // connections may hold (the busy one logged on, and does not count).
+        EXPECT_EQ(admitted, 1024);
+        EXPECT_EQ(refused, 1076);
+        // A logon is never refused for room held by connections that never did.
+        Client admin(server.address());
+        EXPECT_EQ(admin.Login("admin", "secret"), 0);
+        // A connection in use stays; the idle ones go after their time (not
+        // before), and the peer has its share again.
+        if (std::chrono::steady_clock::now() - start < std::chrono::seconds(idleSeconds) * 2 / 3) {
+            EXPECT_EQ(c.Call(&pb::OrvexServer::Stub::OxrmConnect2, key).status(), -1);
+        }
+        int again = -1;
+        const auto deadline = start + std::chrono::seconds(3 * idleSeconds + 10);
+        while (again != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(busy.Call(&pb::OrvexServer::Stub::ServerGetInfo, busy.Ref()).status(), 0);
             again = c.Call(&pb::OrvexServer::Stub::OxrmConnect2, key).status();
         }
+        EXPECT_EQ(again, 0);
+        return;
     }
-    EXPECT_EQ(again, 0);
 }
 
 TEST(OrvexdUnauthenticated, DownloadWithoutItsOpenIsEndedInTime) {

@@ -100,6 +100,7 @@ lintian --fail-on error --display-info --pedantic --tag-display-limit 0 "$pack_d
     grep -v '^running with root privileges' | tee "$work/lintian.txt"
 [ "${PIPESTATUS[0]}" -eq 0 ] || fail "lintian reports errors"
 grep -qE 'unstripped-binary|debug-file' "$work/lintian.txt" && fail "lintian finds unstripped binaries"
+grep -E 'hardening-no-' "$work/lintian.txt" && fail "lintian finds binaries built without hardening"
 
 echo "== the orvexd unit and its maintainer scripts"
 dpkg-deb --fsys-tarfile "$orvexd_deb" | tar -xO ./lib/systemd/system/orvexd.service >"$work/orvexd.service"

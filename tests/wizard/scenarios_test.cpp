@@ -1,5 +1,5 @@
 // Whole walks through the wizard against a real orvexd, with a screenshot of
-// every page visited (build tree, tests/wizard/screenshots).
+// every page visited (a temporary folder; ORVEX_SCREENSHOT_DIR keeps them).
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>

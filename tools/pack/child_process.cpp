@@ -44,7 +44,8 @@ constexpr int kStepExec = 3;
 [[noreturn]] void FailStart(int fd, int step) {
     const StartFailure failure{step, errno};
     // Nothing more can be done should the write fail: the exit code still says it.
-    static_cast<void>(::write(fd, &failure, sizeof failure));
+    const ssize_t wrote = ::write(fd, &failure, sizeof failure);
+    static_cast<void>(wrote);
     ::_exit(127);
 }
 
