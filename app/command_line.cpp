@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/server_session.h"
 
 namespace {
 
@@ -114,9 +115,9 @@ int64_t ParseDecimal(std::string_view text) {
 const Option kOptions[] = {
     {"-noui", Value::None, false, [](Walk& w, std::string_view) { w.noWindow = true; }},
     {"-restart", Value::None, false,
-     [](Walk& w, std::string_view) { w.context.restartAction = Restart; }},
+     [](Walk& w, std::string_view) { w.context.restartAction = ServerAction::Restart; }},
     {"-reboot", Value::None, false,
-     [](Walk& w, std::string_view) { w.context.restartAction = Reboot; }},
+     [](Walk& w, std::string_view) { w.context.restartAction = ServerAction::Reboot; }},
     {"-localsilentinstall", Value::None, false,
      [](Walk& w, std::string_view) { w.context.localSilentInstall = 1; }},
     {"-h", Value::TokenOrEmpty, false,
@@ -380,10 +381,8 @@ void Cleanse(std::string& text) {
 
 // The walk ---------------------------------------------------------------------
 
-// Reads the tokens into the context; logs and writes nothing.
-void WalkTokens(Walk& walk, const CommandLine& line) {
-    PatchContext& context = walk.context;
-    context.runMode = Wizard;
+// Applies each option in turn; an unknown one is refused and the walk goes on.
+void ApplyOptions(Walk& walk, const CommandLine& line) {
     const std::vector<Token>& tokens = line.tokens;
     for (size_t i = 0; i < tokens.size(); ++i) {
         const std::string_view word = line.Word(tokens[i]);
@@ -408,7 +407,11 @@ void WalkTokens(Walk& walk, const CommandLine& line) {
         option->apply(walk, line.Word(*walk.current));
         walk.current = nullptr;
     }
+}
 
+// The run mode the options ask for, and what it refuses.
+void SettleRunMode(Walk& walk) {
+    PatchContext& context = walk.context;
     ServerSession& server = *context.server;
     bool silent = walk.noWindow;
     if (context.localSilentInstall) {
@@ -417,7 +420,7 @@ void WalkTokens(Walk& walk, const CommandLine& line) {
         silent = true;
     }
     if (walk.acceptable && silent) {
-        context.runMode = Silent;
+        context.runMode = RunMode::Silent;
         if (server.userName.empty()) {
             walk.Refuse("a silent run needs a user name (-u)");
         }
@@ -425,10 +428,53 @@ void WalkTokens(Walk& walk, const CommandLine& line) {
     // A report, a dry run or a check of the installed patches belong to a
     // silent run: the wizard would deliver what a script meant only to check.
     // So do a keyring and a package folder given on the command line.
-    if (context.runMode != Silent && !walk.silentOnlyGiven.empty()) {
+    if (context.runMode != RunMode::Silent && !walk.silentOnlyGiven.empty()) {
         walk.Refuse(std::string(walk.silentOnlyGiven.front()) +
                     " belongs to a silent run (-noui or -localsilentinstall)");
     }
+}
+
+// Reads the tokens into the context; logs and writes nothing.
+void WalkTokens(Walk& walk, const CommandLine& line) {
+    walk.context.runMode = RunMode::Wizard;
+    ApplyOptions(walk, line);
+    SettleRunMode(walk);
+}
+
+// The log's lines of the command line and its time-outs, secrets masked.
+void LogCommandLine(const Walk& walk, const CommandLine& line, const std::vector<bool>& secret) {
+    WriteLog("ParseCommandLine : Commande line %s \n",
+             Masked(line, secret, 0, line.text.size()).c_str());
+    for (const Token* t : walk.timeouts) {
+        WriteLog("ParseCommandLine : Time out given by user %s minute\n",
+                 Masked(line, secret, t->start, t->length).c_str());
+    }
+}
+
+// Why the walk refused the line, with its token masked like the log's.
+std::string ProblemOf(const Walk& walk, const CommandLine& line, const std::vector<bool>& secret) {
+    std::string problem = walk.problem;
+    if (walk.problemToken != nullptr) {
+        problem += Masked(line, secret, walk.problemToken->start, walk.problemToken->length);
+    }
+    return problem;
+}
+
+// Keeps the passwords out of core dumps and of the process's command line,
+// and wipes every copy the walk made.
+void ProtectSecrets(Walk& walk, CommandLine& line, const std::vector<bool>& secret, char** argv) {
+    // A password given here, or one the wizard will ask for, must not end up
+    // in a core dump.
+    if (!walk.passwords.empty() || walk.context.runMode == RunMode::Wizard) {
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    }
+    if (argv != nullptr) {
+        MaskArguments(line, secret, argv);
+    }
+    for (std::string& password : walk.passwords) {
+        Cleanse(password);
+    }
+    Cleanse(line.text);
 }
 
 // Both forms of the command line: the walk, then the log lines. When argv is
@@ -439,34 +485,14 @@ int Parse(PatchContext& context, CommandLine& line, std::string& firstToken, cha
     WalkTokens(walk, line);
 
     const std::vector<bool> secret = SecretBytes(line, walk.passwords);
-    WriteLog("ParseCommandLine : Commande line %s \n",
-             Masked(line, secret, 0, line.text.size()).c_str());
-    for (const Token* t : walk.timeouts) {
-        WriteLog("ParseCommandLine : Time out given by user %s minute\n",
-                 Masked(line, secret, t->start, t->length).c_str());
-    }
+    LogCommandLine(walk, line, secret);
     const std::vector<Token>& tokens = line.tokens;
     firstToken =
         tokens.empty() ? std::string() : Masked(line, secret, tokens[0].start, tokens[0].length);
     if (problem != nullptr) {
-        *problem = walk.problem;
-        if (walk.problemToken != nullptr) {
-            *problem += Masked(line, secret, walk.problemToken->start, walk.problemToken->length);
-        }
+        *problem = ProblemOf(walk, line, secret);
     }
-
-    // A password given here, or one the wizard will ask for, must not end up
-    // in a core dump.
-    if (!walk.passwords.empty() || context.runMode == Wizard) {
-        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    }
-    if (argv != nullptr) {
-        MaskArguments(line, secret, argv);
-    }
-    for (std::string& password : walk.passwords) {
-        Cleanse(password);
-    }
-    Cleanse(line.text);
+    ProtectSecrets(walk, line, secret, argv);
     return walk.acceptable;
 }
 

@@ -16,6 +16,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "core/log_text.h"
+#include "core/server_session.h"
 #include "core/strings.h"
 #include "orvex/version.h"
 #include "quorvel/quorvel.h"
@@ -138,11 +139,11 @@ int RunOrvexPatch(int argc, char** argv) {
     if (!VerifyPackageSignature(*context, runFiles, report, &verified) ||
         (verified &&
          !PinCheckedFiles(*context, *verified, CatalogueFileNames(), report, checkedCopies)) ||
-        ReadPatchInfo(*context) == 0 ||
+        !ReadPatchInfo(*context) ||
         (verified && !BindSignedPatchFiles(*context, *verified, report))) {
         const std::string caption = LoadString(130);
         const std::string text = LoadString(143);
-        if (context->runMode == Silent) {
+        if (context->runMode == RunMode::Silent) {
             WriteLog("%s", text.c_str());
         } else {
             ShowWizardStartupError(caption, text);
@@ -155,7 +156,7 @@ int RunOrvexPatch(int argc, char** argv) {
 
     int exitCode = 1;
     RunStage stage = RunStage::Package;
-    if (context->runMode == Wizard) {
+    if (context->runMode == RunMode::Wizard) {
         WriteLog("Show user interface\n");
         RunWizardFromModule(*context);
     } else {
@@ -163,7 +164,7 @@ int RunOrvexPatch(int argc, char** argv) {
     }
 
     CloseServerConnection(context->server.get());
-    if (context->runMode == Silent && exitCode != 0 && !context->stopReason.text.empty()) {
+    if (context->runMode == RunMode::Silent && exitCode != 0 && !context->stopReason.text.empty()) {
         // Texts of the server and the package: never a line of their own.
         std::fprintf(stderr, "orvex-patch: %s\n", LogText(context->stopReason.text).c_str());
     }

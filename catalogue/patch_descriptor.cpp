@@ -315,26 +315,26 @@ DescriptorResult LoadPatchDescriptor(const std::string& path, const std::string&
     return ParsePatchDescriptor(document, name.empty() ? path : name);
 }
 
-int ReadPatchDescriptor(const std::string& path, PatchContext& context) {
+Status ReadPatchDescriptor(const std::string& path, PatchContext& context) {
     DescriptorResult result = LoadPatchDescriptor(path);
     switch (result.status) {
         case DescriptorStatus::Ok:
             break;
         case DescriptorStatus::EmptyRoot:
         case DescriptorStatus::ParserUnavailable:
-            return 1;
+            return Status::Failure;
         case DescriptorStatus::Malformed:
             fprintf(stderr, "ReadPatchDescriptor : %s is not well-formed (%s); no products read\n",
                     path.c_str(), result.problem.c_str());
-            return 1;
+            return Status::Failure;
         case DescriptorStatus::NotFound:
         case DescriptorStatus::Unreadable:
             fprintf(stderr, "ReadPatchDescriptor : %s: %s\n", path.c_str(), result.problem.c_str());
-            return 1;
+            return Status::Failure;
     }
     fputs(result.lines.c_str(), stdout);
     for (ProductEntry& entry : result.products) {
         context.descriptorProducts.push_back(std::move(entry));
     }
-    return 0;
+    return Status::Success;
 }

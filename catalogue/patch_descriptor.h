@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/status.h"
 
 // A descriptor larger than this is refused rather than parsed.
 inline constexpr size_t kMaxDescriptorBytes = 1024 * 1024;
@@ -43,6 +44,7 @@ DescriptorResult LoadPatchDescriptor(const std::string& path, const std::string&
 DescriptorResult ParsePatchDescriptor(std::string_view document, const std::string& name);
 
 // Appends the descriptor's products to descriptorProducts and writes its
-// lines to standard output. 0 when the document was walked, 1 when it could not be read or parsed
-// or the root is empty (the reason goes to standard error).
-int ReadPatchDescriptor(const std::string& path, PatchContext& context);
+// lines to standard output. Success when the document was walked; Failure
+// when it could not be read or parsed or the root is empty (the reason goes
+// to standard error).
+Status ReadPatchDescriptor(const std::string& path, PatchContext& context);

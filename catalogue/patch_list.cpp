@@ -161,7 +161,7 @@ std::vector<std::string> CatalogueFileNames() {
     return {kListFileName, kDescriptorFileName, kParserLibraryName};
 }
 
-int ReadPatchInfo(PatchContext& context) {
+bool ReadPatchInfo(PatchContext& context) {
     const std::string listPath = context.packageFolder + kListFileName;
     WriteLog("ReadPatchInfo:INI file path %s\n", LogText(listPath).c_str());
     PackageFiles files;
@@ -170,7 +170,7 @@ int ReadPatchInfo(PatchContext& context) {
     if (read != platform::FileReadStatus::Ok && read != platform::FileReadStatus::NotFound) {
         WriteLog("ReadPatchInfo: %s cannot be read: %s\n", LogText(listPath).c_str(),
                  platform::DescribeFileRead(read));
-        return 0;
+        return false;
     }
     const platform::ProfileFile& profile = files.list;
 
@@ -191,7 +191,7 @@ int ReadPatchInfo(PatchContext& context) {
         }
         context.catalogue.push_back(std::move(record));
     }
-    return context.catalogue.empty() ? 0 : 1;
+    return !context.catalogue.empty();
 }
 
 std::unique_ptr<PatchRecord> CreatePatchInfo(const std::string& id, PatchContext& context) {
@@ -242,11 +242,11 @@ std::unique_ptr<PatchRecord> CreateRecord(const std::string& id, PatchContext& c
         action = "Reboot";
     }
     if (platform::EqualsIgnoreCase1252(action, "Reboot")) {
-        context.defaultAction = Reboot;
+        context.defaultAction = ServerAction::Reboot;
     } else if (platform::EqualsIgnoreCase1252(action, "Restart")) {
-        context.defaultAction = Restart;
+        context.defaultAction = ServerAction::Restart;
     } else if (platform::EqualsIgnoreCase1252(action, "NoAction")) {
-        context.defaultAction = NoAction;
+        context.defaultAction = ServerAction::NoAction;
     }
 
     record->encryptionOn = profile.GetInt(id, "EncryptionOn", 0);

@@ -13,8 +13,8 @@
 // (patches.ini, config.xml, the parser library), as named in the folder.
 std::vector<std::string> CatalogueFileNames();
 
-// 1 when the catalogue holds at least one patch, else 0 (empty or refused).
-// Files named in context.checkedCopies are read from there.
-int ReadPatchInfo(PatchContext& context);
+// True when the catalogue holds at least one patch; false when it is empty
+// or refused. Files named in context.checkedCopies are read from there.
+bool ReadPatchInfo(PatchContext& context);
 // One record from the section named id, or none when the entry is broken.
 std::unique_ptr<PatchRecord> CreatePatchInfo(const std::string& id, PatchContext& context);

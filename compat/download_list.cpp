@@ -33,7 +33,7 @@ std::string JoinValues(const std::vector<std::string>& values) {
 }
 
 // The first requirement that fails, with both sides; none when all hold.
-Refusal FailedRequirement(const PatchRecord& record, const ServerSession& session) {
+Refusal FailedRequirement(const PatchRecord& record, const ServerFacts& session) {
     const struct {
         const char* gate;
         const std::vector<std::string>& values;
@@ -53,8 +53,8 @@ Refusal FailedRequirement(const PatchRecord& record, const ServerSession& sessio
 
 Refusal MissingReason(const PatchRecord& record, const PatchContext& context) {
     const std::string missing = JoinValues(record.missingPrerequisites);
-    const std::string installed =
-        context.server ? JoinValues(context.server->installedPatches) : std::string();
+    const ServerFacts* server = ServerFactsOf(context);
+    const std::string installed = server ? JoinValues(server->installedPatches) : std::string();
     const char* gate = context.descriptorProducts.empty() ? "prerequisite" : "product-prerequisite";
     return Refusal{gate, missing, installed,
                    "prerequisites " + missing + " not installed on the server (it has " +
@@ -74,10 +74,11 @@ void RecordMissing(std::optional<MissingPrerequisiteEntry>& entry, const std::st
 
 void CheckProducts(const PatchRecord& record, const PatchContext& context,
                    std::optional<MissingPrerequisiteEntry>& entry) {
-    if (!context.server) {
+    const ServerFacts* server = ServerFactsOf(context);
+    if (server == nullptr) {
         return;
     }
-    const ServerSession& session = *context.server;
+    const ServerFacts& session = *server;
     for (const ProductEntry& product : context.descriptorProducts) {
         // An entry without identifier matches every server (the empty text
         // is in every product text): its prerequisites hold for every server.
@@ -131,10 +132,11 @@ void CheckDependencies(const PatchRecord& record, const PatchContext& context,
 }  // namespace
 
 bool IsPatchInstalled(const std::string& id, const PatchContext* context) {
-    if (context == nullptr || !context->server) {
+    const ServerFacts* server = context != nullptr ? ServerFactsOf(*context) : nullptr;
+    if (server == nullptr) {
         return false;
     }
-    for (const std::string& installed : context->server->installedPatches) {
+    for (const std::string& installed : server->installedPatches) {
         if (EqualsIgnoreCase1252(installed, id)) {
             return true;
         }
@@ -143,16 +145,17 @@ bool IsPatchInstalled(const std::string& id, const PatchContext* context) {
 }
 
 bool CompatibilityMatch(const PatchRecord& record, const PatchContext& context) {
-    if (!context.server) {
+    const ServerFacts* server = ServerFactsOf(context);
+    if (server == nullptr) {
         return true;  // no server facts: nothing to hold the patch against
     }
-    const ServerSession& session = *context.server;
+    const ServerFacts& session = *server;
     // The first requirement that fails decides; later ones are not looked at.
     return RequirementHolds(record.pcFileNames, session.pcFileName) &&
            RequirementHolds(record.svValues, session.systemName);
 }
 
-int DoDependencyCheck(const PatchRecord& record, PatchContext& context) {
+bool DoDependencyCheck(const PatchRecord& record, PatchContext& context) {
     std::optional<MissingPrerequisiteEntry> entry;
     if (!context.descriptorProducts.empty()) {
         CheckProducts(record, context, entry);
@@ -160,11 +163,11 @@ int DoDependencyCheck(const PatchRecord& record, PatchContext& context) {
         CheckDependencies(record, context, entry);
     }
     if (!entry) {
-        return 1;
+        return true;
     }
     context.missingPrerequisites.push_back(std::move(*entry));
     WriteLog("DoDependencyCheck : dependancy ErrList set bRet FALSE\n");
-    return 0;
+    return false;
 }
 
 Status UpdateDownloadList(PatchContext& context) {
@@ -180,7 +183,7 @@ Status UpdateDownloadList(PatchContext& context) {
             record.reason = Refusal{};
             if (!CompatibilityMatch(record, context)) {
                 record.verdict = PatchVerdict::Incompatible;
-                record.reason = FailedRequirement(record, *context.server);
+                record.reason = FailedRequirement(record, *ServerFactsOf(context));
                 context.incompatiblePatches.push_back(record.patchId);
                 WriteLog("UpdateDownloadList: Incompatible Patch %s\n", id);
                 result = Status::Failure;
@@ -192,7 +195,7 @@ Status UpdateDownloadList(PatchContext& context) {
                 WriteLog("UpdateDownloadList: Already Installed Patch %s\n", id);
             }
             const size_t missingBefore = context.missingPrerequisites.size();
-            if (DoDependencyCheck(record, context) == 1) {
+            if (DoDependencyCheck(record, context)) {
                 record.verdict =
                     installed ? PatchVerdict::AlreadyInstalled : PatchVerdict::Compatible;
                 if (installed) {

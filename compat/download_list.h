@@ -9,7 +9,8 @@
 
 // Success when every patch fits and has its prerequisites, else Failure.
 Status UpdateDownloadList(PatchContext& context);
-// 1 when the prerequisites are met, 0 when some are missing.
-int DoDependencyCheck(const PatchRecord& record, PatchContext& context);
+// True when the prerequisites are met; false when some are missing (noted in
+// missingPrerequisites).
+bool DoDependencyCheck(const PatchRecord& record, PatchContext& context);
 bool CompatibilityMatch(const PatchRecord& record, const PatchContext& context);
 bool IsPatchInstalled(const std::string& id, const PatchContext* context);

@@ -2,7 +2,15 @@
 
 #include <new>
 
+#include "core/server_session.h"
 #include "platform/program_path.h"
+
+PatchContext::PatchContext() = default;
+PatchContext::~PatchContext() = default;
+
+const ServerFacts* ServerFactsOf(const PatchContext& context) {
+    return context.server.get();
+}
 
 std::unique_ptr<PatchContext> CreatePatchContext() {
     try {
@@ -18,8 +26,8 @@ std::unique_ptr<PatchContext> CreatePatchContext() {
 void SetContextDefaults(PatchContext& context) {
     context.server->userName = "admin";
     context.server->connectTimeoutMinutes = 5;
-    context.restartAction = NoAction;
-    context.defaultAction = NoAction;
+    context.restartAction = ServerAction::NoAction;
+    context.defaultAction = ServerAction::NoAction;
     context.localSilentInstall = 0;
     context.packageFolder = GetPackageFolder();
 }

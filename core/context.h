@@ -8,12 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "core/server_session.h"
+#include "core/server_facts.h"
 #include "core/wizard_state.h"
 
-enum RunMode : int32_t { Wizard = 0, Silent = 1 };
+// The connection record (core/server_session.h): only code that talks to
+// the server, or hands the record to code that does, includes it.
+struct ServerSession;
 
-enum ServerAction : int32_t { NoAction = 0, Restart = 1, Reboot = 2 };
+enum class RunMode : int32_t { Wizard = 0, Silent = 1 };
+
+// What the server is asked to do after the patches.
+enum class ServerAction : int32_t { NoAction = 0, Restart = 1, Reboot = 2 };
 
 // What the compatibility check decided for a patch.
 enum class PatchVerdict : int32_t {
@@ -69,6 +74,12 @@ struct MissingPrerequisiteEntry {
 };
 
 struct PatchContext {
+    // Out of line: the session's type is complete only there.
+    PatchContext();
+    ~PatchContext();
+    PatchContext(const PatchContext&) = delete;
+    PatchContext& operator=(const PatchContext&) = delete;
+
     std::unique_ptr<WizardState> wizard;
     std::unique_ptr<ServerSession> server;
     // Records are held by pointer so that downloadList entries stay valid.
@@ -86,9 +97,9 @@ struct PatchContext {
     std::string oxrSystem;
     // Why the run stopped before the transfer (connection, server check).
     Refusal stopReason;
-    RunMode runMode = Wizard;
-    ServerAction restartAction = NoAction;
-    ServerAction defaultAction = NoAction;
+    RunMode runMode = RunMode::Wizard;
+    ServerAction restartAction = ServerAction::NoAction;
+    ServerAction defaultAction = ServerAction::NoAction;
     int32_t localSilentInstall = 0;
     // Switches of scripted silent runs, from the command line.
     bool dryRun = false;         // judge every patch, send nothing, never restart
@@ -102,6 +113,10 @@ struct PatchContext {
     std::string keyringPath;  // -keyring FILE; empty: ORVEX_KEYRING, else the system keyring
     std::string packagePath;  // -package DIR: the package read instead of the program's folder
 };
+
+// What the context knows of the server, for code that decides on it without
+// talking to it; none when the context has no session.
+const ServerFacts* ServerFactsOf(const PatchContext& context);
 
 // A complete context (with its WizardState and ServerSession), or none.
 std::unique_ptr<PatchContext> CreatePatchContext();

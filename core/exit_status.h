@@ -7,6 +7,8 @@
 // Numbers, names and texts are contracts: add rows, never change one.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <string_view>
 
 #include "core/status.h"
@@ -85,23 +87,36 @@ inline constexpr ExitMeaningRow kExitMeanings[] = {
      "the user is not an administrator of the server"},
 };
 
-// The status of an exit code; nullptr for a number no status has.
-constexpr const ExitStatusRow* FindExitStatus(int code) {
-    for (const ExitStatusRow& row : kExitStatuses) {
-        if (row.code == code) {
-            return &row;
+// Where a row is, -1 for none. Constant evaluation compares indices, not
+// pointers: GCC's -fsanitize=undefined makes a pointer's comparison with
+// nullptr in a constant expression fail to compile.
+constexpr int ExitStatusIndex(int code) {
+    for (size_t i = 0; i < std::size(kExitStatuses); ++i) {
+        if (kExitStatuses[i].code == code) {
+            return static_cast<int>(i);
         }
     }
-    return nullptr;
+    return -1;
 }
 
-constexpr const ExitMeaningRow* FindExitMeaning(std::string_view name) {
-    for (const ExitMeaningRow& row : kExitMeanings) {
-        if (name == row.name) {
-            return &row;
+constexpr int ExitMeaningIndex(std::string_view name) {
+    for (size_t i = 0; i < std::size(kExitMeanings); ++i) {
+        if (name == kExitMeanings[i].name) {
+            return static_cast<int>(i);
         }
     }
-    return nullptr;
+    return -1;
+}
+
+// The status of an exit code; nullptr for a number no status has.
+inline const ExitStatusRow* FindExitStatus(int code) {
+    const int i = ExitStatusIndex(code);
+    return i < 0 ? nullptr : &kExitStatuses[i];
+}
+
+inline const ExitMeaningRow* FindExitMeaning(std::string_view name) {
+    const int i = ExitMeaningIndex(name);
+    return i < 0 ? nullptr : &kExitMeanings[i];
 }
 
 // The meaning a report gives status when nothing tells more.
@@ -117,8 +132,8 @@ constexpr const ExitMeaningRow& DefaultExitMeaning(Status status) {
 // A meaning's word as the table has it: a word that is not in the table does
 // not compile.
 consteval const char* ExitMeaningName(std::string_view name) {
-    const ExitMeaningRow* row = FindExitMeaning(name);
-    return row != nullptr ? row->name : throw "not a meaning of kExitMeanings";
+    const int i = ExitMeaningIndex(name);
+    return i >= 0 ? kExitMeanings[i].name : throw "not a meaning of kExitMeanings";
 }
 
 namespace exit_status_detail {
@@ -137,9 +152,11 @@ constexpr bool TableHolds() {
             return false;
         }
     }
-    for (const ExitMeaningRow& row : kExitMeanings) {
+    for (size_t i = 0; i < std::size(kExitMeanings); ++i) {
+        const ExitMeaningRow& row = kExitMeanings[i];
         const std::string_view outcome = row.outcome;
-        if (FindExitMeaning(row.name) != &row || FindExitStatus(Code(row.status)) == nullptr ||
+        if (ExitMeaningIndex(row.name) != static_cast<int>(i) ||
+            ExitStatusIndex(Code(row.status)) < 0 ||
             (outcome != "ok" && outcome != "unreachable" && outcome != "not-applicable" &&
              outcome != "failed")) {
             return false;

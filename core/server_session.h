@@ -1,35 +1,14 @@
-// The one connection record of a run: logon data, the open connection with
-// its job and download sub-sessions, and what was learned from the server.
+// The one connection record of a run: what the run knows of the server
+// (ServerFacts) and the open connection with its job and download
+// sub-sessions.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <vector>
-
+#include "core/server_facts.h"
 #include "quorvel/quorvel.h"
 
-// The queue a download session was opened on, by the ending of its name.
-enum class QueueKind : int32_t { None = 0, Patch = 1, Direct = 2, Print = 3, Hold = 4 };
-
-struct ServerSession {
-    std::string hostName;
-    std::string userName;
-    std::string domainName;  // typed in front of the user name: "domain\user" or "domain/user"
-    std::string password;
-    std::string serverName;
-    std::string pcFileName;
-    std::string systemName;
-    std::string deviceName;
-    std::string codeBase;         // "OXRSYSVER-OXRSYSVERNUM" when the server gives both
-    std::string productNameText;  // whole text of the server's product.name file
-    std::vector<std::string> installedPatches;
-    std::vector<std::string> logicalPrinters;
-    QueueKind downloadQueueKind = QueueKind::None;
-    std::string downloadQueueName;  // the queue of that download session
+struct ServerSession : ServerFacts {
     QuorvelConnection connection = nullptr;
     QuorvelSession downloadSession{};
     QuorvelSession jobSession{};
-    int32_t localConnection = 0;  // 1: OXRM_connect, no user authentication
-    int32_t connectTimeoutMinutes = 0;
     alignas(8) unsigned char localConnectionArea[QUORVEL_CONNECTION_AREA_SIZE]{};
 };

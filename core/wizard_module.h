@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/server_session.h"
 
 // The module's file name, beside the program.
 inline constexpr const char* kWizardModuleName = "orvex-patch-wizard.so";

@@ -1,5 +1,5 @@
 // The wizard's own record, owned by the PatchContext. Plain C++: the Qt side
-// of the sheet hangs off `sheet`, which only wizard/ looks into.
+// of the sheet hangs off `sheet`, which only wizard/ makes and looks into.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,18 @@
 
 #include "platform/auto_reset_event.h"
 
+// The wizard's Qt side (application, sheet, pages, fonts and images) as the
+// state holds it: wizard/ implements it, nothing below knows what it holds.
+class WizardUi {
+public:
+    virtual ~WizardUi() = default;
+
+protected:
+    WizardUi() = default;
+    WizardUi(const WizardUi&) = delete;
+    WizardUi& operator=(const WizardUi&) = delete;
+};
+
 struct WizardState {
     std::thread workerThread;    // the download worker; not joinable until first started
     AutoResetEvent pauseEvent;   // the page asks to cancel: the worker stops and waits
@@ -18,7 +30,7 @@ struct WizardState {
     int32_t downloadFinished = 0;
     std::atomic<int32_t> cancelAllowed{0};
     std::string errorText;
-    std::shared_ptr<void> sheet;  // the Qt sheet, pages, fonts and images
+    std::unique_ptr<WizardUi> sheet;  // none until the wizard is built
 
     ~WizardState() {
         if (workerThread.joinable()) {

@@ -18,6 +18,7 @@
 #include "app/command_line.h"
 #include "core/context.h"
 #include "core/log.h"
+#include "core/server_session.h"
 
 namespace {
 

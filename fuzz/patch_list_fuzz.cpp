@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto context = CreatePatchContext();
     SetContextDefaults(*context);
     context->packageFolder = folder;
-    const int read = ReadPatchInfo(*context);
-    if ((read == 1) == context->catalogue.empty() || context->catalogue.size() > 31) {
+    const bool read = ReadPatchInfo(*context);
+    if (read == context->catalogue.empty() || context->catalogue.size() > 31) {
         abort();
     }
     for (const auto& record : context->catalogue) {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "orvexd/listener.h"
@@ -30,69 +31,62 @@ int Usage(const char* message) {
     return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::string profilePath, stateDir;
-    orvexd::TlsFiles tls;
+struct Options {
+    std::string profilePath;
+    std::string stateDir;
     std::string listen = "127.0.0.1:" + std::to_string(orvex::protocol::kDefaultPort);
+    orvexd::TlsFiles tls;
+    // The host part of listen, for the line that says where we listen.
+    std::string host() const { return listen.substr(0, listen.rfind(':')); }
+};
+
+// What is wrong with the command line, or empty.
+std::string ParseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (i + 1 >= argc) {
-            return Usage(("missing value after " + arg).c_str());
+            return "missing value after " + arg;
         }
         if (arg == "--profile") {
-            profilePath = argv[++i];
+            options.profilePath = argv[++i];
         } else if (arg == "--state") {
-            stateDir = argv[++i];
+            options.stateDir = argv[++i];
         } else if (arg == "--listen") {
-            listen = argv[++i];
+            options.listen = argv[++i];
         } else if (arg == "--tls-cert") {
-            tls.certPath = argv[++i];
+            options.tls.certPath = argv[++i];
         } else if (arg == "--tls-key") {
-            tls.keyPath = argv[++i];
+            options.tls.keyPath = argv[++i];
         } else if (arg == "--tls-client-ca") {
-            tls.clientCaPath = argv[++i];
+            options.tls.clientCaPath = argv[++i];
         } else {
-            return Usage(("unknown option " + arg).c_str());
+            return "unknown option " + arg;
         }
     }
-    if (profilePath.empty()) {
-        return Usage("--profile is required");
+    if (options.profilePath.empty()) {
+        return "--profile is required";
     }
-    if (stateDir.empty()) {
-        return Usage("--state is required");
+    if (options.stateDir.empty()) {
+        return "--state is required";
     }
-    size_t colon = listen.rfind(':');
+    const std::string& listen = options.listen;
+    const size_t colon = listen.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == listen.size()) {
-        return Usage("--listen needs HOST:PORT");
+        return "--listen needs HOST:PORT";
     }
+    const orvexd::TlsFiles& tls = options.tls;
     if (tls.certPath.empty() != tls.keyPath.empty()) {
-        return Usage("--tls-cert and --tls-key go together");
+        return "--tls-cert and --tls-key go together";
     }
     if (!tls.clientCaPath.empty() && tls.certPath.empty()) {
-        return Usage("--tls-client-ca needs --tls-cert and --tls-key");
+        return "--tls-client-ca needs --tls-cert and --tls-key";
     }
-    // Before anything else is done, so that a bad file changes nothing.
-    std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
-    std::string error;
-    std::string warning;
-    if (!tls.certPath.empty() && !orvexd::LoadTlsCredentials(tls, &credentials, &error, &warning)) {
-        std::fprintf(stderr, "orvexd: %s\n", error.c_str());
-        return 2;
-    }
-    if (!warning.empty()) {
-        std::fprintf(stderr, "orvexd: warning: %s\n", warning.c_str());
-    }
+    return std::string();
+}
 
-    orvexd::Profile profile;
-    if (!orvexd::LoadProfile(profilePath, &profile, &error)) {
-        std::fprintf(stderr, "orvexd: %s\n", error.c_str());
-        return 2;
-    }
-
-    // Signals are taken by sigwait below; every thread inherits the mask.
-    sigset_t signals;
+// Blocks SIGINT and SIGTERM (taken by sigwait; every thread inherits the
+// mask) and sets up the process for many connections and large downloads.
+void PrepareProcess(sigset_t& signals) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
@@ -111,15 +105,14 @@ int main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, kKeptFreeHeapBytes);
     // Many connections need many descriptors; some stay free of them.
     orvexd::PrepareDescriptorBound();
+}
 
-    const bool olderServer = !profile.withoutCalls.empty();
-    orvexd::Service service(std::move(profile), stateDir);
-    if (!service.Start(&error)) {
-        std::fprintf(stderr, "orvexd: %s\n", error.c_str());
-        return 1;
-    }
-
-    int port = 0;
+// The gRPC server with the service on listen; none when it cannot listen.
+// port: the port it listens on. withoutCalls: when given, takes the calls
+// the profile leaves out; it must outlive the server.
+std::unique_ptr<grpc::Server> StartServer(
+    const std::string& listen, const std::shared_ptr<grpc::ServerCredentials>& credentials,
+    orvexd::Service& service, grpc::CallbackGenericService* withoutCalls, int& port) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort(listen, credentials, &port);
     builder.SetMaxReceiveMessageSize(orvex::protocol::kMaxMessageBytes);
@@ -151,16 +144,58 @@ int main(int argc, char** argv) {
     builder.RegisterService(&service);
     // The calls the profile leaves out go to gRPC's generic service, whose
     // every call ends UNIMPLEMENTED, as on a server that never had them.
-    grpc::CallbackGenericService withoutCalls;
-    if (olderServer) {
-        builder.RegisterCallbackGenericService(&withoutCalls);
+    if (withoutCalls != nullptr) {
+        builder.RegisterCallbackGenericService(withoutCalls);
     }
-    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-    if (!server || port == 0) {
-        std::fprintf(stderr, "orvexd: cannot listen on %s\n", listen.c_str());
+    return builder.BuildAndStart();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    const std::string problem = ParseOptions(argc, argv, options);
+    if (!problem.empty()) {
+        return Usage(problem.c_str());
+    }
+    // Before anything else is done, so that a bad file changes nothing.
+    std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+    std::string error;
+    std::string warning;
+    if (!options.tls.certPath.empty() &&
+        !orvexd::LoadTlsCredentials(options.tls, &credentials, &error, &warning)) {
+        std::fprintf(stderr, "orvexd: %s\n", error.c_str());
+        return 2;
+    }
+    if (!warning.empty()) {
+        std::fprintf(stderr, "orvexd: warning: %s\n", warning.c_str());
+    }
+
+    orvexd::Profile profile;
+    if (!orvexd::LoadProfile(options.profilePath, &profile, &error)) {
+        std::fprintf(stderr, "orvexd: %s\n", error.c_str());
+        return 2;
+    }
+
+    sigset_t signals;
+    PrepareProcess(signals);
+
+    const bool olderServer = !profile.withoutCalls.empty();
+    orvexd::Service service(std::move(profile), options.stateDir);
+    if (!service.Start(&error)) {
+        std::fprintf(stderr, "orvexd: %s\n", error.c_str());
         return 1;
     }
-    std::printf("orvexd listening on %s:%d\n", listen.substr(0, colon).c_str(), port);
+
+    int port = 0;
+    grpc::CallbackGenericService withoutCalls;
+    std::unique_ptr<grpc::Server> server = StartServer(
+        options.listen, credentials, service, olderServer ? &withoutCalls : nullptr, port);
+    if (!server || port == 0) {
+        std::fprintf(stderr, "orvexd: cannot listen on %s\n", options.listen.c_str());
+        return 1;
+    }
+    std::printf("orvexd listening on %s:%d\n", options.host().c_str(), port);
     std::fflush(stdout);
 
     int sig = 0;

@@ -211,8 +211,8 @@ private:
     std::string tooDeep_;
 };
 
-void ParseRoot(const json& root, Profile* p) {
-    Object(root, "profile");
+// The server's own facts and the logon rules.
+void ParseServer(const json& root, Profile* p) {
     ReadText(root, "serverName", "serverName", &p->serverName);
     ReadText(root, "systemName", "systemName", &p->systemName);
     ReadText(root, "deviceName", "deviceName", &p->deviceName);
@@ -220,33 +220,41 @@ void ParseRoot(const json& root, Profile* p) {
     ReadText(root, "hostName", "hostName", &p->hostName);
     ReadBool(root, "userAuthentication", "userAuthentication", &p->userAuthentication);
     ReadText(root, "applicationKey", "applicationKey", &p->applicationKey);
+}
 
+User ParseUser(const json& u, const std::string& f) {
+    Object(u, f);
+    User user;
+    const json* name = Member(u, "name");
+    if (!name) {
+        Fail(f + ".name", "missing");
+    }
+    user.name = Bytes(*name, f + ".name");
+    if (user.name.empty()) {
+        Fail(f + ".name", "must not be empty");
+    }
+    ReadBytes(u, "domain", f + ".domain", &user.domain);
+    ReadBytes(u, "password", f + ".password", &user.password);
+    if (const json* groups = Member(u, "groups")) {
+        size_t g = 0;
+        for (const json& group : Array(*groups, f + ".groups")) {
+            user.groups.push_back(Bytes(group, Index(f + ".groups", g++)));
+        }
+    }
+    return user;
+}
+
+void ParseUsers(const json& root, Profile* p) {
     if (const json* users = Member(root, "users")) {
         size_t i = 0;
         for (const json& u : Array(*users, "users")) {
-            std::string f = Index("users", i++);
-            Object(u, f);
-            User user;
-            const json* name = Member(u, "name");
-            if (!name) {
-                Fail(f + ".name", "missing");
-            }
-            user.name = Bytes(*name, f + ".name");
-            if (user.name.empty()) {
-                Fail(f + ".name", "must not be empty");
-            }
-            ReadBytes(u, "domain", f + ".domain", &user.domain);
-            ReadBytes(u, "password", f + ".password", &user.password);
-            if (const json* groups = Member(u, "groups")) {
-                size_t g = 0;
-                for (const json& group : Array(*groups, f + ".groups")) {
-                    user.groups.push_back(Bytes(group, Index(f + ".groups", g++)));
-                }
-            }
-            p->users.push_back(std::move(user));
+            p->users.push_back(ParseUser(u, Index("users", i++)));
         }
     }
+}
 
+// The dictionary, the attributes and the server's files.
+void ParseStores(const json& root, Profile* p) {
     if (const json* dict = Member(root, "dictionary")) {
         for (const auto& [name, keys] : Object(*dict, "dictionary").items()) {
             std::string f = "dictionary." + name;
@@ -269,76 +277,94 @@ void ParseRoot(const json& root, Profile* p) {
             p->files[path] = Text(content, "files." + path);
         }
     }
+}
 
+LogicalPrinter ParseLogicalPrinter(const json& lp, const std::string& f) {
+    Object(lp, f);
+    LogicalPrinter printer;
+    const json* name = Member(lp, "name");
+    if (!name) {
+        Fail(f + ".name", "missing");
+    }
+    printer.name = Text(*name, f + ".name");
+    if (printer.name.empty()) {
+        Fail(f + ".name", "must not be empty");
+    }
+    ReadBool(lp, "hidden", f + ".hidden", &printer.hidden);
+    return printer;
+}
+
+void ParseLogicalPrinters(const json& root, Profile* p) {
     if (const json* printers = Member(root, "logicalPrinters")) {
         size_t i = 0;
         for (const json& lp : Array(*printers, "logicalPrinters")) {
-            std::string f = Index("logicalPrinters", i++);
-            Object(lp, f);
-            LogicalPrinter printer;
-            const json* name = Member(lp, "name");
-            if (!name) {
-                Fail(f + ".name", "missing");
-            }
-            printer.name = Text(*name, f + ".name");
-            if (printer.name.empty()) {
-                Fail(f + ".name", "must not be empty");
-            }
-            ReadBool(lp, "hidden", f + ".hidden", &printer.hidden);
-            p->logicalPrinters.push_back(std::move(printer));
+            p->logicalPrinters.push_back(ParseLogicalPrinter(lp, Index("logicalPrinters", i++)));
         }
     }
+}
 
+// earlier: the jobs already read, whose ids this one must not repeat.
+ProfileJob ParseJob(const json& j, const std::string& f, const std::vector<ProfileJob>& earlier) {
+    Object(j, f);
+    ProfileJob job;
+    const json* id = Member(j, "id");
+    if (!id) {
+        Fail(f + ".id", "missing");
+    }
+    job.id = id->is_number_unsigned() ? std::to_string(id->get<uint64_t>()) : Text(*id, f + ".id");
+    if (job.id.empty()) {
+        Fail(f + ".id", "must not be empty");
+    }
+    for (const auto& other : earlier) {
+        if (other.id == job.id) {
+            Fail(f + ".id", "duplicate job id " + job.id);
+        }
+    }
+    ReadText(j, "queue", f + ".queue", &job.queue);
+    ReadText(j, "name", f + ".name", &job.name);
+    job.status = "printing";
+    ReadText(j, "status", f + ".status", &job.status);
+    return job;
+}
+
+void ParseJobs(const json& root, Profile* p) {
     if (const json* jobs = Member(root, "jobs")) {
         size_t i = 0;
         for (const json& j : Array(*jobs, "jobs")) {
-            std::string f = Index("jobs", i++);
-            Object(j, f);
-            ProfileJob job;
-            const json* id = Member(j, "id");
-            if (!id) {
-                Fail(f + ".id", "missing");
-            }
-            job.id = id->is_number_unsigned() ? std::to_string(id->get<uint64_t>())
-                                              : Text(*id, f + ".id");
-            if (job.id.empty()) {
-                Fail(f + ".id", "must not be empty");
-            }
-            for (const auto& other : p->jobs) {
-                if (other.id == job.id) {
-                    Fail(f + ".id", "duplicate job id " + job.id);
-                }
-            }
-            ReadText(j, "queue", f + ".queue", &job.queue);
-            ReadText(j, "name", f + ".name", &job.name);
-            job.status = "printing";
-            ReadText(j, "status", f + ".status", &job.status);
+            ProfileJob job = ParseJob(j, Index("jobs", i++), p->jobs);
             p->jobs.push_back(std::move(job));
         }
     }
+}
 
+ProcessingStep ParseProcessingStep(const json& s, const std::string& f) {
+    Object(s, f);
+    ProcessingStep step;
+    const json* status = Member(s, "status");
+    if (!status) {
+        Fail(f + ".status", "missing");
+    }
+    step.status = Text(*status, f + ".status");
+    if (const json* secs = Member(s, "seconds")) {
+        step.seconds = Seconds(*secs, f + ".seconds");
+    }
+    return step;
+}
+
+void ParseProcessing(const json& root, Profile* p) {
     if (const json* steps = Member(root, "processing")) {
         p->processing.clear();
         size_t i = 0;
         for (const json& s : Array(*steps, "processing")) {
-            std::string f = Index("processing", i++);
-            Object(s, f);
-            ProcessingStep step;
-            const json* status = Member(s, "status");
-            if (!status) {
-                Fail(f + ".status", "missing");
-            }
-            step.status = Text(*status, f + ".status");
-            if (const json* secs = Member(s, "seconds")) {
-                step.seconds = Seconds(*secs, f + ".seconds");
-            }
-            p->processing.push_back(std::move(step));
+            p->processing.push_back(ParseProcessingStep(s, Index("processing", i++)));
         }
         if (p->processing.empty()) {
             Fail("processing", "needs at least one status");
         }
     }
+}
 
+void ParseTimings(const json& root, Profile* p) {
     if (const json* secs = Member(root, "restartSeconds")) {
         p->restartSeconds = Seconds(*secs, "restartSeconds");
     }
@@ -348,37 +374,40 @@ void ParseRoot(const json& root, Profile* p) {
     if (const json* secs = Member(root, "downloadOpenSeconds")) {
         p->downloadOpenSeconds = Seconds(*secs, "downloadOpenSeconds");
     }
+}
 
+Fault ParseFault(const json& fj, const std::string& f) {
+    Object(fj, f);
+    Fault fault;
+    const json* call = Member(fj, "call");
+    if (!call) {
+        Fail(f + ".call", "missing");
+    }
+    fault.call = Text(*call, f + ".call");
+    if (const json* match = Member(fj, "match")) {
+        fault.match = Object(*match, f + ".match");
+    }
+    if (const json* count = Member(fj, "count")) {
+        fault.count = int(Integer(*count, f + ".count", /*lo=*/1, /*hi=*/1000000000));
+    }
+    if (const json* status = Member(fj, "status")) {
+        fault.status = int(Integer(*status, f + ".status", /*lo=*/-1000000, /*hi=*/1000000));
+    }
+    if (const json* drop = Member(fj, "dropAfterBytes")) {
+        fault.dropAfterBytes = uint64_t(Integer(*drop, f + ".dropAfterBytes", /*lo=*/0, INT64_MAX));
+    }
+    ReadBool(fj, "neverFinish", f + ".neverFinish", &fault.neverFinish);
+    if (!fault.status && !fault.dropAfterBytes && !fault.neverFinish) {
+        Fail(f, "needs status, dropAfterBytes or neverFinish");
+    }
+    return fault;
+}
+
+void ParseFaults(const json& root, Profile* p) {
     if (const json* faults = Member(root, "faults")) {
         size_t i = 0;
         for (const json& fj : Array(*faults, "faults")) {
-            std::string f = Index("faults", i++);
-            Object(fj, f);
-            Fault fault;
-            const json* call = Member(fj, "call");
-            if (!call) {
-                Fail(f + ".call", "missing");
-            }
-            fault.call = Text(*call, f + ".call");
-            if (const json* match = Member(fj, "match")) {
-                fault.match = Object(*match, f + ".match");
-            }
-            if (const json* count = Member(fj, "count")) {
-                fault.count = int(Integer(*count, f + ".count", /*lo=*/1, /*hi=*/1000000000));
-            }
-            if (const json* status = Member(fj, "status")) {
-                fault.status =
-                    int(Integer(*status, f + ".status", /*lo=*/-1000000, /*hi=*/1000000));
-            }
-            if (const json* drop = Member(fj, "dropAfterBytes")) {
-                fault.dropAfterBytes =
-                    uint64_t(Integer(*drop, f + ".dropAfterBytes", /*lo=*/0, INT64_MAX));
-            }
-            ReadBool(fj, "neverFinish", f + ".neverFinish", &fault.neverFinish);
-            if (!fault.status && !fault.dropAfterBytes && !fault.neverFinish) {
-                Fail(f, "needs status, dropAfterBytes or neverFinish");
-            }
-            p->faults.push_back(std::move(fault));
+            p->faults.push_back(ParseFault(fj, Index("faults", i++)));
         }
     }
 
@@ -393,6 +422,20 @@ void ParseRoot(const json& root, Profile* p) {
             p->withoutCalls.insert(std::move(name));
         }
     }
+}
+
+// Each part in the order of the format's description, so that the first
+// faulty field is the one named.
+void ParseRoot(const json& root, Profile* p) {
+    Object(root, "profile");
+    ParseServer(root, p);
+    ParseUsers(root, p);
+    ParseStores(root, p);
+    ParseLogicalPrinters(root, p);
+    ParseJobs(root, p);
+    ParseProcessing(root, p);
+    ParseTimings(root, p);
+    ParseFaults(root, p);
 }
 
 }  // namespace

@@ -7,10 +7,15 @@
 #pragma once
 
 #if defined(__SANITIZE_THREAD__)
+// The sanitizer's headers, which a library may include first, declare some of
+// them too.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wredundant-decls"
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
 extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
 extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+#pragma GCC diagnostic pop
 #endif
 
 namespace platform {

@@ -130,7 +130,7 @@ int ConnectLocal(ServerSession& session, RunMode runMode) {
     void* area = session.localConnectionArea;
     const char* host = session.hostName.c_str();
     int status;
-    if (runMode == Silent) {
+    if (runMode == RunMode::Silent) {
         status = RetryConnect([&] { return OXRM_connect(host, -1, 1, area, 0); }, true,
                               session.connectTimeoutMinutes);
     } else {
@@ -149,8 +149,9 @@ int ConnectRemote(ServerSession& session, RunMode runMode, int32_t& isAdministra
     auto connect = [&] {
         return OXRM_connect2(host, kAppName, kAppName, kApplicationKey, -1, 1, &c, 0);
     };
-    int status =
-        runMode == Silent ? RetryConnect(connect, false, session.connectTimeoutMinutes) : connect();
+    int status = runMode == RunMode::Silent
+                     ? RetryConnect(connect, false, session.connectTimeoutMinutes)
+                     : connect();
     if (status != QUORVEL_OK) {
         return status;
     }
@@ -291,7 +292,7 @@ Status DoServerConnection(PatchContext& context) {
     // A silent run logs on exactly once (the retries are inside), so whatever
     // the outcome the password is not needed again. The wizard's logon page
     // may log on again after Back and keeps the password for that.
-    if (context.runMode == Silent) {
+    if (context.runMode == RunMode::Silent) {
         ForgetPassword(session);
     }
     return code;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/context.h"
+#include "core/server_session.h"
 #include "core/status.h"
 
 // Pause between connection attempts of a silent run.

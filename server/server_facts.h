@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/server_session.h"
 #include "core/status.h"
 
 Status GetQuorvelServerInfo(ServerSession& session);                 // 0, 9

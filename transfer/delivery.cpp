@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <tl/expected.hpp>
+
 #include "platform/clock.h"
 #include "platform/sha256.h"
 #include "transfer/download_session.h"
@@ -66,7 +68,12 @@ private:
     bool CheckPayload();
     void Commit();
     void FollowUp();
-    Status FollowJob(bool& abandoned);
+    // How a follow-up that did not fail ended.
+    enum class Followed {
+        Processed,  // the server reported the job processed
+        Abandoned,  // the front end stopped following; the job is left to the server
+    };
+    tl::expected<Followed, Status> FollowJob();
 
     ServerSession& server_;
     PatchRecord& record_;
@@ -89,16 +96,18 @@ PatchOutcome Delivery::Run() {
 
 void Delivery::Deliver() {
     Step(DeliveryStep::Started);
-    std::unique_ptr<PatchFileHandle> file;
-    Status status =
-        OpenPatchFile(&file, record_.encryptionOn, record_.patchFilePath.c_str(), &outcome_.size);
-    Log(observer_, "DoDownload: OpenPatchFile %d\n", Code(status));
-    if (!Ok(status)) {
-        Fail(DeliveryStep::FileFailed, status);
+    tl::expected<OpenedPatchFile, Status> opened =
+        OpenPatchFile(record_.encryptionOn, record_.patchFilePath.c_str());
+    Log(observer_, "DoDownload: OpenPatchFile %d\n",
+        Code(opened ? Status::Success : opened.error()));
+    if (!opened) {
+        Fail(DeliveryStep::FileFailed, opened.error());
         return;
     }
+    std::unique_ptr<PatchFileHandle> file = std::move(opened->handle);
+    outcome_.size = opened->size;
 
-    status = QuorvelDownloadOpenSessionEx(server_, record_.patchId);
+    const Status status = QuorvelDownloadOpenSessionEx(server_, record_.patchId);
     Log(observer_, "DoDownload: QuorvelDownloadOpenSessionEx %d\n", Code(status));
     if (!Ok(status)) {
         Fail(DeliveryStep::SessionFailed, status);
@@ -238,45 +247,43 @@ void Delivery::FollowUp() {
         }
     }
     Step(DeliveryStep::Extracting);
-    bool abandoned = false;
-    const Status followed = FollowJob(abandoned);
-    if (abandoned) {
+    const tl::expected<Followed, Status> followed = FollowJob();
+    if (followed == Followed::Abandoned) {
         Fail(DeliveryStep::Abandoned, Status::Failure);
         return;
     }
-    if (Ok(followed)) {
+    if (followed) {
         outcome_.finished = true;
         Step(DeliveryStep::Extracted);
     } else {
-        Fail(DeliveryStep::ExtractionFailed, followed);
+        Fail(DeliveryStep::ExtractionFailed, followed.error());
     }
     static_cast<void>(DeleteOrvexJob(server_, record_.jobId));  // best effort
     Log(observer_, "DoDownload: DeleteOrvexJob\n");
 }
 
-// Queries the job until the server reports it processed, the query fails, or
-// the follow-up limit has passed.
-Status Delivery::FollowJob(bool& abandoned) {
+// Queries the job until the server reports it processed or the front end
+// stops following; fails when a query fails or the follow-up limit has passed.
+tl::expected<Delivery::Followed, Status> Delivery::FollowJob() {
     const int64_t start = platform::NowMs();
     for (;;) {
         if (observer_.StopFollowUp()) {
-            abandoned = true;
-            return Status::Failure;
+            return Followed::Abandoned;
         }
         const tl::expected<bool, Status> finished = GetProgressInfo(server_, record_.jobId);
         if (!finished) {
             Log(observer_, "DoDownload: GetProgressInfo %d\n", Code(finished.error()));
-            return finished.error();
+            return tl::unexpected(finished.error());
         }
         if (*finished) {
             Log(observer_, "DoDownload: GetProgressInfo done %d\n", Code(Status::Success));
-            return Status::Success;
+            return Followed::Processed;
         }
         if (platform::NowMs() - start >= kJobFollowUpLimitMs) {
             // A job that never finishes must not hold the run for ever.
             Log(observer_, "DoDownload: GetProgressInfo gave up after %d minutes\n",
                 static_cast<int>(kJobFollowUpLimitMs / 60000));
-            return Status::Failure;
+            return tl::unexpected(Status::Failure);
         }
         observer_.OnFollowUpPoll();
         platform::SleepMs(kJobPollIntervalMs);
@@ -293,13 +300,15 @@ PatchOutcome DeliverPatch(ServerSession& server, PatchRecord& record, std::span<
 PatchOutcome CheckPatchFile(const PatchRecord& record, std::span<uint8_t> buffer) {
     PatchOutcome outcome;
     const int64_t start = platform::NowMs();
-    std::unique_ptr<PatchFileHandle> file;
-    outcome.status =
-        OpenPatchFile(&file, record.encryptionOn, record.patchFilePath.c_str(), &outcome.size);
-    if (!Ok(outcome.status)) {
+    tl::expected<OpenedPatchFile, Status> opened =
+        OpenPatchFile(record.encryptionOn, record.patchFilePath.c_str());
+    if (!opened) {
+        outcome.status = opened.error();
         outcome.step = DeliveryStep::FileFailed;
         return outcome;
     }
+    std::unique_ptr<PatchFileHandle> file = std::move(opened->handle);
+    outcome.size = opened->size;
     platform::Sha256 hash;
     const bool hashing = !record.expectedSha256.empty();
     int32_t endOfFile = 0;

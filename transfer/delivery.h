@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/server_session.h"
 #include "core/status.h"
 
 inline constexpr int kTransferBlockSize = 65536;

@@ -16,31 +16,29 @@ void std::default_delete<PatchFileHandle>::operator()(PatchFileHandle* handle) c
     delete handle;
 }
 
-Status OpenPatchFile(std::unique_ptr<PatchFileHandle>* handle, int32_t encrypted, const char* path,
-                     uint32_t* size) {
-    if (handle == nullptr || path == nullptr || size == nullptr) {
-        return Status::InvalidArgument;
+tl::expected<OpenedPatchFile, Status> OpenPatchFile(int32_t encrypted, const char* path) {
+    if (path == nullptr) {
+        return tl::unexpected(Status::InvalidArgument);
     }
-    handle->reset();
     try {
-        auto opened = std::make_unique<PatchFileHandle>();
-        opened->encrypted = encrypted;
+        OpenedPatchFile opened;
+        opened.handle = std::make_unique<PatchFileHandle>();
+        PatchFileHandle& file = *opened.handle;
+        file.encrypted = encrypted;
         if (encrypted == 0) {
-            *size = 0;
-            if (!opened->plain.Open(path)) {
-                return Status::Failure;
+            if (!file.plain.Open(path)) {
+                return tl::unexpected(Status::Failure);
             }
-            *size = opened->plain.size();
+            opened.size = file.plain.size();
         } else {
-            if (CipherFileReader::Open(path, &opened->cipher) != 0) {
-                return Status::Failure;
+            if (CipherFileReader::Open(path, &file.cipher) != 0) {
+                return tl::unexpected(Status::Failure);
             }
-            *size = opened->cipher->fileSize();
+            opened.size = file.cipher->fileSize();
         }
-        *handle = std::move(opened);
-        return Status::Success;
+        return opened;
     } catch (const std::bad_alloc&) {
-        return Status::OutOfMemory;
+        return tl::unexpected(Status::OutOfMemory);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include <tl/expected.hpp>
+
 #include "core/status.h"
 
 struct PatchFileHandle;
@@ -17,11 +19,14 @@ struct std::default_delete<PatchFileHandle> {
     void operator()(PatchFileHandle* handle) const;
 };
 
-// Failure: the file or the decryption set-up failed; InvalidArgument: an
-// argument is missing; OutOfMemory. On failure *handle is none. size: the file size (for an
-// encrypted file also the plain size).
-Status OpenPatchFile(std::unique_ptr<PatchFileHandle>* handle, int32_t encrypted, const char* path,
-                     uint32_t* size);
+struct OpenedPatchFile {
+    std::unique_ptr<PatchFileHandle> handle;  // never none
+    uint32_t size = 0;  // of the file; for an encrypted file also the plain size
+};
+
+// Failure: the file or the decryption set-up failed; InvalidArgument: no
+// path; OutOfMemory.
+tl::expected<OpenedPatchFile, Status> OpenPatchFile(int32_t encrypted, const char* path);
 // length: in, the buffer's capacity (> 0); out, the plain bytes now in it.
 // An encrypted read takes a multiple of 8 bytes and fails below 8. A file
 // that ends before the size it had at the open fails (Failure).

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/exit_status.h"
+#include "core/server_session.h"
 #include "platform/write_all.h"
 #include "transfer/read_only_file.h"
 
@@ -48,9 +49,9 @@ Json TextOrNull(const std::string& text) {
 
 const char* ActionName(ServerAction action) {
     switch (action) {
-        case Restart:
+        case ServerAction::Restart:
             return "restart";
-        case Reboot:
+        case ServerAction::Reboot:
             return "reboot";
         default:
             return "none";

@@ -116,7 +116,7 @@ private:
     bool dryRun_ = false;
     std::string host_;
     std::string user_;
-    ServerAction action_ = NoAction;
+    ServerAction action_ = ServerAction::NoAction;
     bool restarted_ = false;
     Signature signature_;
     std::optional<Server> server_;

@@ -125,18 +125,18 @@ private:
 void RestartOrReboot(PatchContext& context, DeliveryObserver& observer) {
     ServerSession& server = *context.server;
     switch (context.restartAction) {
-        case Restart:
+        case ServerAction::Restart:
             WriteLog("DoDownload: 5 second delay ...before restarting server\n");
             platform::SleepMs(kRestartDelayMs);
             WriteLog("DoDownload: Restarting Now\n");
             // The server goes away either way: its answer only goes to the report.
-            observer.OnRestart(Restart, Ok(RestartServer(server)));
+            observer.OnRestart(ServerAction::Restart, Ok(RestartServer(server)));
             break;
-        case Reboot:
+        case ServerAction::Reboot:
             WriteLog("DoDownload: 5 second delay ...before rebooting server\n");
             platform::SleepMs(kRestartDelayMs);
             WriteLog("DoDownload: Rebooting Now\n");
-            observer.OnRestart(Reboot, Ok(RebootServer(server)));
+            observer.OnRestart(ServerAction::Reboot, Ok(RebootServer(server)));
             break;
         default:
             WriteLog("DoDownload: Skip restarting/rebooting..\n");

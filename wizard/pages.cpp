@@ -294,10 +294,10 @@ RestartPage::~RestartPage() = default;
 
 void RestartPage::init() {
     switch (context_.defaultAction) {
-        case NoAction:
+        case ServerAction::NoAction:
             ui_->laterButton->setChecked(true);
             break;
-        case Restart:
+        case ServerAction::Restart:
             ui_->restartButton->setChecked(true);
             break;
         default:

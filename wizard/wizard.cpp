@@ -14,17 +14,18 @@ namespace {
 
 // What WizardState.sheet holds: the application (when the wizard made it)
 // outlives the sheet.
-struct SheetHolder {
+struct SheetHolder final : WizardUi {
     std::unique_ptr<QApplication> application;
     std::unique_ptr<WizardSheet> sheet;
 
-    ~SheetHolder() { sheet.reset(); }
+    ~SheetHolder() override { sheet.reset(); }
 };
 
 SheetHolder* Holder(PatchContext& context) {
     if (!context.wizard) {
         return nullptr;
     }
+    // Only BuildWizard sets it, always to a SheetHolder.
     return static_cast<SheetHolder*>(context.wizard->sheet.get());
 }
 
@@ -59,7 +60,7 @@ int BuildWizard(PatchContext& context) {
         WriteLog("BuildWizard : no display\n");
         return 1;
     }
-    auto holder = std::make_shared<SheetHolder>();
+    auto holder = std::make_unique<SheetHolder>();
     holder->application = MakeApplicationIfNone();
     holder->sheet = std::make_unique<WizardSheet>(context);
     WizardSheet& sheet = *holder->sheet;

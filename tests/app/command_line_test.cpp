@@ -11,9 +11,14 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/server_session.h"
 #include "tests/support/package_fixture.h"
 
 namespace {
+
+// The tables below name the modes and actions bare.
+using enum RunMode;
+using enum ServerAction;
 
 // Sends the log to a temporary file for the life of the object.
 class ScopedLog {

@@ -1,4 +1,5 @@
 #include "core/context.h"
+#include "core/server_session.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,8 +14,8 @@ TEST(Context, DefaultsBeforeTheCommandLine) {
     SetContextDefaults(*context);
     EXPECT_EQ(context->server->userName, "admin");
     EXPECT_EQ(context->server->connectTimeoutMinutes, 5);
-    EXPECT_EQ(context->restartAction, NoAction);
-    EXPECT_EQ(context->defaultAction, NoAction);
+    EXPECT_EQ(context->restartAction, ServerAction::NoAction);
+    EXPECT_EQ(context->defaultAction, ServerAction::NoAction);
     EXPECT_EQ(context->localSilentInstall, 0);
 }
 

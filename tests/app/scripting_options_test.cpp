@@ -9,9 +9,14 @@
 
 #include "app/command_line.h"
 #include "core/log.h"
+#include "core/server_session.h"
 #include "tests/support/package_fixture.h"
 
 namespace {
+
+// The tables below name the modes and actions bare.
+using enum RunMode;
+using enum ServerAction;
 
 struct Case {
     const char* name;

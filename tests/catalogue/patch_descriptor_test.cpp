@@ -152,7 +152,7 @@ TEST_P(PatchDescriptorTest, ReadsProducts) {
     Write("config.xml", c.xml);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int result = ReadPatchDescriptor(folder_ + "config.xml", *context_);
+    const int result = Code(ReadPatchDescriptor(folder_ + "config.xml", *context_));
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, c.result);
@@ -176,11 +176,11 @@ INSTANTIATE_TEST_SUITE_P(Table, PatchDescriptorTest, ::testing::ValuesIn(kCases)
 TEST_F(CatalogueTest, DescriptorAppendsAndNeverRemoves) {
     Write("config.xml", "<c><product ID='A'/></c>");
     testing::internal::CaptureStdout();
-    ReadPatchDescriptor(folder_ + "config.xml", *context_);
-    ReadPatchDescriptor(folder_ + "config.xml", *context_);
+    static_cast<void>(ReadPatchDescriptor(folder_ + "config.xml", *context_));
+    static_cast<void>(ReadPatchDescriptor(folder_ + "config.xml", *context_));
     Write("config.xml", "<c><product ID='A'>");
     testing::internal::CaptureStderr();
-    ReadPatchDescriptor(folder_ + "config.xml", *context_);
+    static_cast<void>(ReadPatchDescriptor(folder_ + "config.xml", *context_));
     testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(context_->descriptorProducts.size(), 2u);
@@ -188,7 +188,7 @@ TEST_F(CatalogueTest, DescriptorAppendsAndNeverRemoves) {
 
 TEST_F(CatalogueTest, MissingDescriptorFileIsReportedNotThrown) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ReadPatchDescriptor(folder_ + "absent.xml", *context_), 1);
+    EXPECT_EQ(Code(ReadPatchDescriptor(folder_ + "absent.xml", *context_)), 1);
     EXPECT_NE(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(context_->descriptorProducts.empty());
 }
@@ -198,7 +198,7 @@ TEST_F(CatalogueTest, MissingDescriptorFileIsReportedNotThrown) {
 TEST_F(CatalogueTest, DoubledContainersDoNotMultiplyTheWork) {
     Write("config.xml", Nested(50, "type='array' Type='array'"));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(ReadPatchDescriptor(folder_ + "config.xml", *context_), 0);
+    EXPECT_EQ(Code(ReadPatchDescriptor(folder_ + "config.xml", *context_)), 0);
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(context_->descriptorProducts.size(), 1u);
     EXPECT_EQ(context_->descriptorProducts[0].prerequisiteIds, (std::vector<std::string>{"P"}));
@@ -260,7 +260,7 @@ TEST_F(CatalogueTest, NothingOutsideTheDescriptorIsRead) {
         ASSERT_TRUE(watch.ok());
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(ReadPatchDescriptor(folder_ + "config.xml", *context_), c.result) << c.name;
+        EXPECT_EQ(Code(ReadPatchDescriptor(folder_ + "config.xml", *context_)), c.result) << c.name;
         testing::internal::GetCapturedStderr();
         testing::internal::GetCapturedStdout();
         Products products;

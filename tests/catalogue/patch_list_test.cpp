@@ -99,13 +99,13 @@ TEST_F(CatalogueTest, DefaultActionOfTheSectionsReadInOrder) {
         ServerAction want;
     };
     const Case cases[] = {
-        {{"restart"}, Restart},
-        {{"NOACTION"}, NoAction},
-        {{"-"}, Reboot},
-        {{"restart", "later"}, Restart},
-        {{"later"}, NoAction},
-        {{"noaction", "-"}, Reboot},
-        {{"Reboot", "NoAction"}, NoAction},
+        {{"restart"}, ServerAction::Restart},
+        {{"NOACTION"}, ServerAction::NoAction},
+        {{"-"}, ServerAction::Reboot},
+        {{"restart", "later"}, ServerAction::Restart},
+        {{"later"}, ServerAction::NoAction},
+        {{"noaction", "-"}, ServerAction::Reboot},
+        {{"Reboot", "NoAction"}, ServerAction::NoAction},
     };
     for (const Case& c : cases) {
         std::string list = "[Patches]\n";
@@ -118,7 +118,7 @@ TEST_F(CatalogueTest, DefaultActionOfTheSectionsReadInOrder) {
         }
         Write("patches.ini", list + sections);
         context_->catalogue.clear();
-        context_->defaultAction = NoAction;
+        context_->defaultAction = ServerAction::NoAction;
         ASSERT_EQ(ReadPatchInfo(*context_), 1);
         EXPECT_EQ(context_->defaultAction, c.want) << c.actions.front();
     }

@@ -6,6 +6,7 @@
 
 #include "compat/download_list.h"
 #include "core/context.h"
+#include "core/server_session.h"
 #include "tests/server/log_capture.h"
 
 namespace {

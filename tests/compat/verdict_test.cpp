@@ -7,6 +7,7 @@
 
 #include "compat/download_list.h"
 #include "core/context.h"
+#include "core/server_session.h"
 
 namespace {
 

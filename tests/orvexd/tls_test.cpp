@@ -72,7 +72,9 @@ TEST(OrvexdTls, BadOptionsOrFilesEndTheServerWithCodeTwo) {
 // A self-signed P-256 certificate valid from `fromDays` to `toDays` (days
 // from now), and its key: dir/NAME.pem and dir/NAME.key.
 bool WriteCertificate(const std::string& dir, const std::string& name, long fromDays, long toDays) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    // EVP_EC_gen spelt out: the macro casts the curve's const away.
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", const_cast<char*>("P-256")), EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
     if (!key || !cert) {
         return false;

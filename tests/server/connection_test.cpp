@@ -43,8 +43,8 @@ TEST(ConnectToServer, MissingHostOrUserIsRefusedBeforeAnyCall) {
     noHost.hostName.clear();
     ServerSession noUser = Unreachable(5, true);
     noUser.userName.clear();
-    EXPECT_EQ(Code(ConnectToServer(noHost, Silent)), 4);
-    EXPECT_EQ(Code(ConnectToServer(noUser, Silent)), 4);
+    EXPECT_EQ(Code(ConnectToServer(noHost, RunMode::Silent)), 4);
+    EXPECT_EQ(Code(ConnectToServer(noUser, RunMode::Silent)), 4);
     EXPECT_EQ(clock.sleepCount(), 0);
     EXPECT_TRUE(log.lines().empty());
 }
@@ -54,7 +54,7 @@ TEST(ConnectToServer, SilentRetriesEveryTenSecondsForFiveMinutes) {
     platform::ScopedClock use(clock);
     LogCapture log;
     ServerSession session = Unreachable(5, false);
-    EXPECT_EQ(Code(ConnectToServer(session, Silent)), 2);
+    EXPECT_EQ(Code(ConnectToServer(session, RunMode::Silent)), 2);
     EXPECT_EQ(clock.sleepCount(), 30);
     EXPECT_EQ(clock.sleptMs(), 300000);
     EXPECT_EQ(session.connection, nullptr);
@@ -88,7 +88,7 @@ TEST(ConnectToServer, ZeroMinutesMeansOneAttemptAndTheLocalRoadLogsBeforePausing
         platform::ScopedClock use(clock);
         LogCapture log;
         ServerSession session = Unreachable(0, road.local);
-        EXPECT_EQ(Code(ConnectToServer(session, Silent)), 2);
+        EXPECT_EQ(Code(ConnectToServer(session, RunMode::Silent)), 2);
         EXPECT_EQ(clock.sleepCount(), 1);
         EXPECT_EQ(log.lines(), road.lines) << "local road: " << road.local;
     }
@@ -100,7 +100,7 @@ TEST(ConnectToServer, WizardTriesOnceWithoutPause) {
     LogCapture log;
     for (bool local : {false, true}) {
         ServerSession session = Unreachable(5, local);
-        EXPECT_EQ(Code(ConnectToServer(session, Wizard)), 2);
+        EXPECT_EQ(Code(ConnectToServer(session, RunMode::Wizard)), 2);
     }
     EXPECT_EQ(clock.sleepCount(), 0);
     EXPECT_TRUE(log.lines().empty());
@@ -111,7 +111,7 @@ TEST(DoServerConnection, FailedConnectIsLoggedAndLeavesNoConnection) {
     platform::ScopedClock use(clock);
     auto context = CreatePatchContext();
     *context->server = Unreachable(0, false);
-    context->runMode = Wizard;
+    context->runMode = RunMode::Wizard;
     LogCapture log;
     EXPECT_EQ(Code(DoServerConnection(*context)), 2);
     const Lines expected = {"DoServerConnection: ConnectToServer 2",

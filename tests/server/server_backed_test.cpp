@@ -33,7 +33,7 @@ struct Logon {
 
 std::unique_ptr<PatchContext> Connect(const OrvexdProcess& server, const Logon& logon, int* code) {
     auto context = CreatePatchContext();
-    context->runMode = Wizard;  // one attempt: nothing here waits for a retry
+    context->runMode = RunMode::Wizard;  // one attempt: nothing here waits for a retry
     ServerSession& session = *context->server;
     session.hostName = server.address();
     session.userName = logon.user;
@@ -196,10 +196,10 @@ TEST(DoServerConnection, OnlyTheSilentRunForgetsThePassword) {
         int code;
         const char* kept;
     } cases[] = {
-        {Silent, "secret", 0, ""},
-        {Silent, "wrong", 3, ""},
-        {Wizard, "secret", 0, "secret"},
-        {Wizard, "wrong", 3, "wrong"},
+        {RunMode::Silent, "secret", 0, ""},
+        {RunMode::Silent, "wrong", 3, ""},
+        {RunMode::Wizard, "secret", 0, "secret"},
+        {RunMode::Wizard, "wrong", 3, "wrong"},
     };
     for (const auto& c : cases) {
         auto context = CreatePatchContext();
@@ -211,7 +211,7 @@ TEST(DoServerConnection, OnlyTheSilentRunForgetsThePassword) {
         session.connectTimeoutMinutes = 0;
         context->productId = "FAMILY-X1";
         EXPECT_EQ(Code(DoServerConnection(*context)), c.code) << c.password;
-        EXPECT_EQ(session.password, c.kept) << c.mode << " " << c.password;
+        EXPECT_EQ(session.password, c.kept) << static_cast<int>(c.mode) << " " << c.password;
         CloseServerConnection(&session);
     }
 }
@@ -295,7 +295,7 @@ TEST(ConnectToServer, RefusedLogonClosesItsConnection) {
     session.hostName = server.address();
     session.userName = "admin";
     session.password = "wrong";
-    EXPECT_EQ(Code(ConnectToServer(session, Wizard)), 3);
+    EXPECT_EQ(Code(ConnectToServer(session, RunMode::Wizard)), 3);
     EXPECT_EQ(session.connection, nullptr);
     const std::vector<json> journal = server.journalLines();
     ASSERT_FALSE(journal.empty());

@@ -54,7 +54,7 @@ std::unique_ptr<PatchContext> Connect(const OrvexdProcess& server, const Lines& 
     session.hostName = server.address();
     session.userName = "admin";
     session.password = "secret";
-    EXPECT_EQ(Code(ConnectToServer(session, Wizard)), 0);
+    EXPECT_EQ(Code(ConnectToServer(session, RunMode::Wizard)), 0);
     session.logicalPrinters = queues;
     return context;
 }
@@ -277,7 +277,7 @@ TEST(SilentDownload, PlainAndEncryptedPatchesArriveIntact) {
     OrvexdProcess server(DeliveryProfile().dump());
     ASSERT_TRUE(server.running());
     auto context = Connect(server, {"S_print"});
-    context->restartAction = Restart;
+    context->restartAction = ServerAction::Restart;
     const std::string plainA = PatternBytes(150000, 7);
     const std::string plainB = PatternBytes(100000, 8);
     Patches patches;
@@ -373,7 +373,7 @@ TEST(SilentDownload, HoldQueueRoadThenReboot) {
     OrvexdProcess server(DeliveryProfile().dump());
     ASSERT_TRUE(server.running());
     auto context = Connect(server, {"S_hold"});
-    context->restartAction = Reboot;
+    context->restartAction = ServerAction::Reboot;
     Patches patches;
     patches.Add(*context, "3-HELD", PatternBytes(13));
     PacedClock clock;
@@ -424,7 +424,7 @@ TEST(SilentDownload, FailuresAreReportedAndPreventTheRestart) {
         OrvexdProcess server(profile.dump());
         ASSERT_TRUE(server.running());
         auto context = Connect(server, {c.queue});
-        context->restartAction = Restart;
+        context->restartAction = ServerAction::Restart;
         Patches patches;
         for (size_t i = 0; i < c.patches.size(); ++i) {
             const std::string id = std::to_string(i + 1) + "-P";
@@ -512,7 +512,7 @@ TEST(SilentDownload, FollowUpGivesUpAfterAnHour) {
     OrvexdProcess server(profile.dump());
     ASSERT_TRUE(server.running());
     auto context = Connect(server, {"S_print"});
-    context->restartAction = Restart;
+    context->restartAction = ServerAction::Restart;
     Patches patches;
     patches.Add(*context, "1-STUCK", PatternBytes(100));
     platform::FakeClock clock;

@@ -55,11 +55,13 @@ protected:
     // Opens, reads with the given request until length 0 (or an error), closes.
     static ReadResult ReadAll(const std::string& path, int32_t encrypted, int32_t request) {
         ReadResult result;
-        std::unique_ptr<PatchFileHandle> handle;
-        result.status = Code(OpenPatchFile(&handle, encrypted, path.c_str(), &result.size));
+        tl::expected<OpenedPatchFile, Status> opened = OpenPatchFile(encrypted, path.c_str());
+        result.status = Code(opened ? Status::Success : opened.error());
         if (result.status != 0) {
             return result;
         }
+        result.size = opened->size;
+        std::unique_ptr<PatchFileHandle> handle = std::move(opened->handle);
         std::vector<uint8_t> buffer(static_cast<size_t>(request));
         for (int guard = 0; guard < 200000; ++guard) {
             int32_t length = request;
@@ -133,9 +135,9 @@ TEST_F(PatchFiles, SamePlaintextWhateverTheBlockSize) {
 }
 
 TEST_F(PatchFiles, EncryptedRequestBelowEightFails) {
-    std::unique_ptr<PatchFileHandle> handle;
-    uint32_t size = 0;
-    ASSERT_EQ(Code(OpenPatchFile(&handle, 1, Encrypted(13).c_str(), &size)), 0);
+    tl::expected<OpenedPatchFile, Status> opened = OpenPatchFile(1, Encrypted(13).c_str());
+    ASSERT_TRUE(opened);
+    std::unique_ptr<PatchFileHandle> handle = std::move(opened->handle);
     uint8_t buffer[16];
     int32_t length = 7;
     int32_t endOfFile = 0;
@@ -143,8 +145,9 @@ TEST_F(PatchFiles, EncryptedRequestBelowEightFails) {
     EXPECT_EQ(length, 0);
     EXPECT_EQ(endOfFile, 0);
     // A plain file takes any positive request.
-    std::unique_ptr<PatchFileHandle> plain;
-    ASSERT_EQ(Code(OpenPatchFile(&plain, 0, Plain(13).c_str(), &size)), 0);
+    opened = OpenPatchFile(0, Plain(13).c_str());
+    ASSERT_TRUE(opened);
+    std::unique_ptr<PatchFileHandle> plain = std::move(opened->handle);
     length = 7;
     EXPECT_EQ(Code(ReadPatchFile(plain.get(), buffer, &length, &endOfFile)), 0);
     EXPECT_EQ(length, 7);
@@ -155,25 +158,20 @@ TEST_F(PatchFiles, MissingOrUnusablePathGivesOneAndNoHandle) {
     for (const std::string& path : paths) {
         for (int32_t flag : {0, 1}) {
             SCOPED_TRACE(path + " flag " + std::to_string(flag));
-            std::unique_ptr<PatchFileHandle> handle;
-            uint32_t size = 77;
-            EXPECT_EQ(Code(OpenPatchFile(&handle, flag, path.c_str(), &size)), 1);
-            EXPECT_FALSE(handle);
-            if (flag == 0) {
-                EXPECT_EQ(size, 0u);
-            }
+            const tl::expected<OpenedPatchFile, Status> opened = OpenPatchFile(flag, path.c_str());
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(Code(opened.error()), 1);
         }
     }
 }
 
 TEST_F(PatchFiles, MissingArgumentsGiveFour) {
-    std::unique_ptr<PatchFileHandle> handle;
-    uint32_t size = 0;
-    const std::string path = Plain(13);
-    EXPECT_EQ(Code(OpenPatchFile(nullptr, 0, path.c_str(), &size)), 4);
-    EXPECT_EQ(Code(OpenPatchFile(&handle, 0, nullptr, &size)), 4);
-    EXPECT_EQ(Code(OpenPatchFile(&handle, 0, path.c_str(), nullptr)), 4);
-    ASSERT_EQ(Code(OpenPatchFile(&handle, 0, path.c_str(), &size)), 0);
+    const tl::expected<OpenedPatchFile, Status> none = OpenPatchFile(0, nullptr);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(Code(none.error()), 4);
+    tl::expected<OpenedPatchFile, Status> opened = OpenPatchFile(0, Plain(13).c_str());
+    ASSERT_TRUE(opened);
+    std::unique_ptr<PatchFileHandle> handle = std::move(opened->handle);
     uint8_t buffer[8];
     int32_t length = 0;
     int32_t endOfFile = 0;
@@ -191,10 +189,11 @@ TEST_F(PatchFiles, WithoutTheLegacyProviderAnEncryptedOpenFails) {
     const char* previous = std::getenv("OPENSSL_MODULES");
     const std::string saved = previous ? previous : "";
     ::setenv("OPENSSL_MODULES", folder_->path("no-modules").c_str(), 1);
-    std::unique_ptr<PatchFileHandle> handle;
-    uint32_t size = 0;
-    const int encrypted = Code(OpenPatchFile(&handle, 1, Encrypted(13).c_str(), &size));
-    const int plain = Code(OpenPatchFile(&handle, 0, Plain(13).c_str(), &size));
+    const auto code = [](const tl::expected<OpenedPatchFile, Status>& opened) {
+        return Code(opened ? Status::Success : opened.error());
+    };
+    const int encrypted = code(OpenPatchFile(1, Encrypted(13).c_str()));
+    const int plain = code(OpenPatchFile(0, Plain(13).c_str()));
     if (previous) {
         ::setenv("OPENSSL_MODULES", saved.c_str(), 1);
     } else {

@@ -100,7 +100,7 @@ TEST(SilentDownload, NothingToSendIsAFailureWithoutRestart) {
                   (std::vector<std::string>{"DoDownload: <---", "pData is not valid.."}));
     }
     auto context = CreatePatchContext();
-    context->restartAction = Restart;
+    context->restartAction = ServerAction::Restart;
     LogCapture log;
     EXPECT_EQ(Code(DoDownload(context.get())), 1);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"DoDownload: <---", "DoDownload: --->"}));

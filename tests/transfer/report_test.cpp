@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/server_session.h"
 #include "tests/transfer/temp_folder.h"
 
 namespace {

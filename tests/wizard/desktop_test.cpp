@@ -399,9 +399,9 @@ private slots:
         QTest::addColumn<int>("action");
         QTest::addColumn<QString>("option");
         QTest::addColumn<QString>("call");
-        QTest::newRow("restart preselected") << int(Restart) << "restartButton"
+        QTest::newRow("restart preselected") << int(ServerAction::Restart) << "restartButton"
                                              << "SERVER_restart";
-        QTest::newRow("later preselected") << int(NoAction) << "laterButton"
+        QTest::newRow("later preselected") << int(ServerAction::NoAction) << "laterButton"
                                            << "";
     }
     void restartPageFocusesTheCheckedOption() {

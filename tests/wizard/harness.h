@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/server_session.h"
 #include "wizard/pages.h"
 #include "wizard/sheet.h"
 

@@ -238,9 +238,9 @@ private slots:
     void restartPreselection_data() {
         QTest::addColumn<int>("action");
         QTest::addColumn<QString>("checked");
-        QTest::newRow("no action") << int(NoAction) << "laterButton";
-        QTest::newRow("restart") << int(Restart) << "restartButton";
-        QTest::newRow("reboot") << int(Reboot) << "rebootButton";
+        QTest::newRow("no action") << int(ServerAction::NoAction) << "laterButton";
+        QTest::newRow("restart") << int(ServerAction::Restart) << "restartButton";
+        QTest::newRow("reboot") << int(ServerAction::Reboot) << "rebootButton";
     }
     void restartPreselection() {
         QFETCH(int, action);
@@ -263,7 +263,7 @@ private slots:
     void laterFinishesWithoutServer() {
         WizardHarness h;
         h.addPatch("1-AAA");
-        h.context().defaultAction = NoAction;
+        h.context().defaultAction = ServerAction::NoAction;
         h.open();
         auto* page = static_cast<RestartPage*>(h.sheet().page(5));
         page->initialised = true;

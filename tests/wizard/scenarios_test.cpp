@@ -77,7 +77,7 @@ private slots:
         h.addPatchFile("5-NEW", 100000);
         h.addPatchFile("6-NEW", 1000);
         h.context().catalogue[0]->infoFilePath = h.folder() + "5-NEW.txt";
-        h.context().defaultAction = Restart;
+        h.context().defaultAction = ServerAction::Restart;
         QVERIFY(logOn(h, server, "happy"));
         QCOMPARE(h.sheet().findChild<QLabel*>("headerSubtitle")->text(),
                  QString("Connected to Orvex-A1"));
@@ -323,7 +323,7 @@ private slots:
         QVERIFY(server.running());
         WizardHarness h;
         h.addPatchFile("5-NEW", 3000);
-        h.context().defaultAction = reboot ? Reboot : Restart;
+        h.context().defaultAction = reboot ? ServerAction::Reboot : ServerAction::Restart;
         QVERIFY(logOn(h, server, scenario));
         QVERIFY(h.press("&Download >"));
         QVERIFY(waitForDownloadEnd(h));

@@ -321,7 +321,7 @@ private slots:
         QVERIFY(server.running());
         WizardHarness h;
         h.addPatchFile("5-NEW", 2000);
-        h.context().defaultAction = NoAction;
+        h.context().defaultAction = ServerAction::NoAction;
         if (fails) {
             h.addPatchFile("6-GONE", 10);
             std::remove(h.context().catalogue.back()->patchFilePath.c_str());

@@ -247,13 +247,13 @@ void Linter::CheckDescriptor() {
     PatchContext context;
     context.packageFolder = folder_;
     HeldOutput held;
-    const int result = ReadPatchDescriptor(At(kDescriptorName), context);
+    const Status result = ReadPatchDescriptor(At(kDescriptorName), context);
     const std::string said = held.Release();
     descriptorProducts_ = !context.descriptorProducts.empty();
 
     // The reader names the place of a parse error as "(line N, column M: text)".
     const size_t at = said.find("(line ");
-    if (result != 0 && at != std::string::npos) {
+    if (!Ok(result) && at != std::string::npos) {
         const int line = std::atoi(said.c_str() + at + 6);
         std::string detail = said.substr(at + 1);
         const size_t end = detail.rfind(')');
@@ -271,7 +271,7 @@ void Linter::CheckDescriptor() {
                 "; the program reads no products from it");
         return;
     }
-    if (result != 0 && said.find("ReadPatchDescriptor") != std::string::npos) {
+    if (!Ok(result) && said.find("ReadPatchDescriptor") != std::string::npos) {
         std::string text = said.substr(said.find("ReadPatchDescriptor"));
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
             text.pop_back();
@@ -303,12 +303,12 @@ bool Linter::ReadCatalogue() {
     profile_ = platform::ProfileFile::Parse(listBytes_);
 
     catalogue_.packageFolder = folder_;
-    int read = 0;
+    bool read = false;
     {
         HeldOutput held;
         read = ReadPatchInfo(catalogue_);
     }
-    if (read == 1) {
+    if (read) {
         return true;
     }
 

@@ -26,11 +26,11 @@ bool WriteAll(FILE* out, const uint8_t* data, size_t length) {
 }  // namespace
 
 std::string PlainSha256(const std::string& path, bool encrypted) {
-    std::unique_ptr<PatchFileHandle> handle;
-    uint32_t size = 0;
-    if (!Ok(OpenPatchFile(&handle, encrypted ? 1 : 0, path.c_str(), &size))) {
+    tl::expected<OpenedPatchFile, Status> opened = OpenPatchFile(encrypted ? 1 : 0, path.c_str());
+    if (!opened) {
         return std::string();
     }
+    const std::unique_ptr<PatchFileHandle> handle = std::move(opened->handle);
     Sha256 hash;
     std::vector<uint8_t> buffer(kBlockSize);
     int32_t endOfFile = 0;

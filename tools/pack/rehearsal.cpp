@@ -416,9 +416,9 @@ int Rehearse(const RehearsalOptions& options) {
 
     std::string action = options.action;
     if (action.empty()) {
-        action = catalogue.defaultAction == Restart  ? "restart"
-                 : catalogue.defaultAction == Reboot ? "reboot"
-                                                     : "none";
+        action = catalogue.defaultAction == ServerAction::Restart  ? "restart"
+                 : catalogue.defaultAction == ServerAction::Reboot ? "reboot"
+                                                                   : "none";
     }
     const std::string reportPath = JoinPath(scratch.path(), "report.json");
     std::vector<std::string> argv = {program, "-noui",  "-h", address, "-u",      user,
