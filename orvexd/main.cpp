@@ -189,8 +189,8 @@ int main(int argc, char** argv) {
 
     int port = 0;
     grpc::CallbackGenericService withoutCalls;
-    std::unique_ptr<grpc::Server> server = StartServer(
-        options.listen, credentials, service, olderServer ? &withoutCalls : nullptr, port);
+    std::unique_ptr<grpc::Server> server = StartServer(options.listen, credentials, service,
+                                                       olderServer ? &withoutCalls : nullptr, port);
     if (!server || port == 0) {
         std::fprintf(stderr, "orvexd: cannot listen on %s\n", options.listen.c_str());
         return 1;
