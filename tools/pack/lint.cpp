@@ -11,13 +11,13 @@
 #include <memory>
 #include <set>
 
+#include "catalogue/diagnostic_sink.h"
 #include "catalogue/patch_descriptor.h"
 #include "catalogue/patch_list.h"
 #include "core/context.h"
 #include "platform/code_page.h"
 #include "platform/profile_reader.h"
 #include "tools/pack/files.h"
-#include "tools/pack/held_output.h"
 #include "tools/pack/layout.h"
 #include "tools/pack/patch_codec.h"
 #include "tools/pack/text.h"
@@ -246,9 +246,10 @@ void Linter::CheckDescriptor() {
     }
     PatchContext context;
     context.packageFolder = folder_;
-    HeldOutput held;
-    const Status result = ReadPatchDescriptor(At(kDescriptorName), context);
-    const std::string said = held.Release();
+    CollectedDiagnostics held;
+    const Status result = ReadPatchDescriptor(At(kDescriptorName), context, held);
+    // A refusal says why on standard error.
+    const std::string& said = held.error();
     descriptorProducts_ = !context.descriptorProducts.empty();
 
     // The reader names the place of a parse error as "(line N, column M: text)".
@@ -303,12 +304,10 @@ bool Linter::ReadCatalogue() {
     profile_ = platform::ProfileFile::Parse(listBytes_);
 
     catalogue_.packageFolder = folder_;
-    bool read = false;
-    {
-        HeldOutput held;
-        read = ReadPatchInfo(catalogue_);
-    }
-    if (read) {
+    // What the reader says is for the program's user; the findings below
+    // say it for the author.
+    CollectedDiagnostics held;
+    if (ReadPatchInfo(catalogue_, held)) {
         return true;
     }
 

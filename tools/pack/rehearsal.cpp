@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "catalogue/diagnostic_sink.h"
 #include "catalogue/patch_list.h"
 #include "core/context.h"
 #include "platform/code_page.h"
@@ -15,7 +16,6 @@
 #include "server/connection.h"
 #include "tools/pack/child_process.h"
 #include "tools/pack/files.h"
-#include "tools/pack/held_output.h"
 #include "tools/pack/layout.h"
 #include "tools/pack/lint.h"
 
@@ -328,10 +328,8 @@ int Rehearse(const RehearsalOptions& options) {
     if (HasErrors(findings)) {
         return Fail("the package fails its checks");
     }
-    {
-        HeldOutput held;
-        ReadPatchInfo(catalogue);
-    }
+    CollectedDiagnostics held;  // the program's lines; the rehearsal shows its run's
+    ReadPatchInfo(catalogue, held);
     CatchInterrupts();
 
     TempFolder scratch(JoinPath(TempBase(), "orvex-try.XXXXXX"));
