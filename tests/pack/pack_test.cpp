@@ -497,6 +497,9 @@ TEST(PackTry, TheCataloguesLinesStayOutOfTheToolsOutput) {
     Scratch scratch;
     SamplePackage sample(scratch,
                          R"("products": [{"id": "FAMILY-X1", "prerequisites": ["0-B"]}],)");
+    std::string manifest = ReadFile(sample.manifest);
+    manifest.replace(manifest.find(R"(, "dependencies": ["1-AAA"])"), 27, "");
+    scratch.Write("src/manifest.json", manifest);
     ASSERT_EQ(Pack({"build", sample.manifest, scratch.Path("pkg")}).code, 0);
     // An orvexd that cannot start ends the rehearsal after the catalogue is read.
     const struct {
