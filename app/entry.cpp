@@ -24,6 +24,11 @@
 #include "transfer/report.h"
 #include "transfer/silent_download.h"
 
+using transfer::DoDownload;
+using transfer::ExplainStop;
+using transfer::RunReport;
+using transfer::RunStage;
+
 namespace {
 
 // Kept out of the command line, where every local user can read it.

@@ -7,6 +7,8 @@
 #include "core/log.h"
 #include "core/log_text.h"
 
+using transfer::RunReport;
+
 namespace {
 
 void AddIdentity(const std::string& path, std::vector<trust::FileIdentity>& identities) {

@@ -23,7 +23,8 @@ struct RunFiles {
 // Without a keyring: true, nothing logged, *verified none. With one: true
 // with *verified when the package is what its signer signed; false after one
 // log line saying why not. The report learns either way.
-bool VerifyPackageSignature(const PatchContext& context, const RunFiles& files, RunReport& report,
+bool VerifyPackageSignature(const PatchContext& context, const RunFiles& files,
+                            transfer::RunReport& report,
                             std::optional<trust::VerifiedPackage>* verified);
 
 // Copies each of names that the signed package holds (the catalogue's
@@ -32,11 +33,11 @@ bool VerifyPackageSignature(const PatchContext& context, const RunFiles& files, 
 // in copies. False (logged, and the report told) when one cannot be copied or
 // has changed since the check.
 bool PinCheckedFiles(PatchContext& context, const trust::VerifiedPackage& verified,
-                     const std::vector<std::string>& names, RunReport& report,
+                     const std::vector<std::string>& names, transfer::RunReport& report,
                      std::vector<trust::PinnedFile>& copies);
 
 // Gives every record its file's signed digest; false (logged, and the
 // report told) when a patch names a file that is not one of the signed
 // package.
 bool BindSignedPatchFiles(PatchContext& context, const trust::VerifiedPackage& verified,
-                          RunReport& report);
+                          transfer::RunReport& report);

@@ -177,8 +177,8 @@ std::string Hex(const unsigned char* digest, unsigned int length) {
 // Writes size bytes of patterned data, encrypted with the patch cipher when
 // asked; the SHA-256 of the plain bytes (the package's SHA256= key).
 std::string MakePatch(const fs::path& path, size_t size, bool encrypt) {
-    std::unique_ptr<rc4::Rc4Cipher> cipher;
-    if (encrypt && !(cipher = rc4::Rc4Cipher::Create())) {
+    std::unique_ptr<transfer::rc4::Rc4Cipher> cipher;
+    if (encrypt && !(cipher = transfer::rc4::Rc4Cipher::Create())) {
         Fail("RC4 is not available");
     }
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -536,10 +536,10 @@ struct Pass {
 Pass OpenSslOverFile(const fs::path& path, bool rc4) {
     const double cpu = ThreadCpu();
     const auto start = Clock::now();
-    std::unique_ptr<rc4::Rc4Cipher> cipher;
+    std::unique_ptr<transfer::rc4::Rc4Cipher> cipher;
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0 || (rc4 && !(cipher = rc4::Rc4Cipher::Create())) ||
+    if (in < 0 || (rc4 && !(cipher = transfer::rc4::Rc4Cipher::Create())) ||
         (!rc4 && EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)) {
         Fail("OpenSSL over " + path.string());
     }

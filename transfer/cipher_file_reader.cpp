@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace transfer {
+
 CipherFileReader::CipherFileReader(ReadOnlyFile file, std::unique_ptr<rc4::Rc4Cipher> cipher)
     : file_(std::move(file)), fileSize_(file_.size()), sessionKey_(std::move(cipher)) {}
 
@@ -42,3 +44,5 @@ int CipherFileReader::Read(uint8_t* buffer, int32_t* length, int32_t* endOfFile)
     *length = static_cast<int32_t>(got);
     return 0;
 }
+
+}  // namespace transfer

@@ -10,6 +10,8 @@
 #include "transfer/rc4_cipher.h"
 #include "transfer/read_only_file.h"
 
+namespace transfer {
+
 class CipherFileReader {
 public:
     // 0, or 1 when the file or the cipher cannot be had (*reader stays none).
@@ -35,3 +37,5 @@ private:
     std::unique_ptr<rc4::Rc4Cipher> sessionKey_;
     std::function<void(const uint8_t*, size_t)> stored_;
 };
+
+}  // namespace transfer

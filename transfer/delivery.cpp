@@ -13,6 +13,8 @@
 #include "transfer/job_followup.h"
 #include "transfer/patch_file.h"
 
+namespace transfer {
+
 namespace {
 
 constexpr int kLogLineSize = 1024;
@@ -340,3 +342,5 @@ PatchOutcome CheckPatchFile(const PatchRecord& record, std::span<uint8_t> buffer
     outcome.elapsedMs = platform::NowMs() - start;
     return outcome;
 }
+
+}  // namespace transfer

@@ -14,6 +14,8 @@
 #include "core/server_session.h"
 #include "core/status.h"
 
+namespace transfer {
+
 inline constexpr int kTransferBlockSize = 65536;
 
 enum class DeliveryStep {
@@ -98,3 +100,5 @@ PatchOutcome DeliverPatch(ServerSession& server, PatchRecord& record, std::span<
 // for a digest that differs; Started when the file is sound), size and the
 // digest.
 PatchOutcome CheckPatchFile(const PatchRecord& record, std::span<uint8_t> buffer);
+
+}  // namespace transfer

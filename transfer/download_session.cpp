@@ -10,6 +10,8 @@
 #include "server/library_status.h"
 #include "transfer/queue_choice.h"
 
+namespace transfer {
+
 using server::MapLibraryStatus;
 
 namespace {
@@ -141,3 +143,5 @@ Status QuorvelDownloadSetJobAttr(ServerSession& session) {
         LogText(jobId).c_str(), result);
     return MapLibraryStatus(result);
 }
+
+}  // namespace transfer

@@ -7,6 +7,8 @@
 #include "core/server_session.h"
 #include "core/status.h"
 
+namespace transfer {
+
 // Name ends with keyword (ignoring case) and is at least two characters longer.
 bool EndsWithKeyword(const char* name, const char* keyword);
 Status QuorvelDownloadOpenSessionEx(ServerSession& session, const std::string& patchId);
@@ -21,3 +23,5 @@ Status QuorvelDownloadCancel(ServerSession& session);
 Status QuorvelDownloadCloseSession(ServerSession& session, std::string& jobId);
 // Marks the open session's job "delete when done ripping" (wizard runs).
 Status QuorvelDownloadSetJobAttr(ServerSession& session);
+
+}  // namespace transfer

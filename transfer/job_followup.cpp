@@ -9,6 +9,8 @@
 #include "core/log.h"
 #include "server/library_status.h"
 
+namespace transfer {
+
 using server::MapLibraryStatus;
 
 namespace {
@@ -140,3 +142,5 @@ Status RestartServer(ServerSession& session) {
 Status RebootServer(ServerSession& session) {
     return MapLibraryStatus(SERVER_reboot(session.connection, /*reserved=*/0));
 }
+
+}  // namespace transfer

@@ -10,6 +10,8 @@
 #include "core/server_session.h"
 #include "core/status.h"
 
+namespace transfer {
+
 inline constexpr int kJobPollIntervalMs = 500;
 // A job still not finished after this long is given up.
 inline constexpr int64_t kJobFollowUpLimitMs = 60LL * 60 * 1000;
@@ -25,3 +27,5 @@ tl::expected<bool, Status> CheckProcessingJobs(ServerSession& session);
 // caller changes course on it; only a report says whether it was accepted.
 Status RestartServer(ServerSession& session);
 Status RebootServer(ServerSession& session);
+
+}  // namespace transfer

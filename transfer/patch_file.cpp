@@ -5,6 +5,8 @@
 #include "transfer/cipher_file_reader.h"
 #include "transfer/read_only_file.h"
 
+namespace transfer {
+
 struct PatchFileHandle {
     int32_t encrypted = 0;
     ReadOnlyFile plain;                        // when not encrypted
@@ -12,9 +14,14 @@ struct PatchFileHandle {
     StoredBytesSink stored;                    // none: nobody asked
 };
 
-void std::default_delete<PatchFileHandle>::operator()(PatchFileHandle* handle) const {
+}  // namespace transfer
+
+void std::default_delete<transfer::PatchFileHandle>::operator()(
+    transfer::PatchFileHandle* handle) const {
     delete handle;
 }
+
+namespace transfer {
 
 tl::expected<OpenedPatchFile, Status> OpenPatchFile(int32_t encrypted, const char* path) {
     if (path == nullptr) {
@@ -78,3 +85,5 @@ void SetStoredBytesSink(PatchFileHandle* handle, StoredBytesSink sink) {
 Status ClosePatchFile(std::unique_ptr<PatchFileHandle> handle) {
     return handle ? Status::Success : Status::InvalidArgument;
 }
+
+}  // namespace transfer

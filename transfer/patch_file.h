@@ -11,13 +11,17 @@
 
 #include "core/status.h"
 
+namespace transfer {
 struct PatchFileHandle;
+}  // namespace transfer
 
 // The handle stays opaque: its deleter lives with the reader.
 template <>
-struct std::default_delete<PatchFileHandle> {
-    void operator()(PatchFileHandle* handle) const;
+struct std::default_delete<transfer::PatchFileHandle> {
+    void operator()(transfer::PatchFileHandle* handle) const;
 };
+
+namespace transfer {
 
 struct OpenedPatchFile {
     std::unique_ptr<PatchFileHandle> handle;  // never none
@@ -38,3 +42,5 @@ Status ClosePatchFile(std::unique_ptr<PatchFileHandle> handle);
 // decryption (for checking them against the package's signed digest).
 using StoredBytesSink = std::function<void(const uint8_t* data, size_t length)>;
 void SetStoredBytesSink(PatchFileHandle* handle, StoredBytesSink sink);
+
+}  // namespace transfer

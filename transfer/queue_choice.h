@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace transfer {
+
 struct QueueCandidates {
     std::string patch;
     std::string direct;
@@ -15,3 +17,5 @@ struct QueueCandidates {
 
 // Walks the names in order, logging each; the last name of each kind wins.
 QueueCandidates FindQueueCandidates(const std::vector<std::string>& logicalPrinters);
+
+}  // namespace transfer

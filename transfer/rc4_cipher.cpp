@@ -5,7 +5,7 @@
 
 #include <climits>
 
-namespace rc4 {
+namespace transfer::rc4 {
 
 namespace {
 
@@ -103,4 +103,4 @@ bool Rc4Cipher::Apply(uint8_t* data, size_t length) {
     return true;
 }
 
-}  // namespace rc4
+}  // namespace transfer::rc4

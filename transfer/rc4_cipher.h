@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace rc4 {
+namespace transfer::rc4 {
 
 inline constexpr size_t kKeySize = 16;
 using Key = std::array<uint8_t, kKeySize>;
@@ -42,4 +42,4 @@ private:
     Key key_;
 };
 
-}  // namespace rc4
+}  // namespace transfer::rc4

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+namespace transfer {
+
 ReadOnlyFile::~ReadOnlyFile() {
     Close();
 }
@@ -85,3 +87,5 @@ int64_t ReadOnlyFile::Read(uint8_t* buffer, size_t length) {
     position_ += done;
     return static_cast<int64_t>(done);
 }
+
+}  // namespace transfer

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace transfer {
+
 class ReadOnlyFile {
 public:
     ReadOnlyFile() = default;
@@ -30,3 +32,5 @@ private:
     uint32_t size_ = 0;
     uint64_t position_ = 0;
 };
+
+}  // namespace transfer

@@ -17,6 +17,8 @@
 #include "platform/write_all.h"
 #include "transfer/read_only_file.h"
 
+namespace transfer {
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -453,3 +455,5 @@ bool RunReport::Write(const std::string& path, std::string& error) const {
     }
     return ok;
 }
+
+}  // namespace transfer

@@ -17,6 +17,8 @@
 #include "core/status.h"
 #include "transfer/delivery.h"
 
+namespace transfer {
+
 // Where a silent run ended; with the exit code it gives the exit's meaning.
 enum class RunStage { CommandLine, Package, Connection, Check, Delivery };
 
@@ -127,3 +129,5 @@ private:
     std::string exitMeaning_ = "failed";
     std::string logProblem_;
 };
+
+}  // namespace transfer

@@ -16,6 +16,8 @@
 #include "transfer/job_followup.h"
 #include "transfer/report.h"
 
+namespace transfer {
+
 namespace {
 
 // One line per patch on a terminal, rewritten as blocks go out: id, bytes
@@ -269,3 +271,5 @@ Status DoDownload(PatchContext* context, DeliveryObserver* observer) {
     WriteLog("DoDownload: --->\n");
     return status;
 }
+
+}  // namespace transfer

@@ -5,6 +5,8 @@
 #include "core/status.h"
 #include "transfer/delivery.h"
 
+namespace transfer {
+
 inline constexpr int kRestartDelayMs = 5000;
 
 // Success when every patch was delivered; otherwise the status of the latest
@@ -13,3 +15,5 @@ inline constexpr int kRestartDelayMs = 5000;
 // whose id is not in the server's installed-patch file after its job ended
 // fails with Failure.
 Status DoDownload(PatchContext* context, DeliveryObserver* observer = nullptr);
+
+}  // namespace transfer

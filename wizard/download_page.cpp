@@ -14,6 +14,13 @@
 #include "wizard/message_box.h"
 #include "wizard/pages.h"
 
+using transfer::DeliverPatch;
+using transfer::DeliveryObserver;
+using transfer::DeliveryOptions;
+using transfer::DeliveryStep;
+using transfer::kTransferBlockSize;
+using transfer::PatchOutcome;
+
 namespace wizard {
 
 namespace {

@@ -23,6 +23,10 @@
 #include "wizard/formatting.h"
 #include "wizard/message_box.h"
 
+using transfer::CheckProcessingJobs;
+using transfer::RebootServer;
+using transfer::RestartServer;
+
 namespace wizard {
 
 namespace {

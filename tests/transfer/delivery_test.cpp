@@ -28,6 +28,20 @@
 
 using server::CloseServerConnection;
 using server::ConnectToServer;
+using transfer::CheckProcessingJobs;
+using transfer::DeleteOrvexJob;
+using transfer::DoDownload;
+using transfer::GetProgressInfo;
+using transfer::kJobFollowUpLimitMs;
+using transfer::kJobPollIntervalMs;
+using transfer::kRestartDelayMs;
+using transfer::kTransferBlockSize;
+using transfer::ProcessJobInHoldQueue;
+using transfer::QuorvelDownloadCancel;
+using transfer::QuorvelDownloadCloseSession;
+using transfer::QuorvelDownloadOpenSessionEx;
+using transfer::QuorvelDownloadSendData;
+using transfer::QuorvelDownloadSetJobAttr;
 
 namespace {
 
@@ -63,7 +77,7 @@ std::unique_ptr<PatchContext> Connect(const OrvexdProcess& server, const Lines& 
 }
 
 std::string Encrypt(std::string bytes) {
-    auto cipher = rc4::Rc4Cipher::Create();
+    auto cipher = transfer::rc4::Rc4Cipher::Create();
     EXPECT_TRUE(cipher && cipher->Apply(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
     return bytes;
 }

@@ -12,6 +12,12 @@
 #include "tests/transfer/temp_folder.h"
 #include "transfer/rc4_cipher.h"
 
+using transfer::ClosePatchFile;
+using transfer::OpenedPatchFile;
+using transfer::OpenPatchFile;
+using transfer::PatchFileHandle;
+using transfer::ReadPatchFile;
+
 namespace {
 
 // Everything a test needs: plain files and their openssl-encrypted twins.
@@ -89,7 +95,7 @@ std::unique_ptr<TempFolder> PatchFiles::folder_;
 std::string PatchFiles::keyHex_;
 
 TEST_F(PatchFiles, KeyIsTheDigestOfThePassPhrase) {
-    auto cipher = rc4::Rc4Cipher::Create();
+    auto cipher = transfer::rc4::Rc4Cipher::Create();
     ASSERT_TRUE(cipher);
     std::string hex;
     for (uint8_t b : cipher->key()) {

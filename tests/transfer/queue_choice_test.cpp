@@ -11,6 +11,12 @@
 #include "transfer/queue_choice.h"
 #include "transfer/silent_download.h"
 
+using transfer::DoDownload;
+using transfer::EndsWithKeyword;
+using transfer::FindQueueCandidates;
+using transfer::QueueCandidates;
+using transfer::QuorvelDownloadOpenSessionEx;
+
 namespace {
 
 TEST(EndsWithKeyword, NameMustEndWithKeywordAndBeTwoLonger) {

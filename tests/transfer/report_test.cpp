@@ -13,6 +13,11 @@
 #include "core/server_session.h"
 #include "tests/transfer/temp_folder.h"
 
+using transfer::DeliveryStep;
+using transfer::PatchOutcome;
+using transfer::RunReport;
+using transfer::RunStage;
+
 namespace {
 
 using nlohmann::json;

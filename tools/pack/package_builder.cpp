@@ -64,7 +64,7 @@ std::string XmlAttribute(const std::string& value) {
 }
 
 bool Encrypt(void* state, uint8_t* data, size_t length) {
-    return static_cast<rc4::Rc4Cipher*>(state)->Apply(data, length);
+    return static_cast<transfer::rc4::Rc4Cipher*>(state)->Apply(data, length);
 }
 
 int Fail(const std::string& text) {
@@ -97,7 +97,7 @@ bool Assemble(const Manifest& manifest, const std::string& programFolder, const 
         std::string hash;
         if (patch.encrypt) {
             // Each file is its own cipher stream, from its first byte.
-            std::unique_ptr<rc4::Rc4Cipher> cipher = rc4::Rc4Cipher::Create();
+            std::unique_ptr<transfer::rc4::Rc4Cipher> cipher = transfer::rc4::Rc4Cipher::Create();
             if (!cipher) {
                 *error = "RC4 is not available (OpenSSL legacy provider)";
                 return false;

@@ -13,6 +13,12 @@
 #include "transfer/rc4_cipher.h"
 #include "transfer/read_only_file.h"
 
+using transfer::OpenedPatchFile;
+using transfer::OpenPatchFile;
+using transfer::PatchFileHandle;
+using transfer::ReadOnlyFile;
+using transfer::ReadPatchFile;
+
 namespace orvex_pack {
 
 namespace {
@@ -55,7 +61,7 @@ int EncryptPatchFile(const std::string& input, const std::string& output, const 
                      why.empty() ? "read error" : why.c_str());
         return 1;
     }
-    std::unique_ptr<rc4::Rc4Cipher> cipher = rc4::Rc4Cipher::Create();
+    std::unique_ptr<transfer::rc4::Rc4Cipher> cipher = transfer::rc4::Rc4Cipher::Create();
     if (!cipher) {
         std::fprintf(stderr, "%s: RC4 is not available (OpenSSL legacy provider)\n", name);
         return 1;
