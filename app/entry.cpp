@@ -46,7 +46,7 @@ int RunSilent(PatchContext& context, RunReport* report, RunStage& stage) {
     // A person at a terminal sees progress; a script or a log never does.
     context.showProgress = !context.quiet && ::isatty(STDERR_FILENO) == 1;
     stage = RunStage::Connection;
-    Status code = DoServerConnection(context);
+    Status code = server::DoServerConnection(context);
     if (report != nullptr && ServerFactsKnown(code)) {
         report->RecordServer(*context.server);
     }
@@ -54,7 +54,7 @@ int RunSilent(PatchContext& context, RunReport* report, RunStage& stage) {
         return Code(code);
     }
     stage = RunStage::Check;
-    code = UpdateDownloadList(context);
+    code = compat::UpdateDownloadList(context);
     if (report != nullptr) {
         report->RecordVerdicts(context);
     }
@@ -163,7 +163,7 @@ int RunOrvexPatch(int argc, char** argv) {
         exitCode = RunSilent(*context, context->reportPath.empty() ? nullptr : &report, stage);
     }
 
-    CloseServerConnection(context->server.get());
+    server::CloseServerConnection(context->server.get());
     if (context->runMode == RunMode::Silent && exitCode != 0 && !context->stopReason.text.empty()) {
         // Texts of the server and the package: never a line of their own.
         std::fprintf(stderr, "orvex-patch: %s\n", LogText(context->stopReason.text).c_str());
