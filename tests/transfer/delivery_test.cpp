@@ -29,6 +29,7 @@
 using server::CloseServerConnection;
 using server::ConnectToServer;
 using transfer::CheckProcessingJobs;
+using transfer::ClosedDownload;
 using transfer::DeleteOrvexJob;
 using transfer::DoDownload;
 using transfer::GetProgressInfo;
