@@ -1,7 +1,8 @@
 // orvexd's request handlers, called in process: each input is a sequence of
 // calls (orvexd_handlers_input.h) on a fresh server with a fixed profile.
 // Besides crashes it checks what no client may get: a call on a connection
-// or sub-session that was never opened or is closed succeeds, a reply too
+// or sub-session that was never opened or is closed succeeds, a call that
+// needs a logon (orvexd/access.h) succeeds without one, a reply too
 // large to send, a download answered more than twice, the data of a
 // download that did not commit left behind, or a password or key in the
 // journal.
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "fuzz/orvexd_handlers_input.h"
+#include "orvexd/access.h"
 #include "orvexd/profile.h"
 #include "orvexd/service.h"
 #include "platform/clock.h"
@@ -108,10 +110,12 @@ struct Memory {
     std::string job;
     int32_t authId = 0;
     std::set<std::string> liveTokens;
+    std::set<std::string> loggedOn;  // of liveTokens: a user logged on (or the local road)
     std::set<std::tuple<std::string, uint64_t, Kind>> liveSessions;
 
     void EndConnection(const std::string& t) {
         liveTokens.erase(t);
+        loggedOn.erase(t);
         std::erase_if(liveSessions, [&](const auto& s) { return std::get<0>(s) == t; });
     }
 };
@@ -227,7 +231,8 @@ void Learn(const Rep& rep, Memory* m, Kind kind) {
 // Checks a unary call's outcome against what is open, then notes what it
 // opened or ended.
 template <typename Req, typename Rep>
-void Account(const Req& req, const Rep& rep, Role role, Kind kind, Memory* m) {
+void Account(const Req& req, const Rep& rep, Role role, Kind kind, orvexd::Access access,
+             Memory* m) {
     const bool ok = rep.status() == 0;
     std::string token;
     if constexpr (HasToken<Req>) {
@@ -244,6 +249,9 @@ void Account(const Req& req, const Rep& rep, Role role, Kind kind, Memory* m) {
         m->liveSessions.count({token, ref->id(), kind}) == 0) {
         Fail("a call on a sub-session that is not open succeeded");
     }
+    if (ok && access != orvexd::Access::kNone && m->loggedOn.count(token) == 0) {
+        Fail("a call that needs a logon succeeded on a connection that never logged on");
+    }
     if (!ok) {
         return;
     }
@@ -253,6 +261,10 @@ void Account(const Req& req, const Rep& rep, Role role, Kind kind, Memory* m) {
                 if (rep.token().empty() || !m->liveTokens.insert(rep.token()).second) {
                     Fail("a connect answered an empty or reused token");
                 }
+                // The key alone is no logon; a user's password (or the local road) is.
+                if constexpr (!std::is_same_v<Req, pb::OxrmConnect2Request>) {
+                    m->loggedOn.insert(rep.token());
+                }
             }
             break;
         case Role::kDisconnect:
@@ -260,6 +272,7 @@ void Account(const Req& req, const Rep& rep, Role role, Kind kind, Memory* m) {
             break;
         case Role::kRestart:
             m->liveTokens.clear();
+            m->loggedOn.clear();
             m->liveSessions.clear();
             break;
         case Role::kOpenSession:
@@ -271,6 +284,10 @@ void Account(const Req& req, const Rep& rep, Role role, Kind kind, Memory* m) {
             m->liveSessions.erase({token, ref->id(), kind});
             break;
         case Role::kOnConnection:
+            if constexpr (std::is_same_v<Req, pb::VerifyPasswordRequest>) {
+                m->loggedOn.insert(token);
+            }
+            break;
         case Role::kOnSession:
             break;
     }
@@ -377,7 +394,11 @@ private:
         if (JournalSize() != journalBefore) {
             CheckJournal(req);
         }
-        Account(req, rep, role, kind, &memory_);
+        const orvexd::CallAccess* access = orvexd::AccessOfRpc(rpc_);
+        if (access == nullptr) {
+            Fail("an op whose RPC has no authorization decision");
+        }
+        Account(req, rep, role, kind, access->access, &memory_);
         Learn(rep, &memory_, kind);
     }
 
@@ -386,6 +407,7 @@ private:
 
     Service* service_;
     Memory memory_;
+    std::string_view rpc_;  // of the op being run
 };
 
 // The client's side of a download stream: the messages of the input, then
@@ -489,6 +511,9 @@ void Runner::Download(std::string_view body, uint8_t flags) {
     if (memory_.liveTokens.count(token) == 0) {
         Fail("a download opened on a connection that is not open");
     }
+    if (memory_.loggedOn.count(token) == 0) {
+        Fail("a download opened on a connection that never logged on");
+    }
     const std::string& jobId = answers[0].job_id();
     if (jobId.empty()) {
         Fail("an opened download has no job id");
@@ -511,6 +536,7 @@ void Runner::AdvanceClock(std::string_view body) {
 }
 
 void Runner::Run(Op op, uint8_t flags, std::string_view body) {
+    rpc_ = orvexd_fuzz::kOps[size_t(op)].rpc;
     switch (op) {
         case Op::kOxrmConnect:
             return Unary(&Service::OxrmConnect, body, flags, Role::kConnect);
@@ -593,8 +619,6 @@ void Runner::Run(Op op, uint8_t flags, std::string_view body) {
             return Download(body, flags);
         case Op::kAdvanceClock:
             return AdvanceClock(body);
-        case Op::kCount:
-            break;
     }
 }
 
@@ -619,11 +643,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Runner runner(&service);
     std::string_view in(reinterpret_cast<const char*>(data), size);
     while (in.size() >= 2) {
-        const auto op = Op(uint8_t(in[0]) % uint8_t(Op::kCount));
+        const auto number = uint8_t(in[0]);
         const auto flags = uint8_t(in[1]);
         in.remove_prefix(2);
         const size_t length = TakeLength(&in);
-        runner.Run(op, flags, in.substr(0, length));
+        // Not wrapped: a byte beyond the last op must not change its meaning
+        // when an op is added.
+        if (number < orvexd_fuzz::kOps.size()) {
+            runner.Run(Op(number), flags, in.substr(0, length));
+        }
         in.remove_prefix(length);
         // What the service's worker would have done by the next call.
         service.Tick();

@@ -4,10 +4,11 @@
 // The body is the serialized request of the op's handler; for kDownload it is
 // the client's stream, each message as length (2 bytes) | serialized
 // DownloadClientMessage; for kAdvanceClock the milliseconds, little endian.
-// An op byte beyond the last op wraps; a length beyond the input takes what
-// is left.
+// An op byte that names no op skips its call; a length beyond the input
+// takes what is left.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,48 +16,108 @@
 
 namespace orvexd_fuzz {
 
+// Each op's number is fixed: the committed corpus is written in these
+// numbers (orvexd_handlers_seeds --check fails when one moves). A new op
+// takes the next number, at the end; none is ever renumbered or reused.
 enum class Op : uint8_t {
-    kOxrmConnect,
-    kOxrmConnect2,
-    kInitConnect,
-    kDictRead,
-    kInitDisconnect,
-    kInitDisconnectFromServer,
-    kAuthGetAuthIdEx,
-    kAuthVerifyPassword,
-    kAuthOpenSession,
-    kAuthList,
-    kAuthCloseSession,
-    kJobmOpenSession,
-    kJobmCloseSession,
-    kJobmGetNumJobs,
-    kJobmGetJobList,
-    kJobmGetJobAttribute,
-    kJobmSetJobAttribute,
-    kJobmPerformAction,
-    kServerGetInfo,
-    kServerRestart,
-    kServerReboot,
-    kDevGetInfo,
-    kAttrOpenSession,
-    kAttrGetDefault,
-    kAttrCloseSession,
-    kFtOpenSession,
-    kFtFileExists,
-    kFtGetFileLength,
-    kFtOpen,
-    kFtRead,
-    kFtClose,
-    kFtCloseSession,
-    kLpOpenSession,
-    kLpEnableHiddenLogicalPrinters,
-    kLpGetNumLogicalPrinters,
-    kLpGetLogicalPrinterNameList,
-    kLpCloseSession,
-    kDownload,
-    kAdvanceClock,
-    kCount,
+    kOxrmConnect = 0,
+    kOxrmConnect2 = 1,
+    kInitConnect = 2,
+    kDictRead = 3,
+    kInitDisconnect = 4,
+    kInitDisconnectFromServer = 5,
+    kAuthGetAuthIdEx = 6,
+    kAuthVerifyPassword = 7,
+    kAuthOpenSession = 8,
+    kAuthList = 9,
+    kAuthCloseSession = 10,
+    kJobmOpenSession = 11,
+    kJobmCloseSession = 12,
+    kJobmGetNumJobs = 13,
+    kJobmGetJobList = 14,
+    kJobmGetJobAttribute = 15,
+    kJobmSetJobAttribute = 16,
+    kJobmPerformAction = 17,
+    kServerGetInfo = 18,
+    kServerRestart = 19,
+    kServerReboot = 20,
+    kDevGetInfo = 21,
+    kAttrOpenSession = 22,
+    kAttrGetDefault = 23,
+    kAttrCloseSession = 24,
+    kFtOpenSession = 25,
+    kFtFileExists = 26,
+    kFtGetFileLength = 27,
+    kFtOpen = 28,
+    kFtRead = 29,
+    kFtClose = 30,
+    kFtCloseSession = 31,
+    kLpOpenSession = 32,
+    kLpEnableHiddenLogicalPrinters = 33,
+    kLpGetNumLogicalPrinters = 34,
+    kLpGetLogicalPrinterNameList = 35,
+    kLpCloseSession = 36,
+    kDownload = 37,
+    kAdvanceClock = 38,
 };
+
+// Every op, in the order of its number, with the RPC it calls (none: the
+// harness's own). The suite checks that every RPC of orvex.proto has one.
+struct OpInfo {
+    Op op;
+    std::string_view rpc;
+};
+inline constexpr std::array kOps = {
+    OpInfo{Op::kOxrmConnect, "OxrmConnect"},
+    OpInfo{Op::kOxrmConnect2, "OxrmConnect2"},
+    OpInfo{Op::kInitConnect, "InitConnect"},
+    OpInfo{Op::kDictRead, "OxrmDictRead"},
+    OpInfo{Op::kInitDisconnect, "InitDisconnect"},
+    OpInfo{Op::kInitDisconnectFromServer, "InitDisconnectFromServer"},
+    OpInfo{Op::kAuthGetAuthIdEx, "AuthGetAuthIdEx"},
+    OpInfo{Op::kAuthVerifyPassword, "AuthVerifyPassword"},
+    OpInfo{Op::kAuthOpenSession, "AuthOpenSession"},
+    OpInfo{Op::kAuthList, "AuthList"},
+    OpInfo{Op::kAuthCloseSession, "AuthCloseSession"},
+    OpInfo{Op::kJobmOpenSession, "JobmOpenSession"},
+    OpInfo{Op::kJobmCloseSession, "JobmCloseSession"},
+    OpInfo{Op::kJobmGetNumJobs, "JobmGetNumJobs"},
+    OpInfo{Op::kJobmGetJobList, "JobmGetJobList"},
+    OpInfo{Op::kJobmGetJobAttribute, "JobmGetJobAttribute"},
+    OpInfo{Op::kJobmSetJobAttribute, "JobmSetJobAttribute"},
+    OpInfo{Op::kJobmPerformAction, "JobmPerformAction"},
+    OpInfo{Op::kServerGetInfo, "ServerGetInfo"},
+    OpInfo{Op::kServerRestart, "ServerRestart"},
+    OpInfo{Op::kServerReboot, "ServerReboot"},
+    OpInfo{Op::kDevGetInfo, "DevGetInfo"},
+    OpInfo{Op::kAttrOpenSession, "AttrOpenSession"},
+    OpInfo{Op::kAttrGetDefault, "AttrGetDefault"},
+    OpInfo{Op::kAttrCloseSession, "AttrCloseSession"},
+    OpInfo{Op::kFtOpenSession, "FtOpenSession"},
+    OpInfo{Op::kFtFileExists, "FtFileExists"},
+    OpInfo{Op::kFtGetFileLength, "FtGetFileLength"},
+    OpInfo{Op::kFtOpen, "FtOpen"},
+    OpInfo{Op::kFtRead, "FtRead"},
+    OpInfo{Op::kFtClose, "FtClose"},
+    OpInfo{Op::kFtCloseSession, "FtCloseSession"},
+    OpInfo{Op::kLpOpenSession, "LpOpenSession"},
+    OpInfo{Op::kLpEnableHiddenLogicalPrinters, "LpEnableHiddenLogicalPrinters"},
+    OpInfo{Op::kLpGetNumLogicalPrinters, "LpGetNumLogicalPrinters"},
+    OpInfo{Op::kLpGetLogicalPrinterNameList, "LpGetLogicalPrinterNameList"},
+    OpInfo{Op::kLpCloseSession, "LpCloseSession"},
+    OpInfo{Op::kDownload, "Download"},
+    OpInfo{Op::kAdvanceClock, ""},
+};
+
+constexpr bool NumberedInOrder() {
+    for (size_t i = 0; i < kOps.size(); ++i) {
+        if (size_t(kOps[i].op) != i) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(NumberedInOrder(), "kOps lists every op once, in the order of its number");
 
 // What the harness puts into a request before the call: random bytes rarely
 // make a token the server handed out.

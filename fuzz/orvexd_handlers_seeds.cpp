@@ -2,10 +2,13 @@
 // short sessions a client really runs against the harness's profile, so that
 // the fuzzer starts past the logon and the sub-sessions.
 //   orvexd_handlers_seeds DIR
+// With --check it writes nothing and fails when a seed in DIR differs.
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -233,15 +236,42 @@ std::vector<std::pair<std::string, Input>> Seeds() {
     return seeds;
 }
 
+// The seed as committed, or nullopt when there is none.
+std::optional<std::string> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: orvexd_handlers_seeds DIR\n");
+    const bool check = argc == 3 && std::string_view(argv[1]) == "--check";
+    if (argc != 2 && !check) {
+        std::fprintf(stderr, "usage: orvexd_handlers_seeds [--check] DIR\n");
         return 2;
     }
+    const std::string dir = argv[argc - 1];
+    int differ = 0;
     for (const auto& [name, input] : Seeds()) {
-        const std::string path = std::string(argv[1]) + "/" + name;
+        std::string path = dir;
+        path += "/";
+        path += name;
+        if (check) {
+            // A seed that changed means an op moved (the corpus would call
+            // other handlers) or a seed's calls changed without a new corpus.
+            if (ReadFile(path) != input.bytes()) {
+                std::fprintf(stderr,
+                             "orvexd_handlers_seeds: %s is not what the seeds write now: ops keep "
+                             "their numbers (fuzz/orvexd_handlers_input.h); a changed seed is "
+                             "written anew with orvexd_handlers_seeds %s\n",
+                             path.c_str(), dir.c_str());
+                ++differ;
+            }
+            continue;
+        }
         std::ofstream out(path, std::ios::binary);
         out << input.bytes();
         if (!out.flush()) {
@@ -249,5 +279,5 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    return 0;
+    return differ == 0 ? 0 : 1;
 }

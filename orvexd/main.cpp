@@ -1,5 +1,6 @@
 // orvexd --profile FILE --state DIR [--listen HOST:PORT]
 //        [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
 #include <malloc.h>
@@ -107,10 +108,11 @@ void PrepareProcess(sigset_t& signals) {
 }
 
 // The gRPC server with the service on listen; none when it cannot listen.
-// port: the port it listens on.
+// port: the port it listens on. withoutCalls: when given, takes the calls
+// the profile leaves out; it must outlive the server.
 std::unique_ptr<grpc::Server> StartServer(
     const std::string& listen, const std::shared_ptr<grpc::ServerCredentials>& credentials,
-    orvexd::Service& service, int& port) {
+    orvexd::Service& service, grpc::CallbackGenericService* withoutCalls, int& port) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort(listen, credentials, &port);
     builder.SetMaxReceiveMessageSize(orvex::protocol::kMaxMessageBytes);
@@ -140,6 +142,11 @@ std::unique_ptr<grpc::Server> StartServer(
     // Large DATA frames: a 64 KiB block is one frame, not four.
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, orvexd::kMaxFrameBytes);
     builder.RegisterService(&service);
+    // The calls the profile leaves out go to gRPC's generic service, whose
+    // every call ends UNIMPLEMENTED, as on a server that never had them.
+    if (withoutCalls != nullptr) {
+        builder.RegisterCallbackGenericService(withoutCalls);
+    }
     return builder.BuildAndStart();
 }
 
@@ -173,6 +180,7 @@ int main(int argc, char** argv) {
     sigset_t signals;
     PrepareProcess(signals);
 
+    const bool olderServer = !profile.withoutCalls.empty();
     orvexd::Service service(std::move(profile), options.stateDir);
     if (!service.Start(&error)) {
         std::fprintf(stderr, "orvexd: %s\n", error.c_str());
@@ -180,7 +188,9 @@ int main(int argc, char** argv) {
     }
 
     int port = 0;
-    std::unique_ptr<grpc::Server> server = StartServer(options.listen, credentials, service, port);
+    grpc::CallbackGenericService withoutCalls;
+    std::unique_ptr<grpc::Server> server = StartServer(options.listen, credentials, service,
+                                                       olderServer ? &withoutCalls : nullptr, port);
     if (!server || port == 0) {
         std::fprintf(stderr, "orvexd: cannot listen on %s\n", options.listen.c_str());
         return 1;

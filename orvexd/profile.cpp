@@ -1,5 +1,6 @@
 #include "orvexd/profile.h"
 
+#include "orvexd/access.h"
 #include "orvexd/storage.h"
 
 #include <cmath>
@@ -407,6 +408,18 @@ void ParseFaults(const json& root, Profile* p) {
         size_t i = 0;
         for (const json& fj : Array(*faults, "faults")) {
             p->faults.push_back(ParseFault(fj, Index("faults", i++)));
+        }
+    }
+
+    if (const json* without = Member(root, "withoutCalls")) {
+        size_t i = 0;
+        for (const json& call : Array(*without, "withoutCalls")) {
+            std::string f = Index("withoutCalls", i++);
+            std::string name = Text(call, f);
+            if (AccessOfCall(name) == nullptr) {
+                Fail(f, "no call of that name: " + name);
+            }
+            p->withoutCalls.insert(std::move(name));
         }
     }
 }

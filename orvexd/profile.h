@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ struct Profile {
     double connectionIdleSeconds = 600;  // 0: connections never expire
     double downloadOpenSeconds = 10;     // 0: a download stream may wait for ever for its open
     std::vector<Fault> faults;
+    // Library calls (as faults name them) whose RPC this server does not
+    // offer, as an older orvexd: gRPC answers UNIMPLEMENTED.
+    std::set<std::string> withoutCalls;
 };
 
 // Deepest nesting of arrays and objects a profile may hold (the outer object

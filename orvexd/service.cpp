@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "orvexd/access.h"
 #include "orvexd/service_serve.h"
 #include "platform/clock.h"
 
@@ -148,6 +149,13 @@ Service::Service(Profile profile, fs::path stateDir)
             },
             this)
             .release());
+    // An older orvexd, as the profile plays it: gRPC itself answers these
+    // UNIMPLEMENTED. The profile checked each name against the table.
+    const auto* service =
+        pb::DownloadClientMessage::descriptor()->file()->FindServiceByName("OrvexServer");
+    for (const std::string& call : profile_.withoutCalls) {
+        MarkMethodGeneric(service->FindMethodByName(std::string(AccessOfCall(call)->rpc))->index());
+    }
 }
 
 Service::~Service() {
@@ -350,55 +358,62 @@ StatusCode Service::SessionOf(const pb::SubSessionRef& ref, Kind kind, SubSessio
     return StatusCode::kOk;
 }
 
-StatusCode Service::OpenSubSession(const std::string& token, Kind kind, uint64_t* id) {
-    Connection* c = nullptr;
-    StatusCode status = ConnectionOf(token, &c);
-    if (status != StatusCode::kOk) {
-        return status;
-    }
+StatusCode Service::OpenSubSession(const std::string& token, Connection& c, Kind kind,
+                                   uint64_t* id) {
     // A connection that never logged on needs a few at most (the logon
     // itself); one peer holds its share of the table.
     const size_t perConnection =
-        c->loggedOn ? kMaxSubSessionsPerConnection : kMaxSubSessionsWithoutLogon;
-    if (sessions_.size() >= kMaxSubSessions || c->subSessions >= perConnection) {
+        c.loggedOn ? kMaxSubSessionsPerConnection : kMaxSubSessionsWithoutLogon;
+    if (sessions_.size() >= kMaxSubSessions || c.subSessions >= perConnection) {
         return StatusCode::kFailure;
     }
     size_t fromPeer = 0;
     for (const auto& [other, oc] : connections_) {
-        fromPeer += oc.peerHost == c->peerHost ? oc.subSessions : 0;
+        fromPeer += oc.peerHost == c.peerHost ? oc.subSessions : 0;
     }
     if (fromPeer >= PeerShare(sessions_.size(), kMaxSubSessions)) {
         return StatusCode::kFailure;
     }
     *id = nextSession_++;
     sessions_[*id] = SubSession{token, kind, /*hidden=*/false};
-    ++c->subSessions;
+    ++c.subSessions;
     return StatusCode::kOk;
-}
-
-StatusCode Service::CloseSubSession(const pb::SubSessionRef& ref, Kind kind) {
-    SubSession* s = nullptr;
-    Connection* c = nullptr;
-    StatusCode status = SessionOf(ref, kind, &s, &c);
-    if (status == StatusCode::kOk) {
-        sessions_.erase(ref.id());
-        --c->subSessions;
-    }
-    return status;
 }
 
 void Service::ServeOpenSubSession(const char* call, const pb::ConnectionRef& req, Kind kind,
                                   pb::SubSessionReply* rep) {
     uint64_t id = 0;
-    rep->set_status(ToWire(Serve(call, json::object(), {&req.token()},
-                                 [&](json&) { return OpenSubSession(req.token(), kind, &id); })));
+    rep->set_status(
+        ToWire(ServeConnection(call, json::object(), req.token(), {}, [&](Connection& c, json&) {
+            return OpenSubSession(req.token(), c, kind, &id);
+        })));
     rep->set_id(id);
 }
 
 void Service::ServeCloseSubSession(const char* call, const pb::SubSessionRef& req, Kind kind,
                                    pb::Status* rep) {
-    rep->set_status(ToWire(Serve(call, json::object(), {&req.token()},
-                                 [&](json&) { return CloseSubSession(req, kind); })));
+    rep->set_status(ToWire(
+        ServeSession(call, json::object(), req, kind, {}, [&](SubSession&, Connection& c, json&) {
+            sessions_.erase(req.id());
+            --c.subSessions;
+            return StatusCode::kOk;
+        })));
+}
+
+StatusCode Service::Authorize(std::string_view call, const Connection& c) const {
+    const CallAccess* entry = AccessOfCall(call);
+    if (entry == nullptr) {
+        return StatusCode::kAccessDenied;  // a call nobody decided on is nobody's
+    }
+    switch (entry->access) {
+        case Access::kNone:
+            return StatusCode::kOk;
+        case Access::kLoggedOn:
+            return c.loggedOn ? StatusCode::kOk : StatusCode::kAccessDenied;
+        case Access::kAdmin:
+            return c.loggedOn && MayAct(c) ? StatusCode::kOk : StatusCode::kAccessDenied;
+    }
+    return StatusCode::kAccessDenied;
 }
 
 bool Service::MayAct(const Connection& c) const {

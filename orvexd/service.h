@@ -245,13 +245,13 @@ private:
     template <typename Body>
     StatusCode Serve(const char* call, nlohmann::json args,
                      std::initializer_list<const std::string*> texts, Body&& body);
-    // Serve for a call on a connection: the token must name an open one;
-    // body(Connection&, json& out).
+    // Serve for a call on a connection: the token must name an open one that
+    // may make the call (Authorize); body(Connection&, json& out).
     template <typename Body>
     StatusCode ServeConnection(const char* call, nlohmann::json args, const std::string& token,
                                std::initializer_list<const std::string*> texts, Body&& body);
-    // Serve for a call on a sub-session of one kind; body(SubSession&,
-    // Connection&, json& out).
+    // Serve for a call on a sub-session of one kind, checked as
+    // ServeConnection; body(SubSession&, Connection&, json& out).
     template <typename Body>
     StatusCode ServeSession(const char* call, nlohmann::json args, const pb::SubSessionRef& ref,
                             Kind kind, std::initializer_list<const std::string*> texts,
@@ -271,13 +271,15 @@ private:
     // Under mutex_.
     StatusCode ConnectionOf(const std::string& token, Connection** c);
     StatusCode SessionOf(const pb::SubSessionRef& ref, Kind kind, SubSession** s, Connection** c);
-    StatusCode OpenSubSession(const std::string& token, Kind kind, uint64_t* id);
-    StatusCode CloseSubSession(const pb::SubSessionRef& ref, Kind kind);
+    StatusCode OpenSubSession(const std::string& token, Connection& c, Kind kind, uint64_t* id);
     // The whole of every family's open and close call: served, journalled, answered.
     void ServeOpenSubSession(const char* call, const pb::ConnectionRef& req, Kind kind,
                              pb::SubSessionReply* rep);
     void ServeCloseSubSession(const char* call, const pb::SubSessionRef& req, Kind kind,
                               pb::Status* rep);
+    // What the call's entry in kCallAccess (access.h) asks of the connection;
+    // ServeConnection and ServeSession check it for every call.
+    StatusCode Authorize(std::string_view call, const Connection& c) const;
     bool MayAct(const Connection& c) const;
     StatusCode NewConnection(bool local, int user, bool loggedOn, const std::string& peer,
                              std::string* token);
@@ -298,7 +300,7 @@ private:
     void NoteLogon(const std::string& user, const std::string& peerHost, bool ok);  // under mutex_
     // Ends a connection and its sub-sessions.
     StatusCode EndConnection(const std::string& token);
-    StatusCode Restart(const std::string& token, const char* what);
+    StatusCode Restart(const char* what);
     StatusCode ConnectGate(uint32_t version) const;
     bool QueueExists(const std::string& queue) const;
     void Install(Job& job);

@@ -253,15 +253,7 @@ grpc::Status Service::AuthCloseSession(grpc::ServerContext* ctx, const pb::SubSe
 
 // Restart and reboot ------------------------------------------------------------
 
-StatusCode Service::Restart(const std::string& token, const char* what) {
-    Connection* c = nullptr;
-    StatusCode status = ConnectionOf(token, &c);
-    if (status != StatusCode::kOk) {
-        return status;
-    }
-    if (!MayAct(*c)) {
-        return StatusCode::kAccessDenied;
-    }
+StatusCode Service::Restart(const char* what) {
     connections_.clear();
     sessions_.clear();
     downUntilMs_ = platform::NowMs() + int64_t(profile_.restartSeconds * 1000.0);
@@ -272,16 +264,17 @@ StatusCode Service::Restart(const std::string& token, const char* what) {
 grpc::Status Service::ServerRestart(grpc::ServerContext* ctx, const pb::ConnectionRef* req,
                                     pb::Status* rep) {
     const CallScope scope(ctx);
-    rep->set_status(ToWire(Serve("SERVER_restart", json::object(), {&req->token()},
-                                 [&](json&) { return Restart(req->token(), "service restart"); })));
+    rep->set_status(
+        ToWire(ServeConnection("SERVER_restart", json::object(), req->token(), {},
+                               [&](Connection&, json&) { return Restart("service restart"); })));
     return grpc::Status::OK;
 }
 
 grpc::Status Service::ServerReboot(grpc::ServerContext* ctx, const pb::ConnectionRef* req,
                                    pb::Status* rep) {
     const CallScope scope(ctx);
-    rep->set_status(ToWire(Serve("SERVER_reboot", json::object(), {&req->token()},
-                                 [&](json&) { return Restart(req->token(), "reboot"); })));
+    rep->set_status(ToWire(ServeConnection("SERVER_reboot", json::object(), req->token(), {},
+                                           [&](Connection&, json&) { return Restart("reboot"); })));
     return grpc::Status::OK;
 }
 

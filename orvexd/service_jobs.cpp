@@ -152,10 +152,7 @@ grpc::Status Service::JobmSetJobAttribute(grpc::ServerContext* ctx,
     json args = {{"job", req->job_id()}, {"name", req->name()}, {"value", req->value()}};
     StatusCode status = ServeSession(
         "JOBM_setJobAttribute", args, req->session(), Kind::Jobm,
-        {&req->job_id(), &req->name(), &req->value()}, [&](SubSession&, Connection& c, json&) {
-            if (!MayAct(c)) {
-                return StatusCode::kAccessDenied;
-            }
+        {&req->job_id(), &req->name(), &req->value()}, [&](SubSession&, Connection&, json&) {
             jobs_.Advance(platform::NowMs());
             return jobs_.SetAttribute(req->job_id(), req->name(), req->value());
         });
@@ -178,12 +175,9 @@ grpc::Status Service::JobmPerformAction(grpc::ServerContext* ctx, const pb::JobA
     const bool process = req->action() == ToWire(JobAction::kProcess);
     const bool remove = req->action() == ToWire(JobAction::kDelete);
     StatusCode status = ServeSession("JOBM_performAction", args, req->session(), Kind::Jobm, {},
-                                     [&](SubSession&, Connection& c, json&) {
+                                     [&](SubSession&, Connection&, json&) {
                                          if (bad || (!process && !remove)) {
                                              return StatusCode::kInvalidArgument;
-                                         }
-                                         if (!MayAct(c)) {
-                                             return StatusCode::kAccessDenied;
                                          }
                                          int64_t now = platform::NowMs();
                                          jobs_.Advance(now);

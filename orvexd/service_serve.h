@@ -106,6 +106,9 @@ StatusCode Service::ServeConnection(const char* call, nlohmann::json args, const
     return Serve(call, std::move(args), tooLong, [&](nlohmann::json& out) {
         Connection* c = nullptr;
         StatusCode status = ConnectionOf(token, &c);
+        if (status == StatusCode::kOk) {
+            status = Authorize(call, *c);
+        }
         if (status != StatusCode::kOk) {
             return status;
         }
@@ -122,6 +125,9 @@ StatusCode Service::ServeSession(const char* call, nlohmann::json args,
         SubSession* s = nullptr;
         Connection* c = nullptr;
         StatusCode status = SessionOf(ref, kind, &s, &c);
+        if (status == StatusCode::kOk) {
+            status = Authorize(call, *c);
+        }
         if (status != StatusCode::kOk) {
             return status;
         }

@@ -62,6 +62,11 @@ int Connect(const char* host, int timeoutSeconds, bool local, int callTimeoutMs,
     pb::ConnectReply reply;
     const int timeoutMs = TimeoutMs(timeoutSeconds, kConnectTimeoutMs);
     int status = Call(*stub, method, request, &reply, timeoutMs);
+    // Every orvexd offers the connects: a peer without them is no Orvex
+    // server, which fails as it always did.
+    if (status == QUORVEL_NOT_OFFERED) {
+        status = QUORVEL_FAILURE;
+    }
     if (status != QUORVEL_OK) {
         SetLastCause(Diagnose(address, status, timeoutMs));
     }

@@ -21,6 +21,8 @@ int MapRpcStatus(const grpc::Status& status) {
             return QUORVEL_UNREACHABLE;
         case grpc::StatusCode::DEADLINE_EXCEEDED:
             return QUORVEL_TIMEOUT;
+        case grpc::StatusCode::UNIMPLEMENTED:
+            return QUORVEL_NOT_OFFERED;
         default:
             return QUORVEL_FAILURE;
     }

@@ -44,10 +44,11 @@ extern "C" {
 #define QUORVEL_NO_SUCH_QUEUE (-7) /* download: no logical printer of that name */
 #define QUORVEL_PROTOCOL_MISMATCH (-8) /* the server speaks another protocol version */
 #define QUORVEL_OUT_OF_MEMORY (-9)
-#define QUORVEL_TIMEOUT (-10)                 /* the server did not answer in time */
-#define QUORVEL_NO_SUCH_KEY (-12)             /* dictionary or attribute has no such key */
-#define QUORVEL_NO_SUCH_USER (-13)            /* authentication: unknown user */
-#define QUORVEL_NO_SUCH_JOB (-15)             /* the job does not exist (any more) */
+#define QUORVEL_TIMEOUT (-10)      /* the server did not answer in time */
+#define QUORVEL_NO_SUCH_KEY (-12)  /* dictionary or attribute has no such key */
+#define QUORVEL_NO_SUCH_USER (-13) /* authentication: unknown user */
+#define QUORVEL_NO_SUCH_JOB (-15)  /* the job does not exist (any more) */
+#define QUORVEL_NOT_OFFERED (-16)  /* the server does not offer this call (an older server) */
 #define QUORVEL_NO_USER_AUTHENTICATION (-100) /* the server does without user authentication */
 
 #define QUORVEL_CONNECTION_AREA_SIZE 52

@@ -103,6 +103,13 @@ public:
         pb::SubSessionReply rep;
         return Call(&pb::OrvexServer::Stub::JobmOpenSession, ref, &rep);
     }
+    // The one family a connection that never logged on may open.
+    int OpenAuthSession(const std::string& on) {
+        pb::ConnectionRef ref;
+        ref.set_token(on);
+        pb::SubSessionReply rep;
+        return Call(&pb::OrvexServer::Stub::AuthOpenSession, ref, &rep);
+    }
     // A whole download: open, one block, commit; the commit's status (the
     // open's when it failed).
     int Deliver(const std::string& document) {
@@ -266,7 +273,7 @@ TEST(OrvexdHostile, ConnectionsWithoutLogonHoldFewSubSessions) {
         }
         ++connections;
         size_t here = 0;
-        while (here < 64 && attacker.OpenJobSession(token) == 0) {
+        while (here < 64 && attacker.OpenAuthSession(token) == 0) {
             ++here;
         }
         sessions += here;

@@ -44,6 +44,8 @@ TEST(OrvexdProfile, ErrorNamesTheField) {
         {R"({"downloadOpenSeconds": -1})", "downloadOpenSeconds"},
         {R"({"faults": [{"call": "X", "count": 0, "status": -1}]})", "faults[0].count"},
         {R"({"faults": [{"status": -1}]})", "faults[0].call"},
+        {R"({"withoutCalls": ["FT_read", "DL_writeBuffer"]})", "withoutCalls[1]"},
+        {R"({"withoutCalls": "FT_read"})", "withoutCalls"},
         {R"({"files": {"/a": 1}})", "files./a"},
         {R"({"files": {"/../a": ""}})", "files./../a"},
         {R"({"jobs": [{"id": "3"}, {"id": 3}]})", "jobs[1].id"},

@@ -641,8 +641,8 @@ TEST(OrvexdServer, DeliveringKeepsItsConnectionAndSilenceEndsTheDownload) {
 TEST(OrvexdUnauthenticated, SubSessionsPerConnectionAreCapped) {
     OrvexdProcess server(kProfile);
     ASSERT_TRUE(server.running());
-    // A connection by the application key alone holds a few; one that
-    // logged on, 64.
+    // A connection by the application key alone holds a few (of the one
+    // family it may open, the logon's); one that logged on, 64.
     for (const bool logOn : {false, true}) {
         SCOPED_TRACE(logOn ? "logged on" : "never logged on");
         const size_t cap = logOn ? 64 : 4;
@@ -657,10 +657,14 @@ TEST(OrvexdUnauthenticated, SubSessionsPerConnectionAreCapped) {
             ASSERT_EQ(rep.status(), 0);
             c.token = rep.token();
         }
+        const auto open = logOn ? &pb::OrvexServer::Stub::JobmOpenSession
+                                : &pb::OrvexServer::Stub::AuthOpenSession;
+        const auto close = logOn ? &pb::OrvexServer::Stub::JobmCloseSession
+                                 : &pb::OrvexServer::Stub::AuthCloseSession;
         std::vector<uint64_t> ids;
         size_t refused = 0;
         for (int i = 0; i < 100; ++i) {
-            auto s = c.Call(&pb::OrvexServer::Stub::JobmOpenSession, c.Ref());
+            auto s = c.Call(open, c.Ref());
             if (s.status() == 0) {
                 ids.push_back(s.id());
             } else {
@@ -672,9 +676,9 @@ TEST(OrvexdUnauthenticated, SubSessionsPerConnectionAreCapped) {
         pb::SubSessionRef one;
         one.set_token(c.token);
         one.set_id(ids.front());
-        EXPECT_EQ(c.Call(&pb::OrvexServer::Stub::JobmCloseSession, one).status(), 0);
-        EXPECT_EQ(c.Call(&pb::OrvexServer::Stub::JobmOpenSession, c.Ref()).status(), 0);
-        EXPECT_EQ(c.Call(&pb::OrvexServer::Stub::JobmOpenSession, c.Ref()).status(), -1);
+        EXPECT_EQ(c.Call(close, one).status(), 0);
+        EXPECT_EQ(c.Call(open, c.Ref()).status(), 0);
+        EXPECT_EQ(c.Call(open, c.Ref()).status(), -1);
     }
 }
 
@@ -685,11 +689,16 @@ TEST(OrvexdUnauthenticated, JobListReplyIsBoundedBeforeItIsBuilt) {
     }
     OrvexdProcess server(profile.dump());
     ASSERT_TRUE(server.running());
-    Client c(server.address());
+    // Never logged on: no job list at all. Logged on, if only as an operator:
+    // bounded.
+    Client stranger(server.address());
     pb::OxrmConnect2Request key;
     key.set_protocol_version(pb::VERSION_CURRENT);
     key.set_app_key("k3y");
-    c.token = c.Call(&pb::OrvexServer::Stub::OxrmConnect2, key).token();
+    stranger.token = stranger.Call(&pb::OrvexServer::Stub::OxrmConnect2, key).token();
+    EXPECT_EQ(stranger.Call(&pb::OrvexServer::Stub::JobmOpenSession, stranger.Ref()).status(), -2);
+    Client c(server.address());
+    ASSERT_EQ(c.Login("jane", "pw"), 0);
     auto jobs = c.Jobs();
     struct Case {
         int attributes;

@@ -142,7 +142,13 @@ TEST_F(QuorvelServer, ConnectRoadsAndDisconnect) {
     EXPECT_EQ(OXRM_connect2(host, "VadarAV", "VadarAV", "0000", -1, 1, &keyed.c, 0),
               QUORVEL_ACCESS_DENIED);
     ASSERT_EQ(OXRM_connect2(host, "VadarAV", "VadarAV", kKey, -1, 1, &keyed.c, 0), 0);
+    // The key alone is no logon: the server's facts come once a user has logged on.
     QuorvelServerInfo* info = nullptr;
+    EXPECT_EQ(SERVER_getInfo(keyed.c, &info, 0), QUORVEL_ACCESS_DENIED);
+    int32_t id = 0;
+    int32_t kind = 1;
+    ASSERT_EQ(AUTH_getAuthIDEx(keyed.c, "jane", "", 1, 0, &id, &kind, 1), 0);
+    ASSERT_EQ(AUTH_verifyPasswordUTF8(keyed.c, id, "pw", 0), 0);
     ASSERT_EQ(SERVER_getInfo(keyed.c, &info, 0), 0);
     EXPECT_STREQ(info->serverName, "Orvex-A1");
     EXPECT_STREQ(info->systemName, "OXR-SYS-7");
@@ -386,6 +392,35 @@ TEST_F(QuorvelServer, DeleteWhenDoneRippingRemovesTheJob) {
     EXPECT_NE(server().serverFile("/not-scsi0/persist/patchInfo").find("6-DWDR"),
               std::string::npos);
     JOBM_closeSession(&j, 0);
+}
+
+// A call an older orvexd lacks (the profile's withoutCalls) answers a status of
+// its own, not -1 or -2: a caller can tell "not offered" from "refused".
+TEST(QuorvelOlderServer, ACallTheServerLacksIsNotOfferedNotRefused) {
+    std::string profile = kProfile;
+    profile.insert(1,
+                   R"("withoutCalls": ["FT_getFileLength", "DL_openSession", "SERVER_reboot"], )");
+    OrvexdProcess server(profile);
+    ASSERT_TRUE(server.running());
+    Conn admin;
+    ASSERT_EQ(Connect(server, "admin", "secret", &admin), 0);
+    QuorvelSession ft;
+    ASSERT_EQ(FT_openSession(admin.c, &ft, 0), 0);
+    int length = 0;
+    EXPECT_EQ(FT_getFileLength(&ft, "/not-scsi0/persist/patchInfo", &length, 0),
+              QUORVEL_NOT_OFFERED);
+    // Its neighbours are there, and the connection still works.
+    unsigned char exists = 0;
+    EXPECT_EQ(FT_fileExists(&ft, "/not-scsi0/persist/patchInfo", &exists, 0), 0);
+    EXPECT_EQ(exists, 1);
+    EXPECT_EQ(FT_closeSession(&ft, 0), 0);
+    QuorvelSession d;
+    EXPECT_EQ(DL_openSession(admin.c, "A1_print", "9-ZZZ", "admin", &d, 0), QUORVEL_NOT_OFFERED);
+    EXPECT_EQ(SERVER_reboot(admin.c, 0), QUORVEL_NOT_OFFERED);
+    // A refusal stays a refusal.
+    Conn jane;
+    ASSERT_EQ(Connect(server, "jane", "pw", &jane), 0);
+    EXPECT_EQ(SERVER_restart(jane.c, 0), QUORVEL_ACCESS_DENIED);
 }
 
 TEST(QuorvelNoUserAuthentication, AnswersMinus100AndAdmitsAnyUser) {
