@@ -1,6 +1,5 @@
 #include "catalogue/patch_descriptor.h"
 
-#include <cstdio>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -270,16 +269,17 @@ DescriptorResult WalkDocument(std::string_view document, const std::string& name
 
 }  // namespace
 
-DescriptorResult ParsePatchDescriptor(std::string_view document, const std::string& name) {
+DescriptorResult ParsePatchDescriptor(std::string_view document, const std::string& name,
+                                      DiagnosticSink& sink) {
     try {
         xercesc::XMLPlatformUtils::Initialize();
     } catch (const xercesc::XMLException& e) {
-        fputs("Error during Xerces-c Initialization.\n", stderr);
-        fputs("  Exception message:", stderr);
-        fputs(PlainText(e.getMessage()).c_str(), stderr);
+        sink.Write(DiagnosticStream::Error, "Error during Xerces-c Initialization.\n");
+        sink.Write(DiagnosticStream::Error, "  Exception message:");
+        sink.Write(DiagnosticStream::Error, PlainText(e.getMessage()));
         return DescriptorResult{DescriptorStatus::ParserUnavailable, {}, "parser unavailable", {}};
     } catch (...) {
-        fputs("Error during Xerces-c Initialization.\n", stderr);
+        sink.Write(DiagnosticStream::Error, "Error during Xerces-c Initialization.\n");
         return DescriptorResult{DescriptorStatus::ParserUnavailable, {}, "parser unavailable", {}};
     }
     const XercesTerminate terminate;
@@ -301,7 +301,8 @@ DescriptorResult ParsePatchDescriptor(std::string_view document, const std::stri
     }
 }
 
-DescriptorResult LoadPatchDescriptor(const std::string& path, const std::string& name) {
+DescriptorResult LoadPatchDescriptor(const std::string& path, const std::string& name,
+                                     DiagnosticSink& sink) {
     std::string document;
     const platform::FileReadStatus read =
         platform::ReadRegularFile(path, kMaxDescriptorBytes, document);
@@ -312,11 +313,11 @@ DescriptorResult LoadPatchDescriptor(const std::string& path, const std::string&
         return DescriptorResult{
             DescriptorStatus::Unreadable, {}, platform::DescribeFileRead(read), {}};
     }
-    return ParsePatchDescriptor(document, name.empty() ? path : name);
+    return ParsePatchDescriptor(document, name.empty() ? path : name, sink);
 }
 
-Status ReadPatchDescriptor(const std::string& path, PatchContext& context) {
-    DescriptorResult result = LoadPatchDescriptor(path);
+Status ReadPatchDescriptor(const std::string& path, PatchContext& context, DiagnosticSink& sink) {
+    DescriptorResult result = LoadPatchDescriptor(path, {}, sink);
     switch (result.status) {
         case DescriptorStatus::Ok:
             break;
@@ -324,15 +325,17 @@ Status ReadPatchDescriptor(const std::string& path, PatchContext& context) {
         case DescriptorStatus::ParserUnavailable:
             return Status::Failure;
         case DescriptorStatus::Malformed:
-            fprintf(stderr, "ReadPatchDescriptor : %s is not well-formed (%s); no products read\n",
-                    path.c_str(), result.problem.c_str());
+            sink.Write(DiagnosticStream::Error, "ReadPatchDescriptor : " + path +
+                                                    " is not well-formed (" + result.problem +
+                                                    "); no products read\n");
             return Status::Failure;
         case DescriptorStatus::NotFound:
         case DescriptorStatus::Unreadable:
-            fprintf(stderr, "ReadPatchDescriptor : %s: %s\n", path.c_str(), result.problem.c_str());
+            sink.Write(DiagnosticStream::Error,
+                       "ReadPatchDescriptor : " + path + ": " + result.problem + "\n");
             return Status::Failure;
     }
-    fputs(result.lines.c_str(), stdout);
+    sink.Write(DiagnosticStream::Output, result.lines);
     for (ProductEntry& entry : result.products) {
         context.descriptorProducts.push_back(std::move(entry));
     }

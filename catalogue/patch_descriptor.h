@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/diagnostic_sink.h"
 #include "core/context.h"
 #include "core/status.h"
 
@@ -36,15 +37,19 @@ struct DescriptorResult {
     std::string lines;
 };
 
-// Reads and walks the descriptor file; writes nothing (its lines are in the
-// result) and nothing to the log. Throws nothing.
+// Reads and walks the descriptor file; its lines are in the result, and
+// nothing goes to the log. Only a parser library that cannot start says so,
+// to sink's standard error. Throws nothing.
 // name: what messages call the file (empty: path).
-DescriptorResult LoadPatchDescriptor(const std::string& path, const std::string& name = {});
+DescriptorResult LoadPatchDescriptor(const std::string& path, const std::string& name = {},
+                                     DiagnosticSink& sink = StandardStreams());
 // The same for a document already in memory; name only labels it.
-DescriptorResult ParsePatchDescriptor(std::string_view document, const std::string& name);
+DescriptorResult ParsePatchDescriptor(std::string_view document, const std::string& name,
+                                      DiagnosticSink& sink = StandardStreams());
 
 // Appends the descriptor's products to descriptorProducts and writes its
-// lines to standard output. Success when the document was walked; Failure
-// when it could not be read or parsed or the root is empty (the reason goes
-// to standard error).
-Status ReadPatchDescriptor(const std::string& path, PatchContext& context);
+// lines to sink's standard output. Success when the document was walked;
+// Failure when it could not be read or parsed or the root is empty (the
+// reason goes to sink's standard error).
+Status ReadPatchDescriptor(const std::string& path, PatchContext& context,
+                           DiagnosticSink& sink = StandardStreams());

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <optional>
 
@@ -113,18 +112,21 @@ std::vector<std::string> ReadFamily(const platform::ProfileFile& profile, const 
     return values;
 }
 
-// The package's files as read once for the whole catalogue.
+// The package's files as read once for the whole catalogue, and where the
+// reader's lines for the user go.
 struct PackageFiles {
     platform::ProfileFile list;
     // Read on first use, once the parser library has loaded.
     std::optional<DescriptorResult> descriptor;
+    DiagnosticSink& sink;
 };
 
 // Appends the descriptor's products for one catalogue entry; false when the
 // descriptor refuses the package (logged).
 bool AddDescriptorProducts(const std::string& path, PatchContext& context, PackageFiles& files) {
     if (!files.descriptor) {
-        files.descriptor = LoadPatchDescriptor(SourceOf(context, kDescriptorFileName), path);
+        files.descriptor =
+            LoadPatchDescriptor(SourceOf(context, kDescriptorFileName), path, files.sink);
     }
     const DescriptorResult& descriptor = *files.descriptor;
     switch (descriptor.status) {
@@ -134,7 +136,7 @@ bool AddDescriptorProducts(const std::string& path, PatchContext& context, Packa
         case DescriptorStatus::Ok:
             // One copy of the products and of their lines per catalogue
             // entry, as when it was read for each.
-            fputs(descriptor.lines.c_str(), stdout);
+            files.sink.Write(DiagnosticStream::Output, descriptor.lines);
             context.descriptorProducts.insert(context.descriptorProducts.end(),
                                               descriptor.products.begin(),
                                               descriptor.products.end());
@@ -161,10 +163,10 @@ std::vector<std::string> CatalogueFileNames() {
     return {kListFileName, kDescriptorFileName, kParserLibraryName};
 }
 
-bool ReadPatchInfo(PatchContext& context) {
+bool ReadPatchInfo(PatchContext& context, DiagnosticSink& sink) {
     const std::string listPath = context.packageFolder + kListFileName;
     WriteLog("ReadPatchInfo:INI file path %s\n", LogText(listPath).c_str());
-    PackageFiles files;
+    PackageFiles files{{}, {}, sink};
     const platform::FileReadStatus read =
         platform::ProfileFile::LoadFile(SourceOf(context, kListFileName), files.list);
     if (read != platform::FileReadStatus::Ok && read != platform::FileReadStatus::NotFound) {
@@ -194,8 +196,9 @@ bool ReadPatchInfo(PatchContext& context) {
     return !context.catalogue.empty();
 }
 
-std::unique_ptr<PatchRecord> CreatePatchInfo(const std::string& id, PatchContext& context) {
-    PackageFiles files;
+std::unique_ptr<PatchRecord> CreatePatchInfo(const std::string& id, PatchContext& context,
+                                             DiagnosticSink& sink) {
+    PackageFiles files{{}, {}, sink};
     platform::ProfileFile::LoadFile(SourceOf(context, kListFileName), files.list);
     return CreateRecord(id, context, files);
 }
@@ -214,7 +217,9 @@ std::unique_ptr<PatchRecord> CreateRecord(const std::string& id, PatchContext& c
     const std::string descriptorPath = context.packageFolder + kDescriptorFileName;
     const std::string libraryPath = context.packageFolder + kParserLibraryName;
     if (!LoadParserLibraryFile(SourceOf(context, kParserLibraryName))) {
-        printf("CreatePatchInfo : Unable to load the xerces library : %s\n", libraryPath.c_str());
+        files.sink.Write(
+            DiagnosticStream::Output,
+            "CreatePatchInfo : Unable to load the xerces library : " + libraryPath + "\n");
         return nullptr;
     }
     // Unlike an absent descriptor, a broken one refuses the package: its

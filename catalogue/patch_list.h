@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/diagnostic_sink.h"
 #include "core/context.h"
 
 // The package files the catalogue reads besides the patches themselves
@@ -15,6 +16,9 @@ std::vector<std::string> CatalogueFileNames();
 
 // True when the catalogue holds at least one patch; false when it is empty
 // or refused. Files named in context.checkedCopies are read from there.
-bool ReadPatchInfo(PatchContext& context);
+// What the reader says to the user (the descriptor's lines, a parser library
+// that does not load) goes to sink.
+bool ReadPatchInfo(PatchContext& context, DiagnosticSink& sink = StandardStreams());
 // One record from the section named id, or none when the entry is broken.
-std::unique_ptr<PatchRecord> CreatePatchInfo(const std::string& id, PatchContext& context);
+std::unique_ptr<PatchRecord> CreatePatchInfo(const std::string& id, PatchContext& context,
+                                             DiagnosticSink& sink = StandardStreams());

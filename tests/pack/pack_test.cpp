@@ -490,6 +490,35 @@ TEST(PackTry, MeetsDescriptorProducts) {
         << run.out;
 }
 
+// The program's readers say what they read ("Family Product ID  : ...") to the
+// program's user; in orvex-pack none of it may reach its own output, which
+// --json keeps one object.
+TEST(PackTry, TheCataloguesLinesStayOutOfTheToolsOutput) {
+    Scratch scratch;
+    SamplePackage sample(scratch,
+                         R"("products": [{"id": "FAMILY-X1", "prerequisites": ["0-B"]}],)");
+    std::string manifest = ReadFile(sample.manifest);
+    manifest.replace(manifest.find(R"(, "dependencies": ["1-AAA"])"), 27, "");
+    scratch.Write("src/manifest.json", manifest);
+    ASSERT_EQ(Pack({"build", sample.manifest, scratch.Path("pkg")}).code, 0);
+    // An orvexd that cannot start ends the rehearsal after the catalogue is read.
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"lint", scratch.Path("pkg"), "--json"}, ""},
+        {{"try", scratch.Path("pkg"), "--json", "--orvexd", scratch.Path("absent")},
+         "orvex-pack try: cannot start " + scratch.Path("absent") +
+             ": cannot run it: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const ToolRun run = Pack(c.args);
+        EXPECT_TRUE(json::parse(run.out, nullptr, false).is_object()) << run.out;
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
 // Paths relative to where the tool runs, as in the README's own example;
 // a server that cannot be started says why.
 TEST(PackTry, RelativePathsAndStartFailures) {

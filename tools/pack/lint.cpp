@@ -11,13 +11,13 @@
 #include <memory>
 #include <set>
 
+#include "catalogue/diagnostic_sink.h"
 #include "catalogue/patch_descriptor.h"
 #include "catalogue/patch_list.h"
 #include "core/context.h"
 #include "platform/code_page.h"
 #include "platform/profile_reader.h"
 #include "tools/pack/files.h"
-#include "tools/pack/held_output.h"
 #include "tools/pack/layout.h"
 #include "tools/pack/patch_codec.h"
 #include "tools/pack/text.h"
@@ -139,6 +139,14 @@ std::string FileSha256(const std::string& path) {
     return ReadWholeFile(path, &bytes) ? Sha256Hex(bytes) : std::string();
 }
 
+// A patch file as the lint found it: its package path (empty when it lies
+// outside the package) and the SHA-256 of what the program would send
+// (empty when it cannot be read).
+struct PatchFileRead {
+    std::string relative;
+    std::string plain;
+};
+
 class Linter {
 public:
     Linter(const std::string& folder, const std::string& shownAs, bool signature)
@@ -156,6 +164,15 @@ private:
         findings_.push_back({shown_ + file, line, Severity::kWarning, text});
     }
     std::string At(const std::string& file) const { return folder_ + file; }
+    // A patch section's value of key, as the program reads it.
+    std::string Value(const std::string& id, const char* key) const {
+        return profile_.GetString(id, key, "", kValueBuffer);
+    }
+    // Where a patch section's key stands; the section's line when it is absent.
+    int LineOf(const std::string& id, const std::string& key) const {
+        const int line = profile_.KeyLine(id, key);
+        return line > 0 ? line : profile_.SectionLine(id);
+    }
 
     void CheckFixedFiles();
     void CheckDescriptor();
@@ -163,6 +180,13 @@ private:
     void CheckKeyNames();
     void CheckListLayout();
     void CheckPatch(size_t index);
+    void CheckRepeatedKeys(const std::string& id);
+    PatchFileRead CheckPatchFile(const PatchRecord& record);
+    void CheckSha256Key(const PatchRecord& record, const PatchFileRead& file);
+    void CheckSettings(const PatchRecord& record);
+    void CheckProductAndSystem(size_t index);
+    void CheckDependencies(size_t index);
+    void CheckDependency(size_t index, const std::string& key, const std::string& dependency);
     void CheckFamilyKeys(const std::string& id, const char* word, size_t read, int limit);
     void CheckLeftovers();
     void CheckSignature();
@@ -246,9 +270,10 @@ void Linter::CheckDescriptor() {
     }
     PatchContext context;
     context.packageFolder = folder_;
-    HeldOutput held;
-    const Status result = ReadPatchDescriptor(At(kDescriptorName), context);
-    const std::string said = held.Release();
+    CollectedDiagnostics held;
+    const Status result = ReadPatchDescriptor(At(kDescriptorName), context, held);
+    // A refusal says why on standard error.
+    const std::string& said = held.error();
     descriptorProducts_ = !context.descriptorProducts.empty();
 
     // The reader names the place of a parse error as "(line N, column M: text)".
@@ -303,12 +328,10 @@ bool Linter::ReadCatalogue() {
     profile_ = platform::ProfileFile::Parse(listBytes_);
 
     catalogue_.packageFolder = folder_;
-    bool read = false;
-    {
-        HeldOutput held;
-        read = ReadPatchInfo(catalogue_);
-    }
-    if (read) {
+    // What the reader says is for the program's user; the findings below
+    // say it for the author.
+    CollectedDiagnostics held;
+    if (ReadPatchInfo(catalogue_, held)) {
         return true;
     }
 
@@ -483,156 +506,11 @@ void Linter::CheckFamilyKeys(const std::string& section, const char* word, size_
 
 void Linter::CheckPatch(size_t index) {
     const PatchRecord& record = *catalogue_.catalogue[index];
-    const std::string& id = record.patchId;
-    const int sectionLine = profile_.SectionLine(id);
-    auto lineOf = [&](const std::string& key) {
-        const int line = profile_.KeyLine(id, key);
-        return line > 0 ? line : sectionLine;
-    };
-    auto raw = [&](const char* key) { return profile_.GetString(id, key, "", kValueBuffer); };
-
-    // Only the first section of a name counts; its keys once each.
-    if (const platform::ProfileFile::Section* section = profile_.FindSection(id)) {
-        std::set<std::string> keys;
-        for (const platform::ProfileFile::Key& key : section->keys) {
-            if (!keys.insert(platform::ToUpper1252(key.name)).second) {
-                Warning(kListFileName, key.line,
-                        key.name + " appears again in [" + id + "]: only the first counts");
-            }
-        }
-    }
-
-    // The patch file, read as the program reads it when it sends it.
-    const std::string relative = InsidePath(raw("PatchFile"));
-    const int fileLine = lineOf("PatchFile");
-    std::string plain;  // SHA-256 of what the program would send
-    if (relative.empty()) {
-        Error(kListFileName, fileLine,
-              "PatchFile \"" + raw("PatchFile") + "\" lies outside the package folder");
-    } else {
-        named_.insert(relative);
-        const FileFacts facts = Inspect(record.patchFilePath);
-        if (facts.kind == FileKind::kMissing) {
-            Error(kListFileName, fileLine, relative + ": no such file in the package");
-        } else if (facts.kind != FileKind::kRegular) {
-            Error(kListFileName, fileLine, relative + ": not a regular file");
-        } else if (facts.size > kMaxPatchFileSize) {
-            Error(kListFileName, fileLine,
-                  relative + ": 4 GiB or more; the program cannot send it");
-        } else {
-            if (facts.size == 0) {
-                Warning(kListFileName, fileLine, relative + ": empty");
-            }
-            plain = PlainSha256(record.patchFilePath, record.encryptionOn != 0);
-            const std::string why = plain.empty() ? WhyUnreadable(record.patchFilePath) : "";
-            if (plain.empty()) {
-                Error(kListFileName, fileLine,
-                      relative + ": cannot be read" +
-                          (!why.empty()               ? ": " + why
-                           : record.encryptionOn != 0 ? " and decrypted"
-                                                      : ""));
-            } else if (record.encryptionOn) {
-                encrypted_[id] = {plain, facts.size};
-            }
-        }
-    }
-
-    // SHA256: the plain bytes' hash, which the program checks while it sends.
-    const std::string sha = raw("SHA256");
-    if (sha.empty()) {
-        Warning(kListFileName, sectionLine,
-                "[" + id + "] has no SHA256 key: the program cannot check what it sends");
-    } else if (!IsLowerHex64(sha)) {
-        Error(kListFileName, lineOf("SHA256"), "SHA256 must be 64 lower-case hex digits");
-    } else if (!plain.empty() && sha != plain) {
-        std::string text = "SHA256 does not match " + relative +
-                           (record.encryptionOn ? " decrypted" : "") + " (" + plain + ")";
-        if (record.encryptionOn && sha == FileSha256(record.patchFilePath)) {
-            text += "; the key is the encrypted file's hash, it must be the plain bytes'";
-        }
-        Error(kListFileName, lineOf("SHA256"), text);
-    }
-
-    const std::string encryption = raw("EncryptionOn");
-    if (!encryption.empty() && !AllDigits(encryption)) {
-        Warning(kListFileName, lineOf("EncryptionOn"),
-                "EncryptionOn=" + encryption + " reads as " + std::to_string(record.encryptionOn));
-    }
-    if (!record.infoFilePath.empty()) {
-        const std::string info = InsidePath(raw("InfoFile"));
-        if (info.empty()) {
-            Warning(kListFileName, lineOf("InfoFile"), "InfoFile lies outside the package folder");
-        } else {
-            named_.insert(info);
-            if (Inspect(record.infoFilePath).kind != FileKind::kRegular) {
-                Warning(kListFileName, lineOf("InfoFile"),
-                        info + ": no such file: the wizard cannot show it");
-            }
-        }
-    }
-    const std::string action = raw("DefaultAction");
-    if (!action.empty() && !platform::EqualsIgnoreCase1252(action, "Reboot") &&
-        !platform::EqualsIgnoreCase1252(action, "Restart") &&
-        !platform::EqualsIgnoreCase1252(action, "NoAction")) {
-        Warning(kListFileName, lineOf("DefaultAction"),
-                "DefaultAction=" + action + " is not Reboot, Restart or NoAction: ignored");
-    }
-
-    // The context keeps the last section's product and system.
-    const std::string& firstId = catalogue_.catalogue.front()->patchId;
-    for (const char* key : {"ProductID", "OXRSystem"}) {
-        const std::string value = raw(key);
-        const std::string firstValue = profile_.GetString(firstId, key, "", kValueBuffer);
-        if (index > 0 && value != firstValue) {
-            Warning(kListFileName, lineOf(key),
-                    Cat(key, " \"", value, "\" differs from [", firstId, "]'s \"", firstValue,
-                        "\": the program keeps only the last section's"));
-        }
-    }
-    const std::string system = raw("OXRSystem");
-    if (!system.empty() && system.find('-') == std::string::npos) {
-        Error(kListFileName, lineOf("OXRSystem"),
-              "OXRSystem \"" + system +
-                  "\": a server's code base reads VERSION-NUMBER (like 2.0-15); no server could "
-                  "match");
-    }
-
-    // Dependencies: with descriptor products they are not even read.
-    if (descriptorProducts_) {
-        const int line = profile_.KeyLine(id, "Depend1");
-        if (line > 0) {
-            Warning(kListFileName, line,
-                    "Depend keys are ignored: config.xml lists products, whose prerequisites "
-                    "apply instead");
-        }
-    } else {
-        const auto& records = catalogue_.catalogue;
-        for (size_t k = 0; k < record.dependencies.size(); ++k) {
-            const std::string& dependency = record.dependencies[k];
-            const std::string key = "Depend" + std::to_string(k + 1);
-            for (size_t j = 0; j < records.size(); ++j) {
-                if (!platform::EqualsIgnoreCase1252(records[j]->patchId, dependency)) {
-                    continue;
-                }
-                if (j == index) {
-                    Error(kListFileName, lineOf(key), key + " names the patch itself");
-                } else if (j > index) {
-                    Error(kListFileName, lineOf(key),
-                          Cat(key, " names ", dependency, ", which comes after ", id,
-                              " in [Patches] (Patch", std::to_string(j + 1),
-                              "): the server would install them in the wrong order"));
-                } else {
-                    Warning(kListFileName, lineOf(key),
-                            Cat(key, " names ", dependency,
-                                " of this package: the program checks dependencies against the "
-                                "server's installed patches before it sends anything, so it must "
-                                "be installed already"));
-                }
-                break;
-            }
-        }
-        CheckFamilyKeys(id, "Depend", record.dependencies.size(), kMaxFamilyValues);
-    }
+    CheckRepeatedKeys(record.patchId);
+    CheckSha256Key(record, CheckPatchFile(record));
+    CheckSettings(record);
+    CheckProductAndSystem(index);
+    CheckDependencies(index);
     const std::pair<const char*, size_t> families[] = {{"PCFileName", record.pcFileNames.size()},
                                                        {"sl", record.slValues.size()},
                                                        {"sv", record.svValues.size()},
@@ -641,7 +519,182 @@ void Linter::CheckPatch(size_t index) {
                                                        {"wl", record.wlValues.size()},
                                                        {"ws", record.wsValues.size()}};
     for (const auto& [word, count] : families) {
-        CheckFamilyKeys(id, word, count, kMaxFamilyValues);
+        CheckFamilyKeys(record.patchId, word, count, kMaxFamilyValues);
+    }
+}
+
+// Only the first section of a name counts; its keys once each.
+void Linter::CheckRepeatedKeys(const std::string& id) {
+    const platform::ProfileFile::Section* section = profile_.FindSection(id);
+    if (!section) {
+        return;
+    }
+    std::set<std::string> keys;
+    for (const platform::ProfileFile::Key& key : section->keys) {
+        if (!keys.insert(platform::ToUpper1252(key.name)).second) {
+            Warning(kListFileName, key.line,
+                    key.name + " appears again in [" + id + "]: only the first counts");
+        }
+    }
+}
+
+// The patch file, read as the program reads it when it sends it.
+PatchFileRead Linter::CheckPatchFile(const PatchRecord& record) {
+    const std::string& id = record.patchId;
+    PatchFileRead file{InsidePath(Value(id, "PatchFile")), {}};
+    const std::string& relative = file.relative;
+    const int fileLine = LineOf(id, "PatchFile");
+    if (relative.empty()) {
+        Error(kListFileName, fileLine,
+              "PatchFile \"" + Value(id, "PatchFile") + "\" lies outside the package folder");
+        return file;
+    }
+    named_.insert(relative);
+    const FileFacts facts = Inspect(record.patchFilePath);
+    if (facts.kind == FileKind::kMissing) {
+        Error(kListFileName, fileLine, relative + ": no such file in the package");
+        return file;
+    }
+    if (facts.kind != FileKind::kRegular) {
+        Error(kListFileName, fileLine, relative + ": not a regular file");
+        return file;
+    }
+    if (facts.size > kMaxPatchFileSize) {
+        Error(kListFileName, fileLine, relative + ": 4 GiB or more; the program cannot send it");
+        return file;
+    }
+    if (facts.size == 0) {
+        Warning(kListFileName, fileLine, relative + ": empty");
+    }
+    file.plain = PlainSha256(record.patchFilePath, record.encryptionOn != 0);
+    const std::string& plain = file.plain;
+    if (plain.empty()) {
+        const std::string why = WhyUnreadable(record.patchFilePath);
+        Error(kListFileName, fileLine,
+              relative + ": cannot be read" +
+                  (!why.empty()               ? ": " + why
+                   : record.encryptionOn != 0 ? " and decrypted"
+                                              : ""));
+    } else if (record.encryptionOn) {
+        encrypted_[id] = {plain, facts.size};
+    }
+    return file;
+}
+
+// SHA256: the plain bytes' hash, which the program checks while it sends.
+void Linter::CheckSha256Key(const PatchRecord& record, const PatchFileRead& file) {
+    const std::string& id = record.patchId;
+    const std::string sha = Value(id, "SHA256");
+    if (sha.empty()) {
+        Warning(kListFileName, profile_.SectionLine(id),
+                "[" + id + "] has no SHA256 key: the program cannot check what it sends");
+    } else if (!IsLowerHex64(sha)) {
+        Error(kListFileName, LineOf(id, "SHA256"), "SHA256 must be 64 lower-case hex digits");
+    } else if (!file.plain.empty() && sha != file.plain) {
+        std::string text = "SHA256 does not match " + file.relative +
+                           (record.encryptionOn ? " decrypted" : "") + " (" + file.plain + ")";
+        if (record.encryptionOn && sha == FileSha256(record.patchFilePath)) {
+            text += "; the key is the encrypted file's hash, it must be the plain bytes'";
+        }
+        Error(kListFileName, LineOf(id, "SHA256"), text);
+    }
+}
+
+// EncryptionOn, InfoFile and DefaultAction as the program reads them.
+void Linter::CheckSettings(const PatchRecord& record) {
+    const std::string& id = record.patchId;
+    const std::string encryption = Value(id, "EncryptionOn");
+    if (!encryption.empty() && !AllDigits(encryption)) {
+        Warning(kListFileName, LineOf(id, "EncryptionOn"),
+                "EncryptionOn=" + encryption + " reads as " + std::to_string(record.encryptionOn));
+    }
+    if (!record.infoFilePath.empty()) {
+        const std::string info = InsidePath(Value(id, "InfoFile"));
+        if (info.empty()) {
+            Warning(kListFileName, LineOf(id, "InfoFile"),
+                    "InfoFile lies outside the package folder");
+        } else {
+            named_.insert(info);
+            if (Inspect(record.infoFilePath).kind != FileKind::kRegular) {
+                Warning(kListFileName, LineOf(id, "InfoFile"),
+                        info + ": no such file: the wizard cannot show it");
+            }
+        }
+    }
+    const std::string action = Value(id, "DefaultAction");
+    if (!action.empty() && !platform::EqualsIgnoreCase1252(action, "Reboot") &&
+        !platform::EqualsIgnoreCase1252(action, "Restart") &&
+        !platform::EqualsIgnoreCase1252(action, "NoAction")) {
+        Warning(kListFileName, LineOf(id, "DefaultAction"),
+                "DefaultAction=" + action + " is not Reboot, Restart or NoAction: ignored");
+    }
+}
+
+// The context keeps the last section's product and system; a system must
+// read as a server's code base does.
+void Linter::CheckProductAndSystem(size_t index) {
+    const std::string& id = catalogue_.catalogue[index]->patchId;
+    const std::string& firstId = catalogue_.catalogue.front()->patchId;
+    for (const char* key : {"ProductID", "OXRSystem"}) {
+        const std::string value = Value(id, key);
+        const std::string firstValue = Value(firstId, key);
+        if (index > 0 && value != firstValue) {
+            Warning(kListFileName, LineOf(id, key),
+                    Cat(key, " \"", value, "\" differs from [", firstId, "]'s \"", firstValue,
+                        "\": the program keeps only the last section's"));
+        }
+    }
+    const std::string system = Value(id, "OXRSystem");
+    if (!system.empty() && system.find('-') == std::string::npos) {
+        Error(kListFileName, LineOf(id, "OXRSystem"),
+              "OXRSystem \"" + system +
+                  "\": a server's code base reads VERSION-NUMBER (like 2.0-15); no server could "
+                  "match");
+    }
+}
+
+// Dependencies: with descriptor products they are not even read.
+void Linter::CheckDependencies(size_t index) {
+    const PatchRecord& record = *catalogue_.catalogue[index];
+    const std::string& id = record.patchId;
+    if (descriptorProducts_) {
+        const int line = profile_.KeyLine(id, "Depend1");
+        if (line > 0) {
+            Warning(kListFileName, line,
+                    "Depend keys are ignored: config.xml lists products, whose prerequisites "
+                    "apply instead");
+        }
+        return;
+    }
+    for (size_t k = 0; k < record.dependencies.size(); ++k) {
+        CheckDependency(index, "Depend" + std::to_string(k + 1), record.dependencies[k]);
+    }
+    CheckFamilyKeys(id, "Depend", record.dependencies.size(), kMaxFamilyValues);
+}
+
+// A dependency on a patch of the package itself.
+void Linter::CheckDependency(size_t index, const std::string& key, const std::string& dependency) {
+    const auto& records = catalogue_.catalogue;
+    const std::string& id = records[index]->patchId;
+    for (size_t j = 0; j < records.size(); ++j) {
+        if (!platform::EqualsIgnoreCase1252(records[j]->patchId, dependency)) {
+            continue;
+        }
+        if (j == index) {
+            Error(kListFileName, LineOf(id, key), key + " names the patch itself");
+        } else if (j > index) {
+            Error(
+                kListFileName, LineOf(id, key),
+                Cat(key, " names ", dependency, ", which comes after ", id, " in [Patches] (Patch",
+                    std::to_string(j + 1), "): the server would install them in the wrong order"));
+        } else {
+            Warning(kListFileName, LineOf(id, key),
+                    Cat(key, " names ", dependency,
+                        " of this package: the program checks dependencies against the "
+                        "server's installed patches before it sends anything, so it must "
+                        "be installed already"));
+        }
+        return;
     }
 }
 

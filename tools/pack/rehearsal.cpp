@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "catalogue/diagnostic_sink.h"
 #include "catalogue/patch_list.h"
 #include "core/context.h"
 #include "platform/code_page.h"
@@ -15,7 +16,6 @@
 #include "server/connection.h"
 #include "tools/pack/child_process.h"
 #include "tools/pack/files.h"
-#include "tools/pack/held_output.h"
 #include "tools/pack/layout.h"
 #include "tools/pack/lint.h"
 
@@ -222,6 +222,49 @@ bool IsAdministrator(const json& user) {
     return false;
 }
 
+// Prerequisites from outside the package are there already; those inside
+// it are not, as on a server that has never seen the package.
+std::vector<std::string> OutsidePrerequisites(const PatchContext& catalogue) {
+    std::vector<std::string> installed;
+    auto install = [&](const std::string& id) {
+        for (const auto& record : catalogue.catalogue) {
+            if (platform::EqualsIgnoreCase1252(record->patchId, id)) {
+                return;
+            }
+        }
+        for (const std::string& known : installed) {
+            if (platform::EqualsIgnoreCase1252(known, id)) {
+                return;
+            }
+        }
+        installed.push_back(id);
+    };
+    for (const auto& record : catalogue.catalogue) {
+        for (const std::string& dependency : record->dependencies) {
+            install(dependency);
+        }
+    }
+    for (const ProductEntry& entry : catalogue.descriptorProducts) {
+        for (const std::string& prerequisite : entry.prerequisiteIds) {
+            install(prerequisite);
+        }
+    }
+    return installed;
+}
+
+// The server is of every product the package names (the program looks for
+// each name in the product file's text).
+std::string ProductText(const PatchContext& catalogue) {
+    std::string product = catalogue.productId;
+    for (const ProductEntry& entry : catalogue.descriptorProducts) {
+        if (!entry.familyProductId.empty() &&
+            product.find(entry.familyProductId) == std::string::npos) {
+            product += (product.empty() ? "" : "\n") + entry.familyProductId;
+        }
+    }
+    return product;
+}
+
 }  // namespace
 
 json GenericProfile(const PatchContext& catalogue, const std::string& user,
@@ -250,41 +293,9 @@ json GenericProfile(const PatchContext& catalogue, const std::string& user,
     }
     profile["attributes"] = attributes;
 
-    // Prerequisites from outside the package are there already; those inside
-    // it are not, as on a server that has never seen the package.
-    std::vector<std::string> installed;
-    auto install = [&](const std::string& id) {
-        for (const auto& record : catalogue.catalogue) {
-            if (platform::EqualsIgnoreCase1252(record->patchId, id)) {
-                return;
-            }
-        }
-        for (const std::string& known : installed) {
-            if (platform::EqualsIgnoreCase1252(known, id)) {
-                return;
-            }
-        }
-        installed.push_back(id);
-    };
-    for (const auto& record : catalogue.catalogue) {
-        for (const std::string& dependency : record->dependencies) {
-            install(dependency);
-        }
-    }
-    // The server is of every product the package names (the program looks for
-    // each name in the product file's text).
-    std::string product = catalogue.productId;
-    for (const ProductEntry& entry : catalogue.descriptorProducts) {
-        if (!entry.familyProductId.empty() &&
-            product.find(entry.familyProductId) == std::string::npos) {
-            product += (product.empty() ? "" : "\n") + entry.familyProductId;
-        }
-        for (const std::string& prerequisite : entry.prerequisiteIds) {
-            install(prerequisite);
-        }
-    }
+    const std::string product = ProductText(catalogue);
     std::string patchInfo;
-    for (const std::string& id : installed) {
+    for (const std::string& id : OutsidePrerequisites(catalogue)) {
         patchInfo += id + "\r\n";
     }
     json files = {{"/not-scsi0/persist/patchInfo", patchInfo}};
@@ -302,22 +313,21 @@ json GenericProfile(const PatchContext& catalogue, const std::string& user,
     return profile;
 }
 
-int Rehearse(const RehearsalOptions& options) {
-    std::string folder = Absolute(options.packageDir);
+namespace {
+
+// The package folder, absolute and ending in "/".
+std::string PackageFolder(const std::string& packageDir) {
+    std::string folder = Absolute(packageDir);
     if (folder.empty() || folder.back() != '/') {
         folder += "/";
     }
-    const std::string program = folder + kProgramName;
-    if (Inspect(program).kind != FileKind::kRegular) {
-        return Fail(program + ": no program in the package");
-    }
-    const std::string orvexd = Absolute(options.orvexd.empty() ? FindOrvexd() : options.orvexd);
-    if (orvexd.empty()) {
-        return Fail("orvexd not found (beside orvex-pack, in ../sbin or on PATH; or --orvexd)");
-    }
+    return folder;
+}
 
-    // The package as the program reads it: product, system, default action.
-    PatchContext catalogue;
+// Shows the package's findings and, when none is an error, reads it as the
+// program does: product, system, default action. False on an error.
+bool CheckAndReadPackage(const std::string& folder, const RehearsalOptions& options,
+                         PatchContext& catalogue) {
     catalogue.packageFolder = folder;
     const std::vector<Finding> findings = LintPackage(folder, options.packageDir);
     Out().on = options.json;
@@ -326,187 +336,244 @@ int Rehearse(const RehearsalOptions& options) {
         PrintFindings(findings);
     }
     if (HasErrors(findings)) {
-        return Fail("the package fails its checks");
+        return false;
     }
-    {
-        HeldOutput held;
-        ReadPatchInfo(catalogue);
-    }
-    CatchInterrupts();
+    CollectedDiagnostics held;  // the program's lines; the rehearsal shows its run's
+    static_cast<void>(ReadPatchInfo(catalogue, held));  // lint found nothing it would refuse
+    return true;
+}
 
-    TempFolder scratch(JoinPath(TempBase(), "orvex-try.XXXXXX"));
-    if (scratch.path().empty()) {
-        return Fail("cannot make a scratch folder in " + TempBase());
-    }
-    if (options.keep) {
-        scratch.Keep();
-    }
-    const std::string stateDir = JoinPath(scratch.path(), "state");
-    const std::string workDir = JoinPath(scratch.path(), "run");
-    std::string error;
-    if (!MakeDirectories(stateDir, &error) || !MakeDirectories(workDir, &error)) {
-        return Fail(error);
-    }
+// The scratch folder and what the rehearsal keeps there.
+struct ScratchPaths {
+    std::string root;
+    std::string state;   // orvexd's state: its journal and files
+    std::string run;     // the program's working folder, with its log
+    std::string report;  // the program's report
+};
 
-    // Who logs on: the generic profile's admin, or the profile's first
-    // administrator (or the named user).
-    std::string user = options.user.empty() ? "admin" : options.user;
+ScratchPaths PathsIn(const std::string& root) {
+    return {root, JoinPath(root, "state"), JoinPath(root, "run"), JoinPath(root, "report.json")};
+}
+
+// Who logs on, and the profile of the server that knows them.
+struct Logon {
+    std::string user;
     std::string password;
-    std::string profilePath = Absolute(options.profilePath);
-    std::string describe;
-    if (profilePath.empty()) {
-        password = RandomHex(12);
-        profilePath = JoinPath(scratch.path(), "profile.json");
-        if (!WriteNewFile(profilePath,
-                          GenericProfile(catalogue, user, password)
-                                  .dump(2, ' ', false, json::error_handler_t::replace) +
-                              "\n",
-                          0600, &error)) {
-            return Fail(error);
-        }
-        describe = "a generic profile for product \"" + catalogue.productId + "\", code base \"" +
-                   catalogue.oxrSystem + "\"";
-    } else {
-        json profile;
-        try {
-            profile = json::parse(ReadText(profilePath));
-        } catch (const json::exception& e) {
-            return Fail(profilePath + ": not JSON: " + e.what());
-        }
-        bool found = false;
-        const auto users = profile.is_object() ? profile.find("users") : profile.end();
-        if (profile.is_object() && users != profile.end() && users->is_array()) {
-            for (const json& entry : *users) {
-                if (!entry.is_object() || Text(entry, "name").empty()) {
-                    continue;
-                }
-                const std::string name = Text(entry, "name");
-                if (options.user.empty() ? IsAdministrator(entry) : name == options.user) {
-                    user = name;
-                    password = Text(entry, "password");
-                    found = true;
-                    break;
-                }
+    std::string profilePath;
+    std::string describe;  // the profile, as the output names it
+};
+
+// The generic profile's administrator with a fresh password, the profile
+// written into the scratch folder.
+bool WriteGenericProfile(const PatchContext& catalogue, const std::string& scratch, Logon* logon,
+                         std::string* error) {
+    logon->password = RandomHex(12);
+    logon->profilePath = JoinPath(scratch, "profile.json");
+    const json profile = GenericProfile(catalogue, logon->user, logon->password);
+    if (!WriteNewFile(logon->profilePath,
+                      profile.dump(2, ' ', false, json::error_handler_t::replace) + "\n", 0600,
+                      error)) {
+        return false;
+    }
+    logon->describe = "a generic profile for product \"" + catalogue.productId +
+                      "\", code base \"" + catalogue.oxrSystem + "\"";
+    return true;
+}
+
+// The given profile's first administrator, or the user named.
+bool FindProfileUser(const RehearsalOptions& options, Logon* logon, std::string* error) {
+    json profile;
+    try {
+        profile = json::parse(ReadText(logon->profilePath));
+    } catch (const json::exception& e) {
+        *error = logon->profilePath + ": not JSON: " + e.what();
+        return false;
+    }
+    const auto users = profile.is_object() ? profile.find("users") : profile.end();
+    if (profile.is_object() && users != profile.end() && users->is_array()) {
+        for (const json& entry : *users) {
+            if (!entry.is_object() || Text(entry, "name").empty()) {
+                continue;
+            }
+            const std::string name = Text(entry, "name");
+            if (options.user.empty() ? IsAdministrator(entry) : name == options.user) {
+                logon->user = name;
+                logon->password = Text(entry, "password");
+                logon->describe = "profile " + logon->profilePath;
+                return true;
             }
         }
-        if (!found) {
-            return Fail(profilePath + (options.user.empty() ? ": no administrator in users"
-                                                            : ": no user " + options.user));
-        }
-        describe = "profile " + profilePath;
     }
+    *error = logon->profilePath +
+             (options.user.empty() ? ": no administrator in users" : ": no user " + options.user);
+    return false;
+}
 
-    ChildSpec serverSpec;
-    serverSpec.argv = {orvexd,   "--profile", profilePath,  "--state",
-                       stateDir, "--listen",  "127.0.0.1:0"};
-    serverSpec.stdoutPipe = true;
-    serverSpec.stderrPath = JoinPath(scratch.path(), "orvexd.err");
-    std::unique_ptr<Child> server = Child::Start(serverSpec, &error);
+bool ChooseLogon(const RehearsalOptions& options, const PatchContext& catalogue,
+                 const std::string& scratch, Logon* logon, std::string* error) {
+    logon->user = options.user.empty() ? "admin" : options.user;
+    logon->profilePath = Absolute(options.profilePath);
+    if (logon->profilePath.empty()) {
+        return WriteGenericProfile(catalogue, scratch, logon, error);
+    }
+    return FindProfileUser(options, logon, error);
+}
+
+// orvexd on the profile, once it listens; its address in *address.
+std::unique_ptr<Child> StartServer(const std::string& orvexd, const std::string& profilePath,
+                                   const ScratchPaths& paths, std::string* address,
+                                   std::string* error) {
+    ChildSpec spec;
+    spec.argv = {orvexd,      "--profile", profilePath,  "--state",
+                 paths.state, "--listen",  "127.0.0.1:0"};
+    spec.stdoutPipe = true;
+    spec.stderrPath = JoinPath(paths.root, "orvexd.err");
+    std::unique_ptr<Child> server = Child::Start(spec, error);
     if (!server) {
-        return Fail("cannot start " + orvexd + ": " + error);
+        *error = "cannot start " + orvexd + ": " + *error;
+        return nullptr;
     }
     std::string line;
     const std::string ready = "orvexd listening on ";
     if (!server->ReadLine(kStartMs, &line) || line.compare(0, ready.size(), ready) != 0) {
         server->Stop(kStopGraceMs);
-        return Fail("orvexd did not start:\n" +
-                    Indented(ReadText(JoinPath(scratch.path(), "orvexd.err"))));
+        *error = "orvexd did not start:\n" + Indented(ReadText(spec.stderrPath));
+        return nullptr;
     }
-    const std::string address = line.substr(ready.size());
+    *address = line.substr(ready.size());
+    return server;
+}
 
-    std::string action = options.action;
-    if (action.empty()) {
-        action = catalogue.defaultAction == ServerAction::Restart  ? "restart"
-                 : catalogue.defaultAction == ServerAction::Reboot ? "reboot"
-                                                                   : "none";
+// The program's silent run against the server, and that command line as
+// shown (without the password).
+struct ProgramCommand {
+    std::vector<std::string> argv;
+    std::string shown;
+    std::string action;  // "none", "restart" or "reboot"
+};
+
+ProgramCommand MakeProgramCommand(const std::string& program, const std::string& address,
+                                  const Logon& logon, const RehearsalOptions& options,
+                                  const PatchContext& catalogue, const ScratchPaths& paths) {
+    ProgramCommand command;
+    command.action = options.action;
+    if (command.action.empty()) {
+        command.action = catalogue.defaultAction == ServerAction::Restart  ? "restart"
+                         : catalogue.defaultAction == ServerAction::Reboot ? "reboot"
+                                                                           : "none";
     }
-    const std::string reportPath = JoinPath(scratch.path(), "report.json");
-    std::vector<std::string> argv = {program, "-noui",  "-h", address, "-u",      user,
-                                     "-w",    password, "-t", "1",     "-report", reportPath};
-    std::string shown = "orvex-patch -noui -h " + address + " -u " + user + " -t 1";
-    if (action != "none") {
-        argv.push_back("-" + action);
-        shown += " -" + action;
+    command.argv = {program, "-noui",        "-h", address, "-u",      logon.user,
+                    "-w",    logon.password, "-t", "1",     "-report", paths.report};
+    command.shown = "orvex-patch -noui -h " + address + " -u " + logon.user + " -t 1";
+    if (command.action != "none") {
+        command.argv.push_back("-" + command.action);
+        command.shown += " -" + command.action;
     }
-    Say("orvexd on %s with %s\n", address.c_str(), describe.c_str());
-    Say("run: %s\n", shown.c_str());
-    Out().object["server"] = {{"address", address}, {"profile", describe}};
-    Out().object["run"] = shown;
+    return command;
+}
+
+void ShowRun(const std::string& address, const Logon& logon, const ProgramCommand& command) {
+    Say("orvexd on %s with %s\n", address.c_str(), logon.describe.c_str());
+    Say("run: %s\n", command.shown.c_str());
+    Out().object["server"] = {{"address", address}, {"profile", logon.describe}};
+    Out().object["run"] = command.shown;
     std::fflush(stdout);
+}
 
-    ChildSpec programSpec;
-    programSpec.argv = argv;
-    programSpec.workDir = workDir;
-    programSpec.extraEnv = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=offscreen"};
-    programSpec.stdoutPath = JoinPath(scratch.path(), "program.out");
-    programSpec.stderrPath = JoinPath(scratch.path(), "program.err");
-    programSpec.ownGroup = true;
-    std::unique_ptr<Child> run = Child::Start(programSpec, &error);
-    if (!run) {
-        return Fail("cannot start " + program + ": " + error);
-    }
+struct ProgramEnd {
+    bool ended = false;  // false: stopped at the time-out
     int code = -1;
-    const bool ended = run->Wait(options.timeoutSeconds * 1000, &code);
-    run->Stop(kStopGraceMs);
-    server->Stop(kStopGraceMs);
-    json& out = Out().object;
-    const json report = ReadReport(reportPath);
-    const json exit = report.is_object() ? report.value("exit", json()) : json();
-    if (!ended) {
-        Say("the program did not end within %lld s: stopped\n",
-            static_cast<long long>(options.timeoutSeconds));
-        out["exit"] = {{"code", nullptr}, {"meaning", "timed-out"}};
-        if (Interrupted()) {
-            return Fail("interrupted");
-        }
-    } else {
-        const std::string meaning = TextOf(exit, "meaning");
-        Say("exit code %d (%s)\n", code, meaning.empty() ? Meaning(code) : meaning.c_str());
-        out["exit"] = {{"code", code}, {"meaning", meaning.empty() ? json() : json(meaning)}};
-    }
-    out["exit"]["outcome"] = exit.is_object() ? exit.value("outcome", json()) : json();
-    out["exit"]["detail"] = exit.is_object() ? exit.value("detail", json()) : json();
+};
 
-    // What the server saw, from its journal.
-    const platform::ProfileFile list = platform::ProfileFile::Load(folder + kListFileName);
-    std::vector<json> journal = Journal(stateDir);
-    bool allGood = ended && code == 0;
+// Runs the program to its end or the time-out; false when it cannot start.
+bool RunProgram(const ProgramCommand& command, const ScratchPaths& paths, int64_t timeoutSeconds,
+                ProgramEnd* end, std::string* error) {
+    ChildSpec spec;
+    spec.argv = command.argv;
+    spec.workDir = paths.run;
+    spec.extraEnv = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=offscreen"};
+    spec.stdoutPath = JoinPath(paths.root, "program.out");
+    spec.stderrPath = JoinPath(paths.root, "program.err");
+    spec.ownGroup = true;
+    std::unique_ptr<Child> run = Child::Start(spec, error);
+    if (!run) {
+        *error = "cannot start " + command.argv.front() + ": " + *error;
+        return false;
+    }
+    end->ended = run->Wait(timeoutSeconds * 1000, &end->code);
+    run->Stop(kStopGraceMs);
+    return true;
+}
+
+// The exit code and what the report says it means.
+void ShowExit(const ProgramEnd& end, const json& exit, int64_t timeoutSeconds) {
+    json& out = Out().object;
+    if (!end.ended) {
+        Say("the program did not end within %lld s: stopped\n",
+            static_cast<long long>(timeoutSeconds));
+        out["exit"] = {{"code", nullptr}, {"meaning", "timed-out"}};
+        return;
+    }
+    const std::string meaning = TextOf(exit, "meaning");
+    Say("exit code %d (%s)\n", end.code, meaning.empty() ? Meaning(end.code) : meaning.c_str());
+    out["exit"] = {{"code", end.code}, {"meaning", meaning.empty() ? json() : json(meaning)}};
+}
+
+// What the server saw, from its journal.
+struct ServerSaw {
     std::set<std::string> installedIds;
     std::map<std::string, json> sentById;
-    std::string patchInfoPath;
+    std::string patchInfoPath;  // the installed-patch file, on the server
     bool restarted = false;
-    for (const json& entry : journal) {
+    bool hashesMatch = true;  // every patch sent as its SHA256 key says
+};
+
+void ShowSent(const json& entry, const platform::ProfileFile& list, ServerSaw& saw) {
+    const std::string id = Text(entry, "document");
+    const std::string sha = Text(entry, "sha256");
+    const std::string expected = list.GetString(id, "SHA256", "", 1024);
+    const std::string verdict = expected.empty()  ? "no SHA256 key"
+                                : expected == sha ? "matches SHA256"
+                                                  : "DOES NOT MATCH SHA256";
+    if (!expected.empty() && expected != sha) {
+        saw.hashesMatch = false;
+    }
+    Say("sent      %s  %llu bytes on %s  sha256 %s  (%s)\n", id.c_str(),
+        static_cast<unsigned long long>(Number(entry, "bytes", 0)), Text(entry, "queue").c_str(),
+        sha.c_str(), verdict.c_str());
+    saw.sentById[id] = {{"bytes", Number(entry, "bytes", 0)},
+                        {"queue", Text(entry, "queue")},
+                        {"sha256", sha},
+                        {"sha256_matches", expected.empty() ? json() : json(expected == sha)}};
+}
+
+// Shows each patch sent, each installed and the restart, in the server's order.
+ServerSaw ReadJournal(const std::string& folder, const std::string& stateDir) {
+    const platform::ProfileFile list = platform::ProfileFile::Load(folder + kListFileName);
+    ServerSaw saw;
+    for (const json& entry : Journal(stateDir)) {
         const std::string call = Text(entry, "call");
         const bool ok = Number(entry, "status", -1) == 0;
         if (call == "DL_closeSession" && ok) {
-            const std::string id = Text(entry, "document");
-            const std::string sha = Text(entry, "sha256");
-            const std::string expected = list.GetString(id, "SHA256", "", 1024);
-            const std::string verdict = expected.empty()  ? "no SHA256 key"
-                                        : expected == sha ? "matches SHA256"
-                                                          : "DOES NOT MATCH SHA256";
-            if (!expected.empty() && expected != sha) {
-                allGood = false;
-            }
-            Say("sent      %s  %llu bytes on %s  sha256 %s  (%s)\n", id.c_str(),
-                static_cast<unsigned long long>(Number(entry, "bytes", 0)),
-                Text(entry, "queue").c_str(), sha.c_str(), verdict.c_str());
-            sentById[id] = {{"bytes", Number(entry, "bytes", 0)},
-                            {"queue", Text(entry, "queue")},
-                            {"sha256", sha},
-                            {"sha256_matches", expected.empty() ? json() : json(expected == sha)}};
+            ShowSent(entry, list, saw);
         } else if (call == "install" && ok) {
-            installedIds.insert(Text(entry, "document"));
-            patchInfoPath = Text(entry, "path");
+            saw.installedIds.insert(Text(entry, "document"));
+            saw.patchInfoPath = Text(entry, "path");
             Say("installed %s\n", Text(entry, "document").c_str());
         } else if ((call == "SERVER_restart" || call == "SERVER_reboot") && ok) {
-            restarted = true;
+            saw.restarted = true;
             Say("%s\n", call == "SERVER_restart" ? "restarted" : "rebooted");
         }
     }
-    // Each patch with the program's verdict and, when it was held back, why.
+    return saw;
+}
+
+// Each patch with the program's verdict and, when it was held back, why;
+// false when one was not installed.
+bool ShowPatches(const PatchContext& catalogue, const json& report, const ServerSaw& saw) {
     const json reported = report.is_object() ? report.value("patches", json::array()) : json();
     json patches = json::array();
+    bool allInstalled = true;
     for (const auto& record : catalogue.catalogue) {
         const std::string& id = record->patchId;
         json entry = {{"id", id}, {"verdict", nullptr}, {"reason", nullptr}};
@@ -516,29 +583,37 @@ int Rehearse(const RehearsalOptions& options) {
                 entry["reason"] = patch.value("reason", json());
             }
         }
-        const auto sent = sentById.find(id);
-        entry["sent"] = sent == sentById.end() ? json() : sent->second;
-        entry["installed"] = installedIds.count(id) > 0;
-        if (!installedIds.count(id)) {
+        const auto sent = saw.sentById.find(id);
+        entry["sent"] = sent == saw.sentById.end() ? json() : sent->second;
+        entry["installed"] = saw.installedIds.count(id) > 0;
+        if (!saw.installedIds.count(id)) {
             const std::string why = TextOf(entry["reason"], "text");
             Say("NOT installed %s%s%s\n", id.c_str(), why.empty() ? "" : ": ", why.c_str());
-            allGood = false;
+            allInstalled = false;
         }
         patches.push_back(std::move(entry));
     }
-    out["patches"] = std::move(patches);
-    if (const std::string why = TextOf(out["exit"]["detail"], "text"); !why.empty()) {
-        Say("why: %s\n", why.c_str());
-    }
-    out["restart"] = {{"action", action}, {"performed", restarted}};
+    Out().object["patches"] = std::move(patches);
+    return allInstalled;
+}
+
+// False when a restart or reboot was asked for and the server did not do it.
+bool ShowRestart(const std::string& action, bool restarted) {
+    Out().object["restart"] = {{"action", action}, {"performed", restarted}};
     if (action != "none" && !restarted) {
         Say("NOT %s\n", action == "restart" ? "restarted" : "rebooted");
-        allGood = false;
+        return false;
     }
+    return true;
+}
+
+// The server's installed-patch file, one id a line.
+void ShowInstalledPatchFile(const std::string& stateDir, const std::string& patchInfoPath) {
     json installedList = json::array();
     if (!patchInfoPath.empty()) {
         std::string ids;
         std::istringstream in(ReadText(stateDir + "/files" + patchInfoPath));
+        std::string line;
         while (std::getline(in, line)) {
             if (!line.empty() && line.back() == '\r') {
                 line.pop_back();
@@ -550,23 +625,106 @@ int Rehearse(const RehearsalOptions& options) {
         }
         Say("installed-patch file: %s\n", ids.c_str());
     }
-    out["installed_patches"] = std::move(installedList);
-    // The reasons above say why; the log only when the program could not.
+    Out().object["installed_patches"] = std::move(installedList);
+}
+
+// The program's log when its report could not say why, the kept folder and
+// with --json the one object; the exit code.
+int Conclude(bool allGood, const json& report, const ScratchPaths& paths,
+             const RehearsalOptions& options) {
+    json& out = Out().object;
     if (!allGood && !report.is_object()) {
         Say("log of the program:\n%s",
-            Indented(ReadText(JoinPath(workDir, "zirorodeverozo.log"))).c_str());
+            Indented(ReadText(JoinPath(paths.run, "zirorodeverozo.log"))).c_str());
     }
     out["ok"] = allGood;
     if (options.keep) {
         Say("kept: %s (state/, run/zirorodeverozo.log, report.json, profile)\n",
-            scratch.path().c_str());
-        out["kept"] = scratch.path();
+            paths.root.c_str());
+        out["kept"] = paths.root;
     }
     if (options.json) {
         std::printf("%s\n", out.dump(2, ' ', false, json::error_handler_t::replace).c_str());
     }
     std::fflush(stdout);
     return allGood ? 0 : 1;
+}
+
+// What came of the run: the exit, what the server received and installed.
+int ShowOutcome(const RehearsalOptions& options, const PatchContext& catalogue,
+                const std::string& folder, const ScratchPaths& paths, const std::string& action,
+                const ProgramEnd& end) {
+    json& out = Out().object;
+    const json report = ReadReport(paths.report);
+    const json exit = report.is_object() ? report.value("exit", json()) : json();
+    ShowExit(end, exit, options.timeoutSeconds);
+    if (!end.ended && Interrupted()) {
+        return Fail("interrupted");
+    }
+    out["exit"]["outcome"] = exit.is_object() ? exit.value("outcome", json()) : json();
+    out["exit"]["detail"] = exit.is_object() ? exit.value("detail", json()) : json();
+
+    const ServerSaw saw = ReadJournal(folder, paths.state);
+    const bool allInstalled = ShowPatches(catalogue, report, saw);
+    if (const std::string why = TextOf(out["exit"]["detail"], "text"); !why.empty()) {
+        Say("why: %s\n", why.c_str());
+    }
+    const bool restartDone = ShowRestart(action, saw.restarted);
+    ShowInstalledPatchFile(paths.state, saw.patchInfoPath);
+    const bool allGood =
+        end.ended && end.code == 0 && saw.hashesMatch && allInstalled && restartDone;
+    return Conclude(allGood, report, paths, options);
+}
+
+}  // namespace
+
+int Rehearse(const RehearsalOptions& options) {
+    const std::string folder = PackageFolder(options.packageDir);
+    const std::string program = folder + kProgramName;
+    if (Inspect(program).kind != FileKind::kRegular) {
+        return Fail(program + ": no program in the package");
+    }
+    const std::string orvexd = Absolute(options.orvexd.empty() ? FindOrvexd() : options.orvexd);
+    if (orvexd.empty()) {
+        return Fail("orvexd not found (beside orvex-pack, in ../sbin or on PATH; or --orvexd)");
+    }
+    PatchContext catalogue;
+    if (!CheckAndReadPackage(folder, options, catalogue)) {
+        return Fail("the package fails its checks");
+    }
+    CatchInterrupts();
+
+    TempFolder scratch(JoinPath(TempBase(), "orvex-try.XXXXXX"));
+    if (scratch.path().empty()) {
+        return Fail("cannot make a scratch folder in " + TempBase());
+    }
+    if (options.keep) {
+        scratch.Keep();
+    }
+    const ScratchPaths paths = PathsIn(scratch.path());
+    std::string error;
+    if (!MakeDirectories(paths.state, &error) || !MakeDirectories(paths.run, &error)) {
+        return Fail(error);
+    }
+    Logon logon;
+    if (!ChooseLogon(options, catalogue, paths.root, &logon, &error)) {
+        return Fail(error);
+    }
+    std::string address;
+    const std::unique_ptr<Child> server =
+        StartServer(orvexd, logon.profilePath, paths, &address, &error);
+    if (!server) {
+        return Fail(error);
+    }
+    const ProgramCommand command =
+        MakeProgramCommand(program, address, logon, options, catalogue, paths);
+    ShowRun(address, logon, command);
+    ProgramEnd end;
+    if (!RunProgram(command, paths, options.timeoutSeconds, &end, &error)) {
+        return Fail(error);
+    }
+    server->Stop(kStopGraceMs);
+    return ShowOutcome(options, catalogue, folder, paths, command.action, end);
 }
 
 }  // namespace orvex_pack

@@ -27,7 +27,8 @@ int Rehearse(const RehearsalOptions& options);
 
 // A profile of a server the package fits: its product, code base, PC file
 // name and system name, the prerequisites from outside the package already
-// installed, one administrator "admin" with the given password.
-nlohmann::json GenericProfile(const PatchContext& catalogue, const std::string& password);
+// installed, one administrator: the given user with the given password.
+nlohmann::json GenericProfile(const PatchContext& catalogue, const std::string& user,
+                              const std::string& password);
 
 }  // namespace orvex_pack

@@ -1,0 +1,20 @@
+#include "catalogue/diagnostic_sink.h"
+
+#include <cstdio>
+
+namespace {
+
+class StandardStreamSink final : public DiagnosticSink {
+public:
+    void Write(DiagnosticStream stream, std::string_view text) override {
+        std::fwrite(text.data(), 1, text.size(),
+                    stream == DiagnosticStream::Error ? stderr : stdout);
+    }
+};
+
+}  // namespace
+
+DiagnosticSink& StandardStreams() {
+    static StandardStreamSink sink;
+    return sink;
+}
