@@ -8,23 +8,15 @@
 
 #include <ctime>
 
+#include "platform/openssl.h"
 #include "platform/profile_reader.h"
 
 namespace orvexd {
 namespace {
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using BioPtr = platform::openssl::Bio;
+using X509Ptr = platform::openssl::Certificate;
+using KeyPtr = platform::openssl::Key;
 
 // The key's contents are a secret: no copy of ours outlives its use.
 class Secret {

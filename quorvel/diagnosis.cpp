@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/openssl.h"
 #include "platform/profile_reader.h"
 #include "quorvel/connection.h"
 #include "quorvel/memory.h"
@@ -63,21 +64,6 @@ private:
 
 struct AddrInfoFree {
     void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-struct SslCtxFree {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
 
 std::string Where(const HostAddress& address) {
@@ -145,11 +131,11 @@ std::string PemOf(const char* variable) {
 }
 
 bool TrustCaFile(SSL_CTX* ctx, const std::string& pem) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    platform::openssl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     bool any = false;
     while (bio) {
-        std::unique_ptr<X509, X509Free> cert(
+        platform::openssl::Certificate cert(
             PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
         if (!cert) {
             break;
@@ -166,14 +152,13 @@ void OfferClientCertificate(SSL_CTX* ctx) {
     if (certPem.empty() || keyPem.empty()) {
         return;
     }
-    std::unique_ptr<BIO, BioFree> certBio(
+    platform::openssl::Bio certBio(
         BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
-    std::unique_ptr<BIO, BioFree> keyBio(
-        BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
+    platform::openssl::Bio keyBio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
     if (certBio && keyBio) {
-        std::unique_ptr<X509, X509Free> cert(
+        platform::openssl::Certificate cert(
             PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
-        std::unique_ptr<EVP_PKEY, KeyFree> key(
+        platform::openssl::Key key(
             PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
         if (cert && key) {
             SSL_CTX_use_certificate(ctx, cert.get());
@@ -203,7 +188,7 @@ struct TlsOutcome {
 TlsOutcome Handshake(int fd, const HostAddress& address) {
     TlsOutcome outcome;
     ERR_clear_error();
-    std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    platform::openssl::SslContext ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx) {
         outcome.why = "no TLS context";
         return outcome;
@@ -220,7 +205,7 @@ TlsOutcome Handshake(int fd, const HostAddress& address) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, RememberFirstError);
     OfferClientCertificate(ctx.get());
     SSL_CTX_set_client_cert_cb(ctx.get(), NoClientCertificate);
-    std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+    platform::openssl::Ssl ssl(SSL_new(ctx.get()));
     if (!ssl) {
         outcome.why = "no TLS session";
         return outcome;
@@ -355,17 +340,17 @@ const ConnectCause& LastCause() {
 }
 
 bool PemHoldsCertificate(const std::string& pem) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    std::unique_ptr<X509, X509Free> cert(
+    platform::openssl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    platform::openssl::Certificate cert(
         bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     ERR_clear_error();
     return cert != nullptr;
 }
 
 bool PemHoldsPrivateKey(const std::string& pem) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    std::unique_ptr<EVP_PKEY, KeyFree> key(
-        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    platform::openssl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    platform::openssl::Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
+                                   : nullptr);
     ERR_clear_error();
     return key != nullptr;
 }

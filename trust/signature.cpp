@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "platform/openssl.h"
 #include "platform/profile_reader.h"
 
 namespace trust {
@@ -17,48 +18,10 @@ namespace {
 
 constexpr size_t kMaxKeyringBytes = 4 * 1024 * 1024;
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct BioChainFree {
-    void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-struct CmsFree {
-    void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
-};
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-// CMS_get0_signers: the stack is ours, the certificates the message's.
-struct StackFree {
-    void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
-};
-// CMS_get1_certs: the stack and the certificates are ours.
-struct StackPopFree {
-    void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
-};
-struct StoreContextFree {
-    void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
-};
-
-using Bio = std::unique_ptr<BIO, BioFree>;
+using platform::openssl::Bio;
 
 Failure Fail(Problem problem, std::string detail) {
     return Failure{problem, std::string(), std::move(detail)};
-}
-
-// The library's last error as text, and the queue emptied.
-std::string LibraryError() {
-    unsigned long code = 0;
-    unsigned long last = 0;
-    while ((code = ERR_get_error()) != 0) {
-        last = code;
-    }
-    if (last == 0) {
-        return "no detail";
-    }
-    const char* reason = ERR_reason_error_string(last);
-    return reason != nullptr ? reason : "error " + std::to_string(ERR_GET_REASON(last));
 }
 
 std::string NameText(const X509_NAME* name) {
@@ -163,14 +126,14 @@ tl::expected<Keyring, Failure> Keyring::Load(const std::string& path) {
     }
     int count = 0;
     for (;;) {
-        std::unique_ptr<X509, X509Free> certificate(
+        platform::openssl::Certificate certificate(
             PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
         if (!certificate) {
             // The end of the file, or something that is no certificate.
             const unsigned long error = ERR_peek_last_error();
             const bool end = ERR_GET_LIB(error) == ERR_LIB_PEM &&
                              ERR_GET_REASON(error) == PEM_R_NO_START_LINE && count > 0;
-            const std::string detail = LibraryError();
+            const std::string detail = platform::openssl::LastError();
             if (!end) {
                 std::string text = "keyring " + path;
                 text.append(count == 0 ? " holds no PEM certificate"
@@ -190,8 +153,8 @@ tl::expected<Keyring, Failure> Keyring::Load(const std::string& path) {
                                            SubjectOf(certificate.get()) + ") is not a CA"));
         }
         if (X509_STORE_add_cert(keyring.store_.get(), certificate.get()) != 1) {
-            return tl::unexpected(
-                Fail(Problem::KeyringUnreadable, "keyring " + path + ": " + LibraryError()));
+            return tl::unexpected(Fail(Problem::KeyringUnreadable,
+                                       "keyring " + path + ": " + platform::openssl::LastError()));
         }
     }
     // A team's intermediate CA may be the anchor (a release keyring that
@@ -204,10 +167,9 @@ tl::expected<Signer, Failure> VerifySignature(std::string_view manifest, std::st
                                               const Keyring* keyring) {
     ERR_clear_error();
     const Bio in(BIO_new_mem_buf(signature.data(), static_cast<int>(signature.size())));
-    const std::unique_ptr<CMS_ContentInfo, CmsFree> cms(in ? d2i_CMS_bio(in.get(), nullptr)
-                                                           : nullptr);
+    const platform::openssl::Cms cms(in ? d2i_CMS_bio(in.get(), nullptr) : nullptr);
     if (!cms) {
-        LibraryError();
+        platform::openssl::LastError();
         return tl::unexpected(
             Fail(Problem::SignatureInvalid, "MANIFEST.cms is not a DER CMS message"));
     }
@@ -229,7 +191,7 @@ tl::expected<Signer, Failure> VerifySignature(std::string_view manifest, std::st
     // its own, which OpenSSL 3.0 leaks when the message names a digest it
     // cannot set up.
     Bio memory(BIO_new_mem_buf(manifest.data(), static_cast<int>(manifest.size())));
-    const std::unique_ptr<BIO, BioChainFree> content(BIO_new(BIO_f_buffer()));
+    const platform::openssl::BioChain content(BIO_new(BIO_f_buffer()));
     if (memory && content) {
         BIO_push(content.get(), memory.release());  // the chain owns it now
     }
@@ -237,11 +199,12 @@ tl::expected<Signer, Failure> VerifySignature(std::string_view manifest, std::st
     if (!content || BIO_next(content.get()) == nullptr ||
         CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
                    CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
-        return tl::unexpected(
-            Fail(Problem::SignatureInvalid,
-                 "MANIFEST.cms does not sign this MANIFEST (" + LibraryError() + ")"));
+        return tl::unexpected(Fail(
+            Problem::SignatureInvalid,
+            "MANIFEST.cms does not sign this MANIFEST (" + platform::openssl::LastError() + ")"));
     }
-    const std::unique_ptr<STACK_OF(X509), StackFree> found(CMS_get0_signers(cms.get()));
+    // The list is ours, its certificates the message's.
+    const platform::openssl::CertificateList found(CMS_get0_signers(cms.get()));
     X509* leaf = found && sk_X509_num(found.get()) == 1 ? sk_X509_value(found.get(), 0) : nullptr;
     if (leaf == nullptr) {
         return tl::unexpected(
@@ -252,8 +215,8 @@ tl::expected<Signer, Failure> VerifySignature(std::string_view manifest, std::st
         return signer;
     }
 
-    const std::unique_ptr<STACK_OF(X509), StackPopFree> chain(CMS_get1_certs(cms.get()));
-    const std::unique_ptr<X509_STORE_CTX, StoreContextFree> context(X509_STORE_CTX_new());
+    const platform::openssl::OwnedCertificateList chain(CMS_get1_certs(cms.get()));
+    const platform::openssl::StoreContext context(X509_STORE_CTX_new());
     if (!context || X509_STORE_CTX_init(context.get(), keyring->store(), leaf, chain.get()) != 1) {
         return tl::unexpected(Fail(Problem::SignerUntrusted, "out of memory"));
     }

@@ -13,6 +13,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/openssl.h"
 #include "trust/problem.h"
 
 namespace trust {
@@ -31,10 +32,7 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    struct Free {
-        void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-    };
-    std::unique_ptr<X509_STORE, Free> store_;
+    platform::openssl::Store store_;
     std::string path_;
 };
 

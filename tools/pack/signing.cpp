@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/openssl.h"
 #include "tools/pack/files.h"
 #include "trust/manifest.h"
 #include "trust/signature.h"
@@ -24,33 +25,8 @@ namespace orvex_pack {
 
 namespace {
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct StackFree {
-    void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
-};
-struct CmsFree {
-    void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-using Certificate = std::unique_ptr<X509, X509Free>;
-
-std::string LibraryError() {
-    unsigned long code = 0;
-    unsigned long last = 0;
-    while ((code = ERR_get_error()) != 0) {
-        last = code;
-    }
-    const char* reason = last != 0 ? ERR_reason_error_string(last) : nullptr;
-    return reason != nullptr ? reason : "no detail";
-}
+using platform::openssl::Bio;
+using platform::openssl::Certificate;
 
 Bio OpenFile(const std::string& path, std::string* error) {
     Bio bio(BIO_new_file(path.c_str(), "rb"));
@@ -74,7 +50,7 @@ bool ReadCertificates(const std::string& path, STACK_OF(X509) * into, std::strin
             const unsigned long last = ERR_peek_last_error();
             const bool end = ERR_GET_LIB(last) == ERR_LIB_PEM &&
                              ERR_GET_REASON(last) == PEM_R_NO_START_LINE && count > 0;
-            const std::string why = LibraryError();
+            const std::string why = platform::openssl::LastError();
             if (!end) {
                 *error = path + ": ";
                 error
@@ -128,7 +104,7 @@ bool WriteReplacing(const std::string& folder, const std::string& name, const st
 
 bool SignPackage(const SignOptions& options, SignResult* result, std::string* error) {
     ERR_clear_error();
-    std::unique_ptr<STACK_OF(X509), StackFree> certificates(sk_X509_new_null());
+    platform::openssl::OwnedCertificateList certificates(sk_X509_new_null());
     if (!certificates || !ReadCertificates(options.certPath, certificates.get(), error)) {
         return false;
     }
@@ -152,10 +128,10 @@ bool SignPackage(const SignOptions& options, SignResult* result, std::string* er
         return false;
     }
     // An encrypted key asks for its passphrase on the terminal.
-    const std::unique_ptr<EVP_PKEY, KeyFree> key(
+    const platform::openssl::Key key(
         PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr));
     if (!key) {
-        *error = options.keyPath + ": no PEM private key (" + LibraryError() + ")";
+        *error = options.keyPath + ": no PEM private key (" + platform::openssl::LastError() + ")";
         return false;
     }
     if (X509_check_private_key(signer, key.get()) != 1) {
@@ -165,7 +141,7 @@ bool SignPackage(const SignOptions& options, SignResult* result, std::string* er
     }
 
     // The rest of the certificate file, then the chain, travel in the signature.
-    std::unique_ptr<STACK_OF(X509), StackFree> chain(sk_X509_new_null());
+    platform::openssl::OwnedCertificateList chain(sk_X509_new_null());
     if (!chain) {
         *error = "out of memory";
         return false;
@@ -183,14 +159,14 @@ bool SignPackage(const SignOptions& options, SignResult* result, std::string* er
         return false;
     }
     const Bio content(BIO_new_mem_buf(manifest->data(), static_cast<int>(manifest->size())));
-    const std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
-        content ? CMS_sign(signer, key.get(), chain.get(), content.get(),
-                           CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP)
-                : nullptr);
+    const platform::openssl::Cms cms(content
+                                         ? CMS_sign(signer, key.get(), chain.get(), content.get(),
+                                                    CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP)
+                                         : nullptr);
     const Bio der(BIO_new(BIO_s_mem()));
     char* data = nullptr;
     if (!cms || !der || i2d_CMS_bio(der.get(), cms.get()) != 1) {
-        *error = "the signature could not be made (" + LibraryError() + ")";
+        *error = "the signature could not be made (" + platform::openssl::LastError() + ")";
         return false;
     }
     const long length = BIO_get_mem_data(der.get(), &data);
