@@ -13,6 +13,7 @@
 #include "orvexd/access.h"
 #include "orvexd/service_serve.h"
 #include "platform/clock.h"
+#include "platform/sha256.h"
 
 namespace orvexd {
 namespace fs = std::filesystem;
@@ -32,13 +33,7 @@ std::string RandomToken() {
     if (RAND_bytes(bytes, sizeof bytes) != 1) {
         return {};
     }
-    static const char* hex = "0123456789abcdef";
-    std::string token;
-    for (unsigned char b : bytes) {
-        token += hex[b >> 4];
-        token += hex[b & 15];
-    }
-    return token;
+    return platform::HexText(bytes, sizeof bytes);
 }
 
 bool MatchValue(const json& want, const json& have) {

@@ -447,6 +447,26 @@ TEST_F(BrokenPackages, TheRealErrorStandsAlone) {
     }
 }
 
+// A planted file name or key with control bytes (an escape sequence, a line
+// feed) is shown as \xNN: it neither reaches the terminal nor splits a finding.
+TEST_F(BrokenPackages, ControlBytesAreShownNotSent) {
+    const std::string pkg = Copy();
+    work().Write("pkg/patches/evil\x1b]2;owned\x07\n.bin", "x");
+    const std::string key = "PatchFile=patches\\3-C.bin";
+    ReplaceLine(key, key + "\r\nTitle\x1b[2J=1");
+    const ToolRun run = Pack({"lint", pkg});
+    for (const char c : run.out) {
+        const auto byte = static_cast<unsigned char>(c);
+        ASSERT_TRUE(c == '\n' || (byte >= 0x20 && byte != 0x7f)) << run.out;
+    }
+    EXPECT_NE(run.out.find("evil\\x1b]2;owned\\x07\\x0a.bin"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Title\\x1b[2J is not a key"), std::string::npos) << run.out;
+    const ToolRun json = Pack({"lint", "--json", pkg});
+    const nlohmann::json findings = nlohmann::json::parse(json.out)["findings"];
+    EXPECT_NE(findings.dump().find("evil\\u001b]2;owned\\u0007\\n.bin"), std::string::npos)
+        << json.out;
+}
+
 TEST(Lint, ANonFolderIsAnError) {
     Scratch scratch;
     const ToolRun run = Pack({"lint", scratch.Path("absent")});

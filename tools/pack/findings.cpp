@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tools/pack/text.h"
+
 namespace orvex_pack {
 
 std::string FormatFinding(const Finding& finding) {
@@ -10,7 +12,8 @@ std::string FormatFinding(const Finding& finding) {
         line += ":" + std::to_string(finding.line);
     }
     line += finding.severity == Severity::kError ? ": error: " : ": warning: ";
-    return line + finding.text;
+    // One line each, whatever the package holds.
+    return Printable(line + finding.text);
 }
 
 bool HasErrors(const std::vector<Finding>& findings) {

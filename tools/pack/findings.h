@@ -18,6 +18,8 @@ struct Finding {
     std::string text;
 };
 
+// One line, control bytes shown as \xNN.
+// One line, control bytes shown as \xNN.
 std::string FormatFinding(const Finding& finding);
 bool HasErrors(const std::vector<Finding>& findings);
 // Prints every finding on standard output, one per line.

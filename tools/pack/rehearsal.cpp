@@ -18,6 +18,7 @@
 #include "tools/pack/files.h"
 #include "tools/pack/layout.h"
 #include "tools/pack/lint.h"
+#include "tools/pack/text.h"
 
 namespace orvex_pack {
 
@@ -72,7 +73,7 @@ JsonOut& Out() {
 }
 
 int Fail(const std::string& text) {
-    std::fprintf(stderr, "orvex-pack try: %s\n", text.c_str());
+    std::fprintf(stderr, "orvex-pack try: %s\n", Printable(text, /*keepLines=*/true).c_str());
     if (Out().on) {
         Out().object["ok"] = false;
         Out().object["error"] = text;
@@ -83,12 +84,21 @@ int Fail(const std::string& text) {
     return 1;
 }
 
-// Text output only without --json.
+// Text output only without --json. What it says comes from the package and
+// the server's journal: control bytes are shown, not sent to the terminal.
 template <typename... Args>
 void Say(const char* format, Args... args) {
-    if (!Out().on) {
-        std::printf(format, args...);
+    if (Out().on) {
+        return;
     }
+    const int length = std::snprintf(nullptr, 0, format, args...);
+    if (length <= 0) {
+        return;
+    }
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    std::snprintf(text.data(), text.size(), format, args...);
+    text.pop_back();
+    std::fputs(Printable(text, /*keepLines=*/true).c_str(), stdout);
 }
 
 std::string ReadText(const std::string& path);

@@ -17,6 +17,7 @@
 
 #include "platform/openssl.h"
 #include "tools/pack/files.h"
+#include "tools/pack/text.h"
 #include "trust/manifest.h"
 #include "trust/signature.h"
 #include "trust/verify.h"
@@ -207,12 +208,14 @@ int VerifyCommand(const std::string& folder, const std::string& given) {
     }
     const auto verified = trust::VerifyPackage(folder, *keyring);
     if (!verified) {
-        std::printf("%s: refused: %s\n", folder.c_str(), trust::Describe(verified.error()).c_str());
+        // The refusal may name the package's own files and texts.
+        std::printf("%s: refused: %s\n", folder.c_str(),
+                    Printable(trust::Describe(verified.error())).c_str());
         return 1;
     }
     std::printf("%s: verified: %zu files, signed by %s (issuer %s), keyring %s\n", folder.c_str(),
-                verified->files.size(), verified->signer.subject.c_str(),
-                verified->signer.issuer.c_str(), keyringPath.c_str());
+                verified->files.size(), Printable(verified->signer.subject).c_str(),
+                Printable(verified->signer.issuer).c_str(), keyringPath.c_str());
     return 0;
 }
 

@@ -15,4 +15,24 @@ std::string Cat(const Parts&... parts) {
     return text;
 }
 
+// text as a terminal shows it harmlessly: a package's names and texts reach
+// the screen, and a control byte in one (an escape sequence) could rewrite
+// it. Control bytes become \xNN; keepLines leaves line feeds and tabs.
+inline std::string Printable(std::string_view text, bool keepLines = false) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 0x20 && byte != 0x7f) || (keepLines && (c == '\n' || c == '\t'))) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += kDigits[byte >> 4];
+            out += kDigits[byte & 15];
+        }
+    }
+    return out;
+}
+
 }  // namespace orvex_pack
