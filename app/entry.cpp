@@ -50,7 +50,7 @@ int RunSilent(PatchContext& context, const RunOptions& options, RunReport* repor
     // A person at a terminal sees progress; a script or a log never does.
     switches.showProgress = !options.quiet && ::isatty(STDERR_FILENO) == 1;
     stage = RunStage::Connection;
-    Status code = DoServerConnection(context);
+    Status code = server::DoServerConnection(context);
     if (report != nullptr && ServerFactsKnown(code)) {
         report->RecordServer(*context.server);
     }
@@ -58,7 +58,7 @@ int RunSilent(PatchContext& context, const RunOptions& options, RunReport* repor
         return Code(code);
     }
     stage = RunStage::Check;
-    code = UpdateDownloadList(context);
+    code = compat::UpdateDownloadList(context);
     if (report != nullptr) {
         report->RecordVerdicts(context);
     }
@@ -169,7 +169,7 @@ int RunOrvexPatch(int argc, char** argv) {
             RunSilent(*context, options, options.reportPath.empty() ? nullptr : &report, stage);
     }
 
-    CloseServerConnection(context->server.get());
+    server::CloseServerConnection(context->server.get());
     if (context->runMode == RunMode::Silent && exitCode != 0 && !context->stopReason.text.empty()) {
         // Texts of the server and the package: never a line of their own.
         std::fprintf(stderr, "orvex-patch: %s\n", LogText(context->stopReason.text).c_str());

@@ -7,6 +7,8 @@
 #include "core/log_text.h"
 #include "platform/code_page.h"
 
+namespace compat {
+
 namespace {
 
 using platform::EqualsIgnoreCase1252;
@@ -221,3 +223,5 @@ Status UpdateDownloadList(PatchContext& context) {
     WriteLog("UpdateDownloadList: --->\n");
     return result;
 }
+
+}  // namespace compat

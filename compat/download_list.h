@@ -7,6 +7,8 @@
 #include "core/context.h"
 #include "core/status.h"
 
+namespace compat {
+
 // Success when every patch fits and has its prerequisites, else Failure.
 Status UpdateDownloadList(PatchContext& context);
 // True when the prerequisites are met; false when some are missing (noted in
@@ -14,3 +16,5 @@ Status UpdateDownloadList(PatchContext& context);
 bool DoDependencyCheck(const PatchRecord& record, PatchContext& context);
 bool CompatibilityMatch(const PatchRecord& record, const PatchContext& context);
 bool IsPatchInstalled(const std::string& id, const PatchContext* context);
+
+}  // namespace compat

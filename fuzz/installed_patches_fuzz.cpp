@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     ServerSession session;
-    if (!Ok(ParsePatchInfo(&session, text.c_str()))) {
+    if (!Ok(server::ParsePatchInfo(&session, text.c_str()))) {
         abort();
     }
     for (const std::string& id : session.installedPatches) {

@@ -12,6 +12,8 @@
 #include "server/library_status.h"
 #include "server/server_facts.h"
 
+namespace server {
+
 namespace {
 
 constexpr const char* kAppName = "VadarAV";
@@ -318,3 +320,5 @@ void CloseServerConnection(ServerSession* session) {
     }
     session->connection = nullptr;
 }
+
+}  // namespace server

@@ -7,6 +7,8 @@
 #include "core/server_session.h"
 #include "core/status.h"
 
+namespace server {
+
 // Pause between connection attempts of a silent run.
 inline constexpr int kConnectRetryPauseMs = 10000;
 // The application key the program presents to the server.
@@ -26,3 +28,5 @@ Status DoServerConnection(PatchContext& context);
 void ForgetPassword(ServerSession& session);
 // Closes the job sub-session and the connection; none or unconnected is a no-op.
 void CloseServerConnection(ServerSession* session);
+
+}  // namespace server

@@ -3,6 +3,8 @@
 #include "core/log.h"
 #include "quorvel/quorvel.h"
 
+namespace server {
+
 Status MapLibraryStatus(int libraryStatus) {
     if (libraryStatus == QUORVEL_OK) {
         return Status::Success;
@@ -20,3 +22,5 @@ Status MapLibraryStatus(int libraryStatus) {
     }
     return Status::Failure;
 }
+
+}  // namespace server

@@ -10,6 +10,8 @@
 #include "core/log_text.h"
 #include "quorvel/quorvel.h"
 
+namespace server {
+
 namespace {
 
 constexpr Status kAttributeSessionFailed = Status::Failure;
@@ -386,3 +388,5 @@ Status ParsePatchInfo(ServerSession* session, const char* text) {
     }
     return Status::Success;
 }
+
+}  // namespace server

@@ -8,6 +8,8 @@
 #include "core/server_session.h"
 #include "core/status.h"
 
+namespace server {
+
 Status GetQuorvelServerInfo(ServerSession& session);                 // 0, 9
 Status GetQuorvelServerLPInfo(ServerSession& session);               // 0, 10
 Status GetQuorvelServerCodebaseInfo(PatchContext& context);          // 0, 6
@@ -17,3 +19,5 @@ Status GetQuorvelServerPatchInfo(ServerSession& session);            // 0, 7, 8
 Status GetPatchInfoPath(ServerSession& session, std::string& path);  // 0, 1
 // Appends the identifiers of an installed-patch file; 1 when text is missing.
 Status ParsePatchInfo(ServerSession* session, const char* text);
+
+}  // namespace server

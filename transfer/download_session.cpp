@@ -10,6 +10,8 @@
 #include "server/library_status.h"
 #include "transfer/queue_choice.h"
 
+using server::MapLibraryStatus;
+
 namespace {
 
 constexpr int kNoQueueResult = -11;

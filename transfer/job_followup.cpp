@@ -9,6 +9,8 @@
 #include "core/log.h"
 #include "server/library_status.h"
 
+using server::MapLibraryStatus;
+
 namespace {
 
 constexpr int kJobIdBufferSize = 64;

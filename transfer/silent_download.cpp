@@ -151,7 +151,7 @@ Status CheckInstalled(ServerSession& server, const PatchRecord& record,
                       std::optional<bool>& installed) {
     std::vector<std::string> before;
     before.swap(server.installedPatches);
-    const Status read = GetQuorvelServerPatchInfo(server);
+    const Status read = server::GetQuorvelServerPatchInfo(server);
     if (!Ok(read)) {
         server.installedPatches.swap(before);
         WriteLog("DoDownload: installed-patch file unreadable after patch %s: %d\n",

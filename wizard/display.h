@@ -5,8 +5,12 @@
 
 class QApplication;
 
+namespace wizard {
+
 // False when there is neither a display nor a chosen Qt platform: Qt would
 // abort the program instead of reporting.
 bool CanOpenDisplay();
 // A QApplication when none exists yet (the caller keeps it), else none.
 std::unique_ptr<QApplication> MakeApplicationIfNone();
+
+}  // namespace wizard

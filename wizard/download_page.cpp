@@ -14,6 +14,8 @@
 #include "wizard/message_box.h"
 #include "wizard/pages.h"
 
+namespace wizard {
+
 namespace {
 
 constexpr int kDebugLevel = 5;
@@ -387,3 +389,5 @@ bool DownloadPage::reset(CancelSource /*source*/) {
 void DownloadPage::showReport() {
     MessageBoxes::Show(this, LoadString(130), context_.wizard->errorText, MessageBoxes::Ok);
 }
+
+}  // namespace wizard

@@ -5,6 +5,8 @@
 #include <QStyle>
 #include <QToolTip>
 
+namespace wizard {
+
 ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
     // Plain text: a server's name is shown, never read as markup.
     setTextFormat(Qt::PlainText);
@@ -51,3 +53,5 @@ void ElidedLabel::paintEvent(QPaintEvent* /*event*/) {
     style()->drawItemText(&painter, area, QStyle::visualAlignment(layoutDirection(), alignment()),
                           palette(), isEnabled(), shownText(), foregroundRole());
 }
+
+}  // namespace wizard

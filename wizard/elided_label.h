@@ -5,6 +5,8 @@
 
 #include <QLabel>
 
+namespace wizard {
+
 class ElidedLabel : public QLabel {
     Q_OBJECT
     Q_PROPERTY(QString shownText READ shownText)
@@ -25,3 +27,5 @@ protected:
 private:
     int textWidth() const;
 };
+
+}  // namespace wizard

@@ -9,6 +9,8 @@
 #include "core/context.h"
 #include "core/strings.h"
 
+namespace wizard {
+
 std::string FormatString(int id, const std::string& value) {
     // The value is inserted, never used as a format: a server name with a
     // percent sign must not be read as one.
@@ -132,3 +134,5 @@ int32_t ProgressPercent(uint32_t sent, uint32_t total) {
     const double ratio = static_cast<double>(sent) / static_cast<double>(total);
     return static_cast<int32_t>(static_cast<float>(ratio * 100.0));
 }
+
+}  // namespace wizard

@@ -10,6 +10,8 @@
 
 struct PatchContext;
 
+namespace wizard {
+
 // Text of a string id with its one "%s" replaced by value.
 std::string FormatString(int id, const std::string& value);
 
@@ -37,3 +39,5 @@ std::string CompatibilityReport(const PatchContext& context);
 std::string FormatByteProgress(uint32_t sent, uint32_t total);
 // The progress bar position for sent of total bytes (total > 0).
 int32_t ProgressPercent(uint32_t sent, uint32_t total);
+
+}  // namespace wizard

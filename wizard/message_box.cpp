@@ -16,6 +16,8 @@
 #include "wizard/program_icon.h"
 #include "wizard/window_states.h"
 
+namespace wizard {
+
 namespace {
 
 // The test script; the program itself never fills it.
@@ -220,3 +222,5 @@ void ShowStartupError(const std::string& caption, const std::string& text) {
     box.activateWindow();
     box.exec();
 }
+
+}  // namespace wizard

@@ -7,6 +7,8 @@
 
 class QWidget;
 
+namespace wizard {
+
 // The configuration error before any window exists: error icon, no owner,
 // brought to the foreground.
 void ShowStartupError(const std::string& caption, const std::string& text);
@@ -33,3 +35,5 @@ public:
     static std::vector<Shown> shown();
     static void clear();
 };
+
+}  // namespace wizard

@@ -8,9 +8,9 @@
 namespace {
 
 void RunWholeWizard(PatchContext& context) {
-    BuildWizard(context);
-    RunWizard(context);
-    DestroyWizard(context);
+    wizard::BuildWizard(context);
+    wizard::RunWizard(context);
+    wizard::DestroyWizard(context);
 }
 
 }  // namespace
@@ -18,6 +18,6 @@ void RunWholeWizard(PatchContext& context) {
 extern "C" {
 extern const WizardEntry OrvexWizardEntry;
 const WizardEntry OrvexWizardEntry = {
-    kWizardInterfaceVersion, ORVEX_VERSION,   sizeof(PatchContext), sizeof(ServerSession),
-    sizeof(WizardState),     &RunWholeWizard, &ShowStartupError};
+    kWizardInterfaceVersion, ORVEX_VERSION,   sizeof(PatchContext),     sizeof(ServerSession),
+    sizeof(WizardState),     &RunWholeWizard, &wizard::ShowStartupError};
 }

@@ -23,6 +23,8 @@
 #include "wizard/formatting.h"
 #include "wizard/message_box.h"
 
+namespace wizard {
+
 namespace {
 
 QString Text(int id) {
@@ -182,7 +184,7 @@ bool LogonPage::next() {
 
 int LogonPage::ConnectAndReport() {
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const Status code = DoServerConnection(context_);
+    const Status code = server::DoServerConnection(context_);
     // The wait cursor goes before the message: the user reads it, the
     // program no longer works.
     QApplication::restoreOverrideCursor();
@@ -233,7 +235,7 @@ void ServerPage::init() {
 
     InitPatchListView(ui_->downloadList);
     // The report box below tells what did not fit; the rest is listed.
-    static_cast<void>(UpdateDownloadList(context_));
+    static_cast<void>(compat::UpdateDownloadList(context_));
     for (PatchRecord* record : context_.downloadList) {
         auto* item = new QTreeWidgetItem(ui_->downloadList);
         item->setText(0, Qs(record->patchId));
@@ -350,3 +352,5 @@ bool RestartPage::finish() {
     }
     return true;
 }
+
+}  // namespace wizard

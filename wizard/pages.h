@@ -25,6 +25,8 @@ class DownloadPage;
 class RestartPage;
 }  // namespace Ui
 
+namespace wizard {
+
 class WelcomePage : public WizardPage {
     Q_OBJECT
 public:
@@ -134,3 +136,5 @@ public:
 private:
     std::unique_ptr<Ui::RestartPage> ui_;
 };
+
+}  // namespace wizard

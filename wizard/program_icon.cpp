@@ -8,6 +8,8 @@ static void RegisterArtwork() {
     Q_INIT_RESOURCE(wizard);
 }
 
+namespace wizard {
+
 QIcon ProgramIcon() {
     RegisterArtwork();
     QIcon icon;
@@ -16,3 +18,5 @@ QIcon ProgramIcon() {
     }
     return icon;
 }
+
+}  // namespace wizard

@@ -4,4 +4,8 @@
 
 #include <QIcon>
 
+namespace wizard {
+
 QIcon ProgramIcon();
+
+}  // namespace wizard

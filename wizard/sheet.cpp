@@ -23,6 +23,8 @@
 #include "wizard/program_icon.h"
 #include "wizard/window_states.h"
 
+namespace wizard {
+
 namespace {
 
 constexpr int kSheetWidth = 500;
@@ -429,3 +431,5 @@ bool WizardSheet::eventFilter(QObject* watched, QEvent* event) {
     }
     return QDialog::eventFilter(watched, event);
 }
+
+}  // namespace wizard

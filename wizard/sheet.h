@@ -10,14 +10,17 @@
 #include <memory>
 #include <vector>
 
-class ElidedLabel;
 class QCloseEvent;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
 class QWidget;
-class WizardSheet;
 struct PatchContext;
+
+namespace wizard {
+
+class ElidedLabel;
+class WizardSheet;
 
 // The buttons a page enables, combined as flags.
 enum WizButtons : int { kWizBack = 1, kWizNext = 2, kWizFinish = 4 };
@@ -138,3 +141,5 @@ void GiveFocus(QWidget* control);
 
 // The sheet BuildWizard made for this context, or none.
 WizardSheet* SheetOf(PatchContext& context);
+
+}  // namespace wizard

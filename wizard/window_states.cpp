@@ -5,6 +5,8 @@
 #include <QWidget>
 #include <algorithm>
 
+namespace wizard {
+
 namespace {
 
 constexpr Qt::WindowStates kHidingStates =
@@ -66,3 +68,5 @@ protected:
 void KeepOnScreen(QWidget& window) {
     window.installEventFilter(new WindowKeeper(&window));
 }
+
+}  // namespace wizard

@@ -10,6 +10,8 @@
 #include "wizard/pages.h"
 #include "wizard/sheet.h"
 
+namespace wizard {
+
 namespace {
 
 // What WizardState.sheet holds: the application (when the wizard made it)
@@ -104,3 +106,5 @@ WizardSheet* SheetOf(PatchContext& context) {
     SheetHolder* holder = Holder(context);
     return holder != nullptr ? holder->sheet.get() : nullptr;
 }
+
+}  // namespace wizard

@@ -3,6 +3,10 @@
 
 struct PatchContext;
 
+namespace wizard {
+
 int BuildWizard(PatchContext& context);
 int RunWizard(PatchContext& context);      // returns when the sheet closes
 int DestroyWizard(PatchContext& context);  // waits for a running download worker first
+
+}  // namespace wizard

@@ -11,6 +11,9 @@
 
 namespace {
 
+using compat::IsPatchInstalled;
+using compat::UpdateDownloadList;
+
 using Ids = std::vector<std::string>;
 
 struct Patch {

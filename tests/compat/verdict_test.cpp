@@ -11,6 +11,8 @@
 
 namespace {
 
+using compat::UpdateDownloadList;
+
 using Ids = std::vector<std::string>;
 
 TEST(PatchVerdict, EveryRecordKeepsItsOwnVerdictAndMissingIds) {

@@ -12,6 +12,11 @@
 #include "server/connection.h"
 #include "tests/server/log_capture.h"
 
+using server::CloseServerConnection;
+using server::ConnectToServer;
+using server::DoServerConnection;
+using server::ForgetPassword;
+
 namespace {
 
 using Lines = std::vector<std::string>;

@@ -16,6 +16,10 @@
 #include "tests/support/test_data.h"
 #endif
 
+using server::CloseServerConnection;
+using server::ConnectToServer;
+using server::DoServerConnection;
+
 namespace {
 
 #ifdef ORVEXD_BINARY

@@ -5,6 +5,8 @@
 
 #include "server/server_facts.h"
 
+using server::ParsePatchInfo;
+
 namespace {
 
 using Ids = std::vector<std::string>;

@@ -26,6 +26,9 @@
 #include "transfer/rc4_cipher.h"
 #include "transfer/silent_download.h"
 
+using server::CloseServerConnection;
+using server::ConnectToServer;
+
 namespace {
 
 using nlohmann::json;

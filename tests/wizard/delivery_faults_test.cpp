@@ -17,6 +17,8 @@
 #include "tests/support/orvexd_fixture.h"
 #endif
 
+using wizard::MessageBoxes;
+
 class DeliveryFaultsTest : public QObject {
     Q_OBJECT
 

@@ -37,6 +37,11 @@
 #include "tests/support/orvexd_fixture.h"
 #endif
 
+using wizard::MessageBoxes;
+using wizard::SheetButton;
+using wizard::ShowStartupError;
+using wizard::WizardSheet;
+
 namespace {
 
 QString FocusName(const WizardHarness& h) {

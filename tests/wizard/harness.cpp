@@ -17,6 +17,11 @@
 #include "server/connection.h"
 #include "wizard/wizard.h"
 
+using wizard::BuildWizard;
+using wizard::DestroyWizard;
+using wizard::SheetOf;
+using wizard::WizardSheet;
+
 #ifdef ORVEXD_BINARY
 #include "tests/support/orvexd_fixture.h"
 
@@ -181,6 +186,6 @@ void WizardHarness::close() {
         built_ = false;
         DestroyWizard(*context_);
         sheet_ = nullptr;
-        CloseServerConnection(context_->server.get());
+        server::CloseServerConnection(context_->server.get());
     }
 }

@@ -38,8 +38,8 @@ public:
     void addPatchFile(const std::string& id, std::uintmax_t size);
 
     // BuildWizard and show the first page.
-    WizardSheet& open();
-    WizardSheet& sheet() { return *sheet_; }
+    wizard::WizardSheet& open();
+    wizard::WizardSheet& sheet() { return *sheet_; }
     // The visible button with this caption, or none.
     QPushButton* buttonByCaption(const QString& caption) const;
     // Presses the visible, enabled button with this caption; false if none.
@@ -66,6 +66,6 @@ public:
 private:
     std::unique_ptr<PatchContext> context_;
     std::string folder_;
-    WizardSheet* sheet_ = nullptr;
+    wizard::WizardSheet* sheet_ = nullptr;
     bool built_ = false;
 };

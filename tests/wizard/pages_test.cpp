@@ -10,6 +10,17 @@
 #include "wizard/formatting.h"
 #include "wizard/message_box.h"
 
+using wizard::CompatibilityReport;
+using wizard::FormatByteProgress;
+using wizard::FormatString;
+using wizard::LoadTextFile;
+using wizard::LogonFailureMessage;
+using wizard::MessageBoxes;
+using wizard::ProgressPercent;
+using wizard::RestartPage;
+using wizard::SplitUserField;
+using wizard::TitleFontHeight;
+
 class PagesTest : public QObject {
     Q_OBJECT
 

@@ -21,6 +21,9 @@
 namespace {}  // namespace
 #endif
 
+using wizard::MessageBoxes;
+using wizard::ServerPage;
+
 class ScenariosTest : public QObject {
     Q_OBJECT
 

@@ -28,6 +28,9 @@
 #include "tests/support/orvexd_fixture.h"
 #endif
 
+using wizard::MessageBoxes;
+using wizard::WizardSheet;
+
 namespace {
 
 uint32_t Window(QWidget& widget) {

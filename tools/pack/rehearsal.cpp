@@ -284,7 +284,7 @@ json GenericProfile(const PatchContext& catalogue, const std::string& user,
     const std::string system = CommonValue(catalogue, &PatchRecord::svValues);
     profile["systemName"] = system.empty() ? "OXR-SYS" : system;
     profile["deviceName"] = "Orvex Press";
-    profile["applicationKey"] = kApplicationKey;
+    profile["applicationKey"] = server::kApplicationKey;
     profile["users"] =
         json::array({{{"name", user}, {"password", password}, {"groups", {"Administrators"}}}});
 
