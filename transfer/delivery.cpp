@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include <tl/expected.hpp>
 
@@ -220,7 +221,9 @@ void Delivery::Commit() {
         static_cast<void>(QuorvelDownloadSetJobAttr(server_));
     }
     NoteAcknowledged();
-    const Status closed = QuorvelDownloadCloseSession(server_, record_.jobId);
+    ClosedDownload closing = QuorvelDownloadCloseSession(server_);
+    record_.jobId = std::move(closing.jobId);
+    const Status closed = closing.status;
     Log(observer_, "DoDownload: QuorvelDownloadCloseSession %d, bytes %x\n", Code(closed),
         outcome_.bytesSent);
     if (!Ok(closed)) {

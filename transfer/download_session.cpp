@@ -125,10 +125,10 @@ Status QuorvelDownloadCancel(ServerSession& session) {
     return MapLibraryStatus(DL_cancel(&session.downloadSession, 0));
 }
 
-Status QuorvelDownloadCloseSession(ServerSession& session, std::string& jobId) {
+ClosedDownload QuorvelDownloadCloseSession(ServerSession& session) {
     // The identifier is only to be had while the session is open.
-    jobId = FetchJobId(session);
-    return MapLibraryStatus(DL_closeSession(&session.downloadSession, 0));
+    std::string jobId = FetchJobId(session);
+    return {MapLibraryStatus(DL_closeSession(&session.downloadSession, 0)), std::move(jobId)};
 }
 
 Status QuorvelDownloadSetJobAttr(ServerSession& session) {

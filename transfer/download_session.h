@@ -17,7 +17,13 @@ Status QuorvelDownloadFlush(ServerSession& session);
 // The bytes the server has acknowledged taking so far (0 without a session).
 uint64_t QuorvelDownloadAcknowledged(ServerSession& session);
 Status QuorvelDownloadCancel(ServerSession& session);
+// How a close went, and the job it made: the identifier is fetched before
+// the close, so it is there (or empty) whatever the close answered.
+struct ClosedDownload {
+    Status status;
+    std::string jobId;
+};
 // Fetches the job identifier, then closes the session (the job is committed).
-Status QuorvelDownloadCloseSession(ServerSession& session, std::string& jobId);
+ClosedDownload QuorvelDownloadCloseSession(ServerSession& session);
 // Marks the open session's job "delete when done ripping" (wizard runs).
 Status QuorvelDownloadSetJobAttr(ServerSession& session);

@@ -154,8 +154,9 @@ TEST(DownloadSession, JobMarkedForDeletionThenClosed) {
     EXPECT_EQ(Code(QuorvelDownloadSendData(session, block.data(), 1000)), 0);
     LogCapture log;
     const int marked = Code(QuorvelDownloadSetJobAttr(session));
-    std::string jobId;
-    EXPECT_EQ(Code(QuorvelDownloadCloseSession(session, jobId)), 0);
+    const ClosedDownload closed = QuorvelDownloadCloseSession(session);
+    EXPECT_EQ(Code(closed.status), 0);
+    const std::string& jobId = closed.jobId;
     ASSERT_FALSE(jobId.empty());
     // The mark goes to the job being received; whether the server takes it
     // before the commit is the server's affair: the raw result is logged, the
