@@ -69,7 +69,7 @@ struct Option {
 };
 
 struct Walk {
-    explicit Walk(PatchContext& c) : context(c) {}
+    Walk(PatchContext& c, RunOptions& o) : context(c), options(o) {}
 
     // why, followed by the quoted token when there is one.
     void Refuse(std::string why, const Token* quoted = nullptr) {
@@ -81,6 +81,7 @@ struct Walk {
     }
 
     PatchContext& context;
+    RunOptions& options;
     int acceptable = 1;
     bool noWindow = false;
     std::string problem;  // the first reason the line is refused
@@ -128,7 +129,7 @@ const Option kOptions[] = {
      [](Walk& w, std::string_view v) {
          w.context.server->password = v;
          w.passwords.emplace_back(v);
-         w.context.passwordGiven = true;
+         w.options.passwordGiven = true;
      }},
     {"-t", Value::Token, false,
      [](Walk& w, std::string_view v) {
@@ -145,30 +146,30 @@ const Option kOptions[] = {
          if (v.empty()) {
              w.Refuse("-report needs a file name");  // the walk goes on
          } else {
-             w.context.reportPath = v;
+             w.options.reportPath = v;
          }
      }},
-    {"-dryrun", Value::None, true, [](Walk& w, std::string_view) { w.context.dryRun = true; }},
-    {"-q", Value::None, true, [](Walk& w, std::string_view) { w.context.quiet = true; }},
+    {"-dryrun", Value::None, true, [](Walk& w, std::string_view) { w.options.dryRun = true; }},
+    {"-q", Value::None, true, [](Walk& w, std::string_view) { w.options.quiet = true; }},
     {"-verify", Value::None, true,
-     [](Walk& w, std::string_view) { w.context.verifyInstall = true; }},
+     [](Walk& w, std::string_view) { w.options.verifyInstall = true; }},
     {"-log", Value::Argument, false,
      [](Walk& w, std::string_view v) {
          if (v.empty()) {
              w.Refuse("-log needs a file name");
          } else {
-             w.context.logPath = v;
+             w.options.logPath = v;
          }
      }},
     {"-help", Value::None, false,
-     [](Walk& w, std::string_view) { w.context.helpRequested = true; }},
+     [](Walk& w, std::string_view) { w.options.helpRequested = true; }},
     // Signed packages.
     {"-keyring", Value::Argument, true,
      [](Walk& w, std::string_view v) {
          if (v.empty()) {
              w.Refuse("-keyring needs a file name");
          } else {
-             w.context.keyringPath = v;
+             w.options.keyringPath = v;
          }
      }},
     {"-package", Value::Argument, true,
@@ -176,7 +177,7 @@ const Option kOptions[] = {
          if (v.empty()) {
              w.Refuse("-package needs a folder");
          } else {
-             w.context.packagePath = v;
+             w.options.packagePath = v;
          }
      }},
 };
@@ -479,9 +480,9 @@ void ProtectSecrets(Walk& walk, CommandLine& line, const std::vector<bool>& secr
 
 // Both forms of the command line: the walk, then the log lines. When argv is
 // given, the secrets in its arguments are overwritten.
-int Parse(PatchContext& context, CommandLine& line, std::string& firstToken, char** argv,
-          std::string* problem) {
-    Walk walk(context);
+int Parse(PatchContext& context, RunOptions& options, CommandLine& line, std::string& firstToken,
+          char** argv, std::string* problem) {
+    Walk walk(context, options);
     WalkTokens(walk, line);
 
     const std::vector<bool> secret = SecretBytes(line, walk.passwords);
@@ -513,28 +514,29 @@ std::string JoinArguments(int argc, char** argv) {
     return text;
 }
 
-int ParseArguments(PatchContext& context, const std::vector<std::string>& arguments,
-                   std::string& firstToken, std::string* problem) {
+int ParseArguments(PatchContext& context, RunOptions& options,
+                   const std::vector<std::string>& arguments, std::string& firstToken,
+                   std::string* problem) {
     CommandLine line = Join(arguments);
-    return Parse(context, line, firstToken, nullptr, problem);
+    return Parse(context, options, line, firstToken, nullptr, problem);
 }
 
-int ParseArguments(PatchContext& context, int argc, char** argv, std::string& firstToken,
-                   std::string* problem) {
+int ParseArguments(PatchContext& context, RunOptions& options, int argc, char** argv,
+                   std::string& firstToken, std::string* problem) {
     std::vector<std::string> arguments = ArgumentsOf(argc, argv);
     CommandLine line = Join(arguments);
     for (std::string& argument : arguments) {
         Cleanse(argument);
     }
-    return Parse(context, line, firstToken, argv, problem);
+    return Parse(context, options, line, firstToken, argv, problem);
 }
 
-int ParseCommandLine(PatchContext& context, std::string& commandLine) {
+int ParseCommandLine(PatchContext& context, RunOptions& options, std::string& commandLine) {
     CommandLine line;
     line.text = commandLine;
     line.arguments.push_back(Span{0, commandLine.size()});
     Tokenise(line);
-    return Parse(context, line, commandLine, nullptr, nullptr);
+    return Parse(context, options, line, commandLine, nullptr, nullptr);
 }
 
 EarlyOptions ScanEarlyOptions(int argc, char** argv) {
@@ -544,7 +546,8 @@ EarlyOptions ScanEarlyOptions(int argc, char** argv) {
     scratch.server->userName = "admin";
     std::vector<std::string> arguments = ArgumentsOf(argc, argv);
     CommandLine line = Join(arguments);
-    Walk walk(scratch);
+    RunOptions options;
+    Walk walk(scratch, options);
     WalkTokens(walk, line);
     for (std::string& argument : arguments) {
         Cleanse(argument);
@@ -556,10 +559,10 @@ EarlyOptions ScanEarlyOptions(int argc, char** argv) {
     Cleanse(scratch.server->password);
 
     EarlyOptions early;
-    early.help = scratch.helpRequested;
+    early.help = options.helpRequested;
     // A file named on a refused command line may not be the one meant.
     if (walk.acceptable) {
-        early.logPath = scratch.logPath;
+        early.logPath = options.logPath;
     }
     return early;
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/run_options.h"
 #include "core/context.h"
 
 // One line, for standard error after a rejected command line.
@@ -21,18 +22,21 @@ std::string JoinArguments(int argc, char** argv);
 // option's value: the value of -report, -log, -keyring or -package is the whole argument, never
 // split, and an empty or blank value of -h, -u or -w is an empty value (so
 // that `-w ""` gives an empty password instead of taking the next option as
-// one). firstToken receives the first token as the log may show it; problem,
-// when given, why the line was refused (one line, any password masked).
-int ParseArguments(PatchContext& context, const std::vector<std::string>& arguments,
-                   std::string& firstToken, std::string* problem = nullptr);
+// one). The logon fields and the run mode go into context, the switches into
+// options. firstToken receives the first token as the log may show it;
+// problem, when given, why the line was refused (one line, any password
+// masked).
+int ParseArguments(PatchContext& context, RunOptions& options,
+                   const std::vector<std::string>& arguments, std::string& firstToken,
+                   std::string* problem = nullptr);
 // The same for the program's own argv; afterwards every password on it is
 // overwritten, so that it no longer shows in the process's command line.
-int ParseArguments(PatchContext& context, int argc, char** argv, std::string& firstToken,
-                   std::string* problem = nullptr);
+int ParseArguments(PatchContext& context, RunOptions& options, int argc, char** argv,
+                   std::string& firstToken, std::string* problem = nullptr);
 // The command line as one text, split at the same separators (quotes mean
 // nothing). Afterwards `commandLine` holds its first token, as the log may
 // show it.
-int ParseCommandLine(PatchContext& context, std::string& commandLine);
+int ParseCommandLine(PatchContext& context, RunOptions& options, std::string& commandLine);
 
 // Options of scripted silent runs -------------------------------------------
 

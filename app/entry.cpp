@@ -28,6 +28,7 @@ using transfer::DoDownload;
 using transfer::ExplainStop;
 using transfer::RunReport;
 using transfer::RunStage;
+using transfer::SilentSwitches;
 
 namespace {
 
@@ -40,16 +41,20 @@ bool ServerFactsKnown(Status code) {
            code != Status::InvalidArgument && code != Status::NotAdministrator;
 }
 
-int RunSilent(PatchContext& context, RunReport* report, RunStage& stage) {
+int RunSilent(PatchContext& context, const RunOptions& options, RunReport* report,
+              RunStage& stage) {
     WriteLog("Setting silent mode (remote)..\n");
-    if (!context.passwordGiven) {
+    if (!options.passwordGiven) {
         if (const char* password = std::getenv(kPasswordVariable)) {
             context.server->password = password;
             WriteLog("RunSilent: password from %s\n", kPasswordVariable);
         }
     }
+    SilentSwitches switches;
+    switches.dryRun = options.dryRun;
+    switches.verifyInstall = options.verifyInstall;
     // A person at a terminal sees progress; a script or a log never does.
-    context.showProgress = !context.quiet && ::isatty(STDERR_FILENO) == 1;
+    switches.showProgress = !options.quiet && ::isatty(STDERR_FILENO) == 1;
     stage = RunStage::Connection;
     Status code = server::DoServerConnection(context);
     if (report != nullptr && ServerFactsKnown(code)) {
@@ -74,19 +79,19 @@ int RunSilent(PatchContext& context, RunReport* report, RunStage& stage) {
         return Code(code);
     }
     stage = RunStage::Delivery;
-    return Code(DoDownload(&context, report));
+    return Code(DoDownload(&context, switches, report));
 }
 
 // Writes the report, when one was asked for; a report that cannot be written
 // is said on standard error and in the log, and leaves the exit code alone.
-void FinishReport(const PatchContext& context, RunReport& report, RunStage stage, int code) {
-    if (context.reportPath.empty()) {
+void FinishReport(const RunOptions& options, RunReport& report, RunStage stage, int code) {
+    if (options.reportPath.empty()) {
         return;
     }
     report.RecordExit(stage, code);
     report.RecordLogProblem(LogProblem());
     std::string error;
-    if (!report.Write(context.reportPath, error)) {
+    if (!report.Write(options.reportPath, error)) {
         WriteLog("RunOrvexPatch: report not written: %s\n", error.c_str());
         std::fprintf(stderr, "orvex-patch: report not written: %s\n", error.c_str());
     }
@@ -114,9 +119,10 @@ int RunOrvexPatch(int argc, char** argv) {
     SetContextDefaults(*context);
     RunReport report(ORVEX_VERSION);
 
+    RunOptions options;
     std::string firstToken;
     std::string problem;
-    if (ParseArguments(*context, argc, argv, firstToken, &problem) == 0) {
+    if (ParseArguments(*context, options, argc, argv, firstToken, &problem) == 0) {
         WriteLog("command line error %s\n", firstToken.c_str());
         if (!problem.empty()) {
             std::fprintf(stderr, "orvex-patch: %s\n", problem.c_str());
@@ -126,22 +132,22 @@ int RunOrvexPatch(int argc, char** argv) {
         DestroyPatchContext(std::move(context));
         return 1;
     }
-    report.RecordCommandLine(*context);
+    report.RecordCommandLine(*context, options.dryRun);
 
-    if (!context->packagePath.empty()) {
-        context->packageFolder = context->packagePath;
+    if (!options.packagePath.empty()) {
+        context->packageFolder = options.packagePath;
         if (context->packageFolder.back() != '/') {
             context->packageFolder += '/';
         }
     }
     const RunFiles runFiles{
         logOpen ? std::string(logName != nullptr ? logName : kDefaultLogName) : std::string(),
-        context->reportPath};
+        options.reportPath};
     std::optional<trust::VerifiedPackage> verified;
     // The catalogue reads what was checked, whatever happens to the folder later.
     std::vector<trust::PinnedFile> checkedCopies;
     // A package that is not what its signer signed is refused as a broken one.
-    if (!VerifyPackageSignature(*context, runFiles, report, &verified) ||
+    if (!VerifyPackageSignature(*context, options, runFiles, report, &verified) ||
         (verified &&
          !PinCheckedFiles(*context, *verified, CatalogueFileNames(), report, checkedCopies)) ||
         !ReadPatchInfo(*context) ||
@@ -153,7 +159,7 @@ int RunOrvexPatch(int argc, char** argv) {
         } else {
             ShowWizardStartupError(caption, text);
         }
-        FinishReport(*context, report, RunStage::Package, 1);
+        FinishReport(options, report, RunStage::Package, 1);
         DestroyPatchContext(std::move(context));
         return 1;
     }
@@ -165,7 +171,8 @@ int RunOrvexPatch(int argc, char** argv) {
         WriteLog("Show user interface\n");
         RunWizardFromModule(*context);
     } else {
-        exitCode = RunSilent(*context, context->reportPath.empty() ? nullptr : &report, stage);
+        exitCode =
+            RunSilent(*context, options, options.reportPath.empty() ? nullptr : &report, stage);
     }
 
     server::CloseServerConnection(context->server.get());
@@ -174,7 +181,7 @@ int RunOrvexPatch(int argc, char** argv) {
         std::fprintf(stderr, "orvex-patch: %s\n", LogText(context->stopReason.text).c_str());
     }
     report.RecordStopReason(context->stopReason);
-    FinishReport(*context, report, stage, exitCode);
+    FinishReport(options, report, stage, exitCode);
     DestroyPatchContext(std::move(context));
     quorvel_unload();
     CloseLog();

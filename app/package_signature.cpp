@@ -26,14 +26,15 @@ bool Refuse(RunReport& report, const char* status, const std::string& reason) {
 
 }  // namespace
 
-bool VerifyPackageSignature(const PatchContext& context, const RunFiles& files, RunReport& report,
+bool VerifyPackageSignature(const PatchContext& context, const RunOptions& options,
+                            const RunFiles& files, RunReport& report,
                             std::optional<trust::VerifiedPackage>* verified) {
     verified->reset();
-    const std::string keyringPath = trust::ChooseKeyring(context.keyringPath);
+    const std::string keyringPath = trust::ChooseKeyring(options.keyringPath);
     if (keyringPath.empty()) {
         // A package's own program cannot vouch for it: a package read from
         // elsewhere is read only when it can be verified.
-        if (!context.packagePath.empty()) {
+        if (!options.packagePath.empty()) {
             return Refuse(report, "not-checked",
                           std::string("-package needs a keyring: none given (-keyring, ") +
                               trust::kKeyringVariable + ") and " + trust::kSystemKeyring +

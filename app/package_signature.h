@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/run_options.h"
 #include "core/context.h"
 #include "transfer/report.h"
 #include "trust/verify.h"
@@ -20,11 +21,13 @@ struct RunFiles {
     std::string reportPath;
 };
 
-// Without a keyring: true, nothing logged, *verified none. With one: true
-// with *verified when the package is what its signer signed; false after one
-// log line saying why not. The report learns either way.
-bool VerifyPackageSignature(const PatchContext& context, const RunFiles& files,
-                            transfer::RunReport& report,
+// Without a keyring (options.keyringPath, else the environment's or the
+// system's): true, nothing logged, *verified none, unless options.packagePath
+// named the package. With one: true with *verified when the package is what
+// its signer signed; false after one log line saying why not. The report
+// learns either way.
+bool VerifyPackageSignature(const PatchContext& context, const RunOptions& options,
+                            const RunFiles& files, transfer::RunReport& report,
                             std::optional<trust::VerifiedPackage>* verified);
 
 // Copies each of names that the signed package holds (the catalogue's

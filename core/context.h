@@ -101,17 +101,6 @@ struct PatchContext {
     ServerAction restartAction = ServerAction::NoAction;
     ServerAction defaultAction = ServerAction::NoAction;
     int32_t localSilentInstall = 0;
-    // Switches of scripted silent runs, from the command line.
-    bool dryRun = false;         // judge every patch, send nothing, never restart
-    bool verifyInstall = false;  // re-read the installed-patch file after each patch
-    bool passwordGiven = false;  // -w was given (else a silent run may take ORVEX_PASSWORD)
-    bool quiet = false;          // -q: no progress line on a terminal
-    bool showProgress = false;   // standard error is a terminal and -q was not given
-    bool helpRequested = false;
-    std::string reportPath;   // empty: no report
-    std::string logPath;      // empty: kDefaultLogName in the working directory
-    std::string keyringPath;  // -keyring FILE; empty: ORVEX_KEYRING, else the system keyring
-    std::string packagePath;  // -package DIR: the package read instead of the program's folder
 };
 
 // What the context knows of the server, for code that decides on it without

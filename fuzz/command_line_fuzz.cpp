@@ -104,8 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     argv.push_back(nullptr);
     auto context = CreatePatchContext();
     SetContextDefaults(*context);
+    RunOptions options;
     std::string firstToken;
-    ParseArguments(*context, static_cast<int>(argv.size() - 1), argv.data(), firstToken);
+    ParseArguments(*context, options, static_cast<int>(argv.size() - 1), argv.data(), firstToken);
     CloseLog();
     const std::string password = context->server->password;
     if (Checkable(password)) {
@@ -129,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < arguments.size(); ++i) {
         text += (i ? " " : "") + arguments[i];
     }
-    ParseCommandLine(*other, text);
+    RunOptions otherOptions;
+    ParseCommandLine(*other, otherOptions, text);
     return 0;
 }

@@ -163,8 +163,8 @@ RunReport::RunReport(std::string version) : version_(std::move(version)) {
     ended_ = started_;
 }
 
-void RunReport::RecordCommandLine(const PatchContext& context) {
-    dryRun_ = context.dryRun;
+void RunReport::RecordCommandLine(const PatchContext& context, bool dryRun) {
+    dryRun_ = dryRun;
     action_ = context.restartAction;
     if (context.server) {
         host_ = context.server->hostName;

@@ -35,8 +35,9 @@ public:
     // version: the program's; the run's start time is taken now.
     explicit RunReport(std::string version);
 
-    // Mode, host, user and restart action, as the command line left them.
-    void RecordCommandLine(const PatchContext& context);
+    // Mode, host, user and restart action, as the command line left them;
+    // dryRun: the run only checks (-dryrun).
+    void RecordCommandLine(const PatchContext& context, bool dryRun);
     // The package's signature: status "verified", "unsigned", "not-checked"
     // (no keyring) or "invalid"; the signer's subject and issuer; why a
     // package was refused.

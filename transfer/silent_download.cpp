@@ -216,7 +216,8 @@ Status DryRun(const std::vector<PatchRecord*>& patches, std::span<uint8_t> buffe
 
 }  // namespace
 
-Status DoDownload(PatchContext* context, DeliveryObserver* observer) {
+Status DoDownload(PatchContext* context, const SilentSwitches& switches,
+                  DeliveryObserver* observer) {
     WriteLog("DoDownload: <---\n");
     if (context == nullptr || !context->server) {
         WriteLog("pData is not valid..\n");
@@ -233,8 +234,8 @@ Status DoDownload(PatchContext* context, DeliveryObserver* observer) {
         WriteLog("DoDownload: Memory Error.<---\n");
         return Status::OutOfMemory;
     }
-    SilentObserver silent(observer, context->showProgress && !context->dryRun);
-    if (context->dryRun) {
+    SilentObserver silent(observer, switches.showProgress && !switches.dryRun);
+    if (switches.dryRun) {
         return DryRun(patches, buffer, silent);
     }
 
@@ -249,7 +250,7 @@ Status DoDownload(PatchContext* context, DeliveryObserver* observer) {
         const PatchOutcome outcome = DeliverPatch(server, *record, buffer, options, silent);
         status = outcome.status;
         finished = outcome.finished;
-        if (context->verifyInstall && outcome.finished) {
+        if (switches.verifyInstall && outcome.finished) {
             std::optional<bool> installed;
             status = CheckInstalled(server, *record, installed);
             silent.OnInstallChecked(*record, installed, status);

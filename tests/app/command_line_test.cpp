@@ -91,8 +91,9 @@ TEST_P(CommandLineTest, ReadsOptions) {
     auto context = CreatePatchContext();
     ASSERT_TRUE(context);
     SetContextDefaults(*context);
+    RunOptions options;
     std::string line = c.line;
-    EXPECT_EQ(ParseCommandLine(*context, line), c.want.accepted);
+    EXPECT_EQ(ParseCommandLine(*context, options, line), c.want.accepted);
     EXPECT_EQ(context->runMode, c.want.mode);
     EXPECT_EQ(context->server->hostName, c.want.host);
     EXPECT_EQ(context->server->userName, c.want.user);
@@ -138,8 +139,9 @@ TEST_P(CommandLineLogTest, LogsMaskedLineAndKeepsFirstToken) {
     auto context = CreatePatchContext();
     ASSERT_TRUE(context);
     SetContextDefaults(*context);
+    RunOptions options;
     std::string line = c.line;
-    ParseCommandLine(*context, line);
+    ParseCommandLine(*context, options, line);
     EXPECT_EQ(log.text(), c.log);
     EXPECT_EQ(line, c.firstToken);
 }
@@ -195,8 +197,9 @@ TEST_P(CommandArgumentsTest, EmptyArgumentIsATokenOfItsOwn) {
     auto context = CreatePatchContext();
     ASSERT_TRUE(context);
     SetContextDefaults(*context);
+    RunOptions options;
     std::string firstToken;
-    EXPECT_EQ(ParseArguments(*context, c.args, firstToken), c.want.accepted);
+    EXPECT_EQ(ParseArguments(*context, options, c.args, firstToken), c.want.accepted);
     EXPECT_EQ(context->runMode, c.want.mode);
     EXPECT_EQ(context->server->hostName, c.want.host);
     EXPECT_EQ(context->server->userName, c.want.user);
@@ -288,8 +291,9 @@ TEST_P(CommandLineMaskTest, PasswordNeverLogged) {
     auto context = CreatePatchContext();
     ASSERT_TRUE(context);
     SetContextDefaults(*context);
+    RunOptions options;
     std::string firstToken;
-    ParseArguments(*context, c.args, firstToken);
+    ParseArguments(*context, options, c.args, firstToken);
     EXPECT_EQ(log.text(), c.log);
     EXPECT_EQ(firstToken, c.firstToken);
 }
@@ -317,9 +321,11 @@ TEST(CommandLine, PasswordsAreOverwrittenInArgv) {
     auto context = CreatePatchContext();
     ASSERT_TRUE(context);
     SetContextDefaults(*context);
+    RunOptions options;
     std::string firstToken;
-    EXPECT_EQ(ParseArguments(*context, static_cast<int>(args.size()), argv.data(), firstToken),
-              0);  // "Word1" is no option
+    EXPECT_EQ(
+        ParseArguments(*context, options, static_cast<int>(args.size()), argv.data(), firstToken),
+        0);  // "Word1" is no option
     EXPECT_EQ(context->server->password, "pw2");
     const char kShown[] =
         "orvex-patch\0-noui\0-u\0admin\0-w\0*\0-t\0"
@@ -346,8 +352,9 @@ TEST(CommandLine, PasswordsAreOverwrittenInSeparateArguments) {
     auto context = CreatePatchContext();
     ASSERT_TRUE(context);
     SetContextDefaults(*context);
+    RunOptions options;
     std::string firstToken;
-    ParseArguments(*context, static_cast<int>(args.size()), argv.data(), firstToken);
+    ParseArguments(*context, options, static_cast<int>(args.size()), argv.data(), firstToken);
     EXPECT_EQ(args[2], std::string("*\0\0\0\0\0\0\0", 8));
     EXPECT_EQ(args[5], std::string("*\0\0", 3));
     EXPECT_STREQ(argv[4], "-w");
@@ -360,8 +367,9 @@ int DumpableAfterParsing(const std::vector<std::string>& args) {
         prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
         auto context = CreatePatchContext();
         SetContextDefaults(*context);
+        RunOptions options;
         std::string firstToken;
-        ParseArguments(*context, args, firstToken);
+        ParseArguments(*context, options, args, firstToken);
         _exit(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
     }
     int status = 0;

@@ -65,15 +65,16 @@ TEST_P(ScriptingOptionsTest, ReadsOptions) {
     auto context = CreatePatchContext();
     ASSERT_TRUE(context);
     SetContextDefaults(*context);
+    RunOptions options;
     std::string line = c.line;
-    EXPECT_EQ(ParseCommandLine(*context, line), c.accepted);
+    EXPECT_EQ(ParseCommandLine(*context, options, line), c.accepted);
     EXPECT_EQ(context->runMode, c.mode);
-    EXPECT_EQ(context->reportPath, c.report);
-    EXPECT_EQ(context->logPath, c.log);
-    EXPECT_EQ(context->dryRun, c.dryRun);
-    EXPECT_EQ(context->verifyInstall, c.verify);
-    EXPECT_EQ(context->helpRequested, c.help);
-    EXPECT_EQ(context->passwordGiven, c.passwordGiven);
+    EXPECT_EQ(options.reportPath, c.report);
+    EXPECT_EQ(options.logPath, c.log);
+    EXPECT_EQ(options.dryRun, c.dryRun);
+    EXPECT_EQ(options.verifyInstall, c.verify);
+    EXPECT_EQ(options.helpRequested, c.help);
+    EXPECT_EQ(options.passwordGiven, c.passwordGiven);
     EXPECT_EQ(context->server->password, c.password);
 }
 
@@ -139,10 +140,11 @@ TEST(ScriptingOptions, FileNamesAreWholeArguments) {
         auto context = CreatePatchContext();
         ASSERT_TRUE(context);
         SetContextDefaults(*context);
+        RunOptions options;
         std::string firstToken;
-        EXPECT_EQ(ParseArguments(*context, c.args, firstToken), c.accepted);
-        EXPECT_EQ(context->reportPath, c.report);
-        EXPECT_EQ(context->logPath, c.log);
+        EXPECT_EQ(ParseArguments(*context, options, c.args, firstToken), c.accepted);
+        EXPECT_EQ(options.reportPath, c.report);
+        EXPECT_EQ(options.logPath, c.log);
     }
 }
 
@@ -154,8 +156,9 @@ TEST(ScriptingOptions, PasswordStaysMaskedBesideTheNewOptions) {
     OpenLog(name);
     auto context = CreatePatchContext();
     SetContextDefaults(*context);
+    RunOptions options;
     std::string line = "-noui -report r.json -w pw1 -log l.log -dryrun";
-    EXPECT_EQ(ParseCommandLine(*context, line), 1);
+    EXPECT_EQ(ParseCommandLine(*context, options, line), 1);
     CloseLog();
     EXPECT_EQ(orvex_test::ReadWholeFile(name),
               "ParseCommandLine : Commande line -noui -report r.json -w ******** -log l.log "

@@ -43,6 +43,7 @@ using transfer::QuorvelDownloadCloseSession;
 using transfer::QuorvelDownloadOpenSessionEx;
 using transfer::QuorvelDownloadSendData;
 using transfer::QuorvelDownloadSetJobAttr;
+using transfer::SilentSwitches;
 
 namespace {
 
@@ -306,7 +307,7 @@ TEST(SilentDownload, PlainAndEncryptedPatchesArriveIntact) {
     platform::ScopedClock useClock(clock);
     LogCapture log;
 
-    EXPECT_EQ(Code(DoDownload(context.get())), 0);
+    EXPECT_EQ(Code(DoDownload(context.get(), SilentSwitches{})), 0);
 
     const std::vector<json> closes = server.journalCalls("DL_closeSession");
     ASSERT_EQ(closes.size(), 2u);
@@ -368,7 +369,7 @@ TEST(SilentDownload, SignedDigestIsCheckedOnTheStoredBytes) {
     platform::ScopedClock useClock(clock);
     LogCapture log;
 
-    EXPECT_EQ(Code(DoDownload(context.get())), 11);
+    EXPECT_EQ(Code(DoDownload(context.get(), SilentSwitches{})), 11);
 
     std::vector<std::string> committed;
     for (const json& close : server.journalCalls("DL_closeSession")) {
@@ -399,7 +400,7 @@ TEST(SilentDownload, HoldQueueRoadThenReboot) {
     platform::ScopedClock useClock(clock);
     LogCapture log;
 
-    EXPECT_EQ(Code(DoDownload(context.get())), 0);
+    EXPECT_EQ(Code(DoDownload(context.get(), SilentSwitches{})), 0);
 
     const Lines expected = {
         "DoDownload: <---",
@@ -459,7 +460,7 @@ TEST(SilentDownload, FailuresAreReportedAndPreventTheRestart) {
                                                        : static_cast<platform::Clock&>(paced));
         LogCapture log;
 
-        EXPECT_EQ(Code(DoDownload(context.get())), c.silentStatus);
+        EXPECT_EQ(Code(DoDownload(context.get(), SilentSwitches{})), c.silentStatus);
 
         const Lines lines = log.lines();
         if (c.silentLogLine) {
@@ -488,7 +489,7 @@ TEST(SilentDownload, DroppedDownloadWasSentInFullBlocks) {
     PacedClock clock;
     platform::ScopedClock useClock(clock);
     LogCapture log;
-    EXPECT_EQ(Code(DoDownload(context.get())), 1);
+    EXPECT_EQ(Code(DoDownload(context.get(), SilentSwitches{})), 1);
     const std::vector<json> writes = server.journalCalls("DL_writeBuffer");
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_TRUE(writes[0].value("dropped", false));
@@ -512,7 +513,7 @@ TEST(SilentDownload, NoActionAfterSuccess) {
     PacedClock clock;
     platform::ScopedClock useClock(clock);
     LogCapture log;
-    EXPECT_EQ(Code(DoDownload(context.get())), 0);
+    EXPECT_EQ(Code(DoDownload(context.get(), SilentSwitches{})), 0);
     const Lines lines = log.lines();
     EXPECT_TRUE(Contains(lines, "DoDownload: QuorvelDownloadCloseSession 0, bytes 0"));
     ASSERT_GE(lines.size(), 2u);
@@ -538,7 +539,7 @@ TEST(SilentDownload, FollowUpGivesUpAfterAnHour) {
     platform::ScopedClock useClock(clock);
     LogCapture log;
 
-    EXPECT_EQ(Code(DoDownload(context.get())), 1);
+    EXPECT_EQ(Code(DoDownload(context.get(), SilentSwitches{})), 1);
 
     const Lines lines = log.lines();
     const auto gaveUp = std::find(lines.begin(), lines.end(),

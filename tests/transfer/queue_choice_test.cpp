@@ -16,6 +16,7 @@ using transfer::EndsWithKeyword;
 using transfer::FindQueueCandidates;
 using transfer::QueueCandidates;
 using transfer::QuorvelDownloadOpenSessionEx;
+using transfer::SilentSwitches;
 
 namespace {
 
@@ -101,14 +102,14 @@ TEST(QueueChoice, NoQueueMeansNoAttemptAndStatusOne) {
 TEST(SilentDownload, NothingToSendIsAFailureWithoutRestart) {
     {
         LogCapture log;
-        EXPECT_EQ(Code(DoDownload(nullptr)), 1);
+        EXPECT_EQ(Code(DoDownload(nullptr, SilentSwitches{})), 1);
         EXPECT_EQ(log.lines(),
                   (std::vector<std::string>{"DoDownload: <---", "pData is not valid.."}));
     }
     auto context = CreatePatchContext();
     context->restartAction = ServerAction::Restart;
     LogCapture log;
-    EXPECT_EQ(Code(DoDownload(context.get())), 1);
+    EXPECT_EQ(Code(DoDownload(context.get(), SilentSwitches{})), 1);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"DoDownload: <---", "DoDownload: --->"}));
 }
 
