@@ -73,7 +73,7 @@ struct Walk {
 
     // why, followed by the quoted token when there is one.
     void Refuse(std::string why, const Token* quoted = nullptr) {
-        acceptable = 0;
+        verdict = CommandLineVerdict::Refused;
         if (problem.empty()) {
             problem = std::move(why);
             problemToken = quoted;
@@ -82,7 +82,7 @@ struct Walk {
 
     PatchContext& context;
     RunOptions& options;
-    int acceptable = 1;
+    CommandLineVerdict verdict = CommandLineVerdict::Acceptable;
     bool noWindow = false;
     std::string problem;  // the first reason the line is refused
     const Token* problemToken = nullptr;
@@ -420,7 +420,7 @@ void SettleRunMode(Walk& walk) {
         server.localConnection = 1;
         silent = true;
     }
-    if (walk.acceptable && silent) {
+    if (walk.verdict == CommandLineVerdict::Acceptable && silent) {
         context.runMode = RunMode::Silent;
         if (server.userName.empty()) {
             walk.Refuse("a silent run needs a user name (-u)");
@@ -480,8 +480,8 @@ void ProtectSecrets(Walk& walk, CommandLine& line, const std::vector<bool>& secr
 
 // Both forms of the command line: the walk, then the log lines. When argv is
 // given, the secrets in its arguments are overwritten.
-int Parse(PatchContext& context, RunOptions& options, CommandLine& line, std::string& firstToken,
-          char** argv, std::string* problem) {
+CommandLineVerdict Parse(PatchContext& context, RunOptions& options, CommandLine& line,
+                         std::string& firstToken, char** argv, std::string* problem) {
     Walk walk(context, options);
     WalkTokens(walk, line);
 
@@ -494,7 +494,7 @@ int Parse(PatchContext& context, RunOptions& options, CommandLine& line, std::st
         *problem = ProblemOf(walk, line, secret);
     }
     ProtectSecrets(walk, line, secret, argv);
-    return walk.acceptable;
+    return walk.verdict;
 }
 
 std::vector<std::string> ArgumentsOf(int argc, char** argv) {
@@ -514,15 +514,15 @@ std::string JoinArguments(int argc, char** argv) {
     return text;
 }
 
-int ParseArguments(PatchContext& context, RunOptions& options,
-                   const std::vector<std::string>& arguments, std::string& firstToken,
-                   std::string* problem) {
+CommandLineVerdict ParseArguments(PatchContext& context, RunOptions& options,
+                                  const std::vector<std::string>& arguments,
+                                  std::string& firstToken, std::string* problem) {
     CommandLine line = Join(arguments);
     return Parse(context, options, line, firstToken, nullptr, problem);
 }
 
-int ParseArguments(PatchContext& context, RunOptions& options, int argc, char** argv,
-                   std::string& firstToken, std::string* problem) {
+CommandLineVerdict ParseArguments(PatchContext& context, RunOptions& options, int argc, char** argv,
+                                  std::string& firstToken, std::string* problem) {
     std::vector<std::string> arguments = ArgumentsOf(argc, argv);
     CommandLine line = Join(arguments);
     for (std::string& argument : arguments) {
@@ -531,7 +531,8 @@ int ParseArguments(PatchContext& context, RunOptions& options, int argc, char** 
     return Parse(context, options, line, firstToken, argv, problem);
 }
 
-int ParseCommandLine(PatchContext& context, RunOptions& options, std::string& commandLine) {
+CommandLineVerdict ParseCommandLine(PatchContext& context, RunOptions& options,
+                                    std::string& commandLine) {
     CommandLine line;
     line.text = commandLine;
     line.arguments.push_back(Span{0, commandLine.size()});
@@ -561,7 +562,7 @@ EarlyOptions ScanEarlyOptions(int argc, char** argv) {
     EarlyOptions early;
     early.help = options.helpRequested;
     // A file named on a refused command line may not be the one meant.
-    if (walk.acceptable) {
+    if (walk.verdict == CommandLineVerdict::Acceptable) {
         early.logPath = options.logPath;
     }
     return early;

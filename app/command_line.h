@@ -16,7 +16,11 @@ inline constexpr const char* kUsageLine =
 // The text after the program name: argv[1..] joined with single spaces.
 std::string JoinArguments(int argc, char** argv);
 
-// 1 when the command line is acceptable, 0 when not. Each argument is split
+// Whether a command line can be run (a refused one ends the program with
+// "command line error" in the log and exit code 1).
+enum class CommandLineVerdict { Acceptable, Refused };
+
+// Whether the command line is acceptable. Each argument is split
 // further at runs of spaces, commas, tabs and line feeds, and one that holds
 // nothing else (an empty one, say) gives no token, except where it is an
 // option's value: the value of -report, -log, -keyring or -package is the whole argument, never
@@ -26,17 +30,18 @@ std::string JoinArguments(int argc, char** argv);
 // options. firstToken receives the first token as the log may show it;
 // problem, when given, why the line was refused (one line, any password
 // masked).
-int ParseArguments(PatchContext& context, RunOptions& options,
-                   const std::vector<std::string>& arguments, std::string& firstToken,
-                   std::string* problem = nullptr);
+CommandLineVerdict ParseArguments(PatchContext& context, RunOptions& options,
+                                  const std::vector<std::string>& arguments,
+                                  std::string& firstToken, std::string* problem = nullptr);
 // The same for the program's own argv; afterwards every password on it is
 // overwritten, so that it no longer shows in the process's command line.
-int ParseArguments(PatchContext& context, RunOptions& options, int argc, char** argv,
-                   std::string& firstToken, std::string* problem = nullptr);
+CommandLineVerdict ParseArguments(PatchContext& context, RunOptions& options, int argc, char** argv,
+                                  std::string& firstToken, std::string* problem = nullptr);
 // The command line as one text, split at the same separators (quotes mean
 // nothing). Afterwards `commandLine` holds its first token, as the log may
 // show it.
-int ParseCommandLine(PatchContext& context, RunOptions& options, std::string& commandLine);
+CommandLineVerdict ParseCommandLine(PatchContext& context, RunOptions& options,
+                                    std::string& commandLine);
 
 // Options of scripted silent runs -------------------------------------------
 

@@ -122,7 +122,8 @@ int RunOrvexPatch(int argc, char** argv) {
     RunOptions options;
     std::string firstToken;
     std::string problem;
-    if (ParseArguments(*context, options, argc, argv, firstToken, &problem) == 0) {
+    if (ParseArguments(*context, options, argc, argv, firstToken, &problem) ==
+        CommandLineVerdict::Refused) {
         WriteLog("command line error %s\n", firstToken.c_str());
         if (!problem.empty()) {
             std::fprintf(stderr, "orvex-patch: %s\n", problem.c_str());

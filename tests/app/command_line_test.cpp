@@ -16,7 +16,8 @@
 
 namespace {
 
-// The tables below name the modes and actions bare.
+// The tables below name the verdicts, modes and actions bare.
+using enum CommandLineVerdict;
 using enum RunMode;
 using enum ServerAction;
 
@@ -43,7 +44,7 @@ private:
 };
 
 struct Expected {
-    int accepted;
+    CommandLineVerdict verdict;
     RunMode mode;
     std::string host;
     std::string user;
@@ -60,27 +61,33 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"Empty", "", {1, Wizard, "", "admin", "", 5, NoAction, 0}},
-    {"UserAlone", "-u", {0, Wizard, "", "admin", "", 5, NoAction, 0}},
+    {"Empty", "", {Acceptable, Wizard, "", "admin", "", 5, NoAction, 0}},
+    {"UserAlone", "-u", {Refused, Wizard, "", "admin", "", 5, NoAction, 0}},
     {"SilentTimeoutAbove",
      "-noui -h srv -u bob -t 9",
-     {1, Silent, "srv", "bob", "", 5, NoAction, 0}},
-    {"TimeoutNegative", "-noui -t -3", {1, Silent, "", "admin", "", 0, NoAction, 0}},
-    {"TimeoutNoDigits", "-noui -t abc", {1, Silent, "", "admin", "", 0, NoAction, 0}},
-    {"TimeoutDigitsThenText", "-t 2min", {1, Wizard, "", "admin", "", 2, NoAction, 0}},
-    {"TimeoutHuge", "-t 99999999999999999999", {1, Wizard, "", "admin", "", 5, NoAction, 0}},
+     {Acceptable, Silent, "srv", "bob", "", 5, NoAction, 0}},
+    {"TimeoutNegative", "-noui -t -3", {Acceptable, Silent, "", "admin", "", 0, NoAction, 0}},
+    {"TimeoutNoDigits", "-noui -t abc", {Acceptable, Silent, "", "admin", "", 0, NoAction, 0}},
+    {"TimeoutDigitsThenText", "-t 2min", {Acceptable, Wizard, "", "admin", "", 2, NoAction, 0}},
+    {"TimeoutHuge",
+     "-t 99999999999999999999",
+     {Acceptable, Wizard, "", "admin", "", 5, NoAction, 0}},
     {"LocalOverridesHost",
      "-localsilentinstall -h far.example",
-     {1, Silent, "127.0.0.1", "admin", "", 5, NoAction, 1}},
-    {"OptionsAreCaseSensitive", "-NOUI", {0, Wizard, "", "admin", "", 5, NoAction, 0}},
-    {"ValueMayLookLikeOption", "-u -h", {1, Wizard, "", "-h", "", 5, NoAction, 0}},
-    {"Separators", "-noui,-u\tbob\n-w,,pw  -reboot", {1, Silent, "", "bob", "pw", 5, Reboot, 0}},
-    {"LaterWins", "-restart -reboot -u a -u b", {1, Wizard, "", "b", "", 5, Reboot, 0}},
-    {"RebootThenRestart", "-reboot -restart", {1, Wizard, "", "admin", "", 5, Restart, 0}},
-    {"UnknownTokenWalkGoesOn", "junk -u bob -t 3", {0, Wizard, "", "bob", "", 3, NoAction, 0}},
-    {"UnknownTokenNotSilent", "-noui junk", {0, Wizard, "", "admin", "", 5, NoAction, 0}},
-    {"ValueMissingAtEnd", "-noui -w", {0, Wizard, "", "admin", "", 5, NoAction, 0}},
-    {"QuotesMeanNothing", "-u \"a b\"", {0, Wizard, "", "\"a", "", 5, NoAction, 0}},
+     {Acceptable, Silent, "127.0.0.1", "admin", "", 5, NoAction, 1}},
+    {"OptionsAreCaseSensitive", "-NOUI", {Refused, Wizard, "", "admin", "", 5, NoAction, 0}},
+    {"ValueMayLookLikeOption", "-u -h", {Acceptable, Wizard, "", "-h", "", 5, NoAction, 0}},
+    {"Separators",
+     "-noui,-u\tbob\n-w,,pw  -reboot",
+     {Acceptable, Silent, "", "bob", "pw", 5, Reboot, 0}},
+    {"LaterWins", "-restart -reboot -u a -u b", {Acceptable, Wizard, "", "b", "", 5, Reboot, 0}},
+    {"RebootThenRestart", "-reboot -restart", {Acceptable, Wizard, "", "admin", "", 5, Restart, 0}},
+    {"UnknownTokenWalkGoesOn",
+     "junk -u bob -t 3",
+     {Refused, Wizard, "", "bob", "", 3, NoAction, 0}},
+    {"UnknownTokenNotSilent", "-noui junk", {Refused, Wizard, "", "admin", "", 5, NoAction, 0}},
+    {"ValueMissingAtEnd", "-noui -w", {Refused, Wizard, "", "admin", "", 5, NoAction, 0}},
+    {"QuotesMeanNothing", "-u \"a b\"", {Refused, Wizard, "", "\"a", "", 5, NoAction, 0}},
 };
 
 class CommandLineTest : public ::testing::TestWithParam<Case> {};
@@ -93,7 +100,7 @@ TEST_P(CommandLineTest, ReadsOptions) {
     SetContextDefaults(*context);
     RunOptions options;
     std::string line = c.line;
-    EXPECT_EQ(ParseCommandLine(*context, options, line), c.want.accepted);
+    EXPECT_EQ(ParseCommandLine(*context, options, line), c.want.verdict);
     EXPECT_EQ(context->runMode, c.want.mode);
     EXPECT_EQ(context->server->hostName, c.want.host);
     EXPECT_EQ(context->server->userName, c.want.user);
@@ -163,30 +170,36 @@ struct ArgsCase {
 };
 
 const ArgsCase kArgsCases[] = {
-    {"None", {}, {1, Wizard, "", "admin", "", 5, NoAction, 0}},
+    {"None", {}, {Acceptable, Wizard, "", "admin", "", 5, NoAction, 0}},
     {"EmptyPasswordThenOption",
      {"-w", "", "-restart"},
-     {1, Wizard, "", "admin", "", 5, Restart, 0}},
+     {Acceptable, Wizard, "", "admin", "", 5, Restart, 0}},
     {"EmptyPasswordKeepsScriptSilent",
      {"-w", "", "-noui"},
-     {1, Silent, "", "admin", "", 5, NoAction, 0}},
-    {"BlankPasswordIsEmpty", {"-w", " ,", "-noui"}, {1, Silent, "", "admin", "", 5, NoAction, 0}},
-    {"EmptyUserInSilentRun", {"-noui", "-u", ""}, {0, Silent, "", "", "", 5, NoAction, 0}},
-    {"EmptyHost", {"-h", "", "-u", "bob"}, {1, Wizard, "", "bob", "", 5, NoAction, 0}},
+     {Acceptable, Silent, "", "admin", "", 5, NoAction, 0}},
+    {"BlankPasswordIsEmpty",
+     {"-w", " ,", "-noui"},
+     {Acceptable, Silent, "", "admin", "", 5, NoAction, 0}},
+    {"EmptyUserInSilentRun", {"-noui", "-u", ""}, {Refused, Silent, "", "", "", 5, NoAction, 0}},
+    {"EmptyHost", {"-h", "", "-u", "bob"}, {Acceptable, Wizard, "", "bob", "", 5, NoAction, 0}},
     // Any other empty or blank argument gives no token, as no run of
     // separators does: -t takes the next token for its value.
     {"EmptyTimeoutTakesTheNextToken",
      {"-t", "", "-reboot"},
-     {1, Wizard, "", "admin", "", 0, NoAction, 0}},
-    {"EmptyArgumentGivesNoToken", {"", "-u", "bob"}, {1, Wizard, "", "bob", "", 5, NoAction, 0}},
+     {Acceptable, Wizard, "", "admin", "", 0, NoAction, 0}},
+    {"EmptyArgumentGivesNoToken",
+     {"", "-u", "bob"},
+     {Acceptable, Wizard, "", "bob", "", 5, NoAction, 0}},
     {"BlankArgumentsGiveNoToken",
      {"-noui", " ", "-h", "srv", "\t,\n", "-u", "bob", ""},
-     {1, Silent, "srv", "bob", "", 5, NoAction, 0}},
+     {Acceptable, Silent, "srv", "bob", "", 5, NoAction, 0}},
     {"SplitInsideAnArgument",
      {"-noui,-u\tbob\n-w", "pw", "-h", "srv,-reboot"},
-     {1, Silent, "srv", "bob", "pw", 5, Reboot, 0}},
-    {"SpaceInsideAnArgumentSplits", {"-u", "a b"}, {0, Wizard, "", "a", "", 5, NoAction, 0}},
-    {"ValueMissingAtEnd", {"-noui", "-u", "bob", "-w"}, {0, Wizard, "", "bob", "", 5, NoAction, 0}},
+     {Acceptable, Silent, "srv", "bob", "pw", 5, Reboot, 0}},
+    {"SpaceInsideAnArgumentSplits", {"-u", "a b"}, {Refused, Wizard, "", "a", "", 5, NoAction, 0}},
+    {"ValueMissingAtEnd",
+     {"-noui", "-u", "bob", "-w"},
+     {Refused, Wizard, "", "bob", "", 5, NoAction, 0}},
 };
 
 class CommandArgumentsTest : public ::testing::TestWithParam<ArgsCase> {};
@@ -199,7 +212,7 @@ TEST_P(CommandArgumentsTest, EmptyArgumentIsATokenOfItsOwn) {
     SetContextDefaults(*context);
     RunOptions options;
     std::string firstToken;
-    EXPECT_EQ(ParseArguments(*context, options, c.args, firstToken), c.want.accepted);
+    EXPECT_EQ(ParseArguments(*context, options, c.args, firstToken), c.want.verdict);
     EXPECT_EQ(context->runMode, c.want.mode);
     EXPECT_EQ(context->server->hostName, c.want.host);
     EXPECT_EQ(context->server->userName, c.want.user);
@@ -325,7 +338,7 @@ TEST(CommandLine, PasswordsAreOverwrittenInArgv) {
     std::string firstToken;
     EXPECT_EQ(
         ParseArguments(*context, options, static_cast<int>(args.size()), argv.data(), firstToken),
-        0);  // "Word1" is no option
+        Refused);  // "Word1" is no option
     EXPECT_EQ(context->server->password, "pw2");
     const char kShown[] =
         "orvex-patch\0-noui\0-u\0admin\0-w\0*\0-t\0"

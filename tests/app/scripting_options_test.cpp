@@ -14,14 +14,15 @@
 
 namespace {
 
-// The tables below name the modes and actions bare.
+// The tables below name the verdicts, modes and actions bare.
+using enum CommandLineVerdict;
 using enum RunMode;
 using enum ServerAction;
 
 struct Case {
     const char* name;
     const char* line;
-    int accepted;
+    CommandLineVerdict verdict;
     RunMode mode;
     std::string report;
     std::string log;
@@ -33,29 +34,31 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"All", "-noui -u bob -report r.json -dryrun -verify -log l.log", 1, Silent, "r.json", "l.log",
-     true, true, false, false, ""},
-    {"Local", "-localsilentinstall -dryrun", 1, Silent, "", "", true, false, false, false, ""},
-    {"ReportValueMissing", "-noui -report", 0, Wizard, "", "", false, false, false, false, ""},
-    {"LogValueMissing", "-noui -log", 0, Wizard, "", "", false, false, false, false, ""},
-    // The value may look like an option, as every other value may.
-    {"ReportNamedLikeOption", "-noui -report -w", 1, Silent, "-w", "", false, false, false, false,
+    {"All", "-noui -u bob -report r.json -dryrun -verify -log l.log", Acceptable, Silent, "r.json",
+     "l.log", true, true, false, false, ""},
+    {"Local", "-localsilentinstall -dryrun", Acceptable, Silent, "", "", true, false, false, false,
      ""},
-    {"PasswordNamedLikeOption", "-noui -w -report", 1, Silent, "", "", false, false, false, true,
-     "-report"},
-    {"PasswordGiven", "-noui -w pw", 1, Silent, "", "", false, false, false, true, "pw"},
-    {"UserNamedMinusW", "-noui -u -w", 1, Silent, "", "", false, false, false, false, ""},
+    {"ReportValueMissing", "-noui -report", Refused, Wizard, "", "", false, false, false, false,
+     ""},
+    {"LogValueMissing", "-noui -log", Refused, Wizard, "", "", false, false, false, false, ""},
+    // The value may look like an option, as every other value may.
+    {"ReportNamedLikeOption", "-noui -report -w", Acceptable, Silent, "-w", "", false, false, false,
+     false, ""},
+    {"PasswordNamedLikeOption", "-noui -w -report", Acceptable, Silent, "", "", false, false, false,
+     true, "-report"},
+    {"PasswordGiven", "-noui -w pw", Acceptable, Silent, "", "", false, false, false, true, "pw"},
+    {"UserNamedMinusW", "-noui -u -w", Acceptable, Silent, "", "", false, false, false, false, ""},
     // Only a silent run sends a report, dry-runs or verifies: the wizard would
     // otherwise deliver what a script meant only to check.
-    {"DryRunNeedsSilent", "-dryrun -h srv", 0, Wizard, "", "", true, false, false, false, ""},
-    {"VerifyNeedsSilent", "-verify", 0, Wizard, "", "", false, true, false, false, ""},
-    {"ReportNeedsSilent", "-report r.json", 0, Wizard, "r.json", "", false, false, false, false,
-     ""},
-    {"LogInWizard", "-log l.log", 1, Wizard, "", "l.log", false, false, false, false, ""},
-    {"Help", "-help", 1, Wizard, "", "", false, false, true, false, ""},
-    {"NewOptionsAreCaseSensitive", "-noui -DRYRUN", 0, Wizard, "", "", false, false, false, false,
-     ""},
-    {"LaterLogWins", "-log a -log b", 1, Wizard, "", "b", false, false, false, false, ""},
+    {"DryRunNeedsSilent", "-dryrun -h srv", Refused, Wizard, "", "", true, false, false, false, ""},
+    {"VerifyNeedsSilent", "-verify", Refused, Wizard, "", "", false, true, false, false, ""},
+    {"ReportNeedsSilent", "-report r.json", Refused, Wizard, "r.json", "", false, false, false,
+     false, ""},
+    {"LogInWizard", "-log l.log", Acceptable, Wizard, "", "l.log", false, false, false, false, ""},
+    {"Help", "-help", Acceptable, Wizard, "", "", false, false, true, false, ""},
+    {"NewOptionsAreCaseSensitive", "-noui -DRYRUN", Refused, Wizard, "", "", false, false, false,
+     false, ""},
+    {"LaterLogWins", "-log a -log b", Acceptable, Wizard, "", "b", false, false, false, false, ""},
 };
 
 class ScriptingOptionsTest : public ::testing::TestWithParam<Case> {};
@@ -67,7 +70,7 @@ TEST_P(ScriptingOptionsTest, ReadsOptions) {
     SetContextDefaults(*context);
     RunOptions options;
     std::string line = c.line;
-    EXPECT_EQ(ParseCommandLine(*context, options, line), c.accepted);
+    EXPECT_EQ(ParseCommandLine(*context, options, line), c.verdict);
     EXPECT_EQ(context->runMode, c.mode);
     EXPECT_EQ(options.reportPath, c.report);
     EXPECT_EQ(options.logPath, c.log);
@@ -121,19 +124,19 @@ TEST(ScriptingOptions, EarlyScanFindsLogAndHelpAsTheWalkWould) {
 TEST(ScriptingOptions, FileNamesAreWholeArguments) {
     const struct {
         std::vector<std::string> args;
-        int accepted;
+        CommandLineVerdict verdict;
         std::string report;
         std::string log;
     } cases[] = {
         {{"-noui", "-report", "out/keep 2.json", "-log", "logs/a, b\tc.log"},
-         1,
+         Acceptable,
          "out/keep 2.json",
          "logs/a, b\tc.log"},
-        {{"-noui", "-report", " ", "-log", "-dryrun"}, 1, " ", "-dryrun"},
-        {{"-noui", "-report", ""}, 0, "", ""},
-        {{"-noui", "-log", ""}, 0, "", ""},
+        {{"-noui", "-report", " ", "-log", "-dryrun"}, Acceptable, " ", "-dryrun"},
+        {{"-noui", "-report", ""}, Refused, "", ""},
+        {{"-noui", "-log", ""}, Refused, "", ""},
         // Inside one argument the value is the next piece, as for any option.
-        {{"-noui,-report,r.json x"}, 0, "r.json", ""},
+        {{"-noui,-report,r.json x"}, Refused, "r.json", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -142,7 +145,7 @@ TEST(ScriptingOptions, FileNamesAreWholeArguments) {
         SetContextDefaults(*context);
         RunOptions options;
         std::string firstToken;
-        EXPECT_EQ(ParseArguments(*context, options, c.args, firstToken), c.accepted);
+        EXPECT_EQ(ParseArguments(*context, options, c.args, firstToken), c.verdict);
         EXPECT_EQ(options.reportPath, c.report);
         EXPECT_EQ(options.logPath, c.log);
     }
@@ -158,7 +161,7 @@ TEST(ScriptingOptions, PasswordStaysMaskedBesideTheNewOptions) {
     SetContextDefaults(*context);
     RunOptions options;
     std::string line = "-noui -report r.json -w pw1 -log l.log -dryrun";
-    EXPECT_EQ(ParseCommandLine(*context, options, line), 1);
+    EXPECT_EQ(ParseCommandLine(*context, options, line), Acceptable);
     CloseLog();
     EXPECT_EQ(orvex_test::ReadWholeFile(name),
               "ParseCommandLine : Commande line -noui -report r.json -w ******** -log l.log "
