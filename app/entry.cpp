@@ -24,6 +24,8 @@
 #include "transfer/report.h"
 #include "transfer/silent_download.h"
 
+using catalogue::CatalogueFileNames;
+using catalogue::ReadPatchInfo;
 using transfer::DoDownload;
 using transfer::ExplainStop;
 using transfer::RunReport;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace catalogue {
+
 namespace {
 
 class StandardStreamSink final : public DiagnosticSink {
@@ -18,3 +20,5 @@ DiagnosticSink& StandardStreams() {
     static StandardStreamSink sink;
     return sink;
 }
+
+}  // namespace catalogue

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace catalogue {
+
 enum class DiagnosticStream {
     Output,  // standard output
     Error,   // standard error
@@ -36,3 +38,5 @@ private:
     std::string output_;
     std::string error_;
 };
+
+}  // namespace catalogue

@@ -23,6 +23,8 @@
 #include "core/log_text.h"
 #include "platform/profile_reader.h"
 
+namespace catalogue {
+
 namespace {
 
 using xercesc::DOMElement;
@@ -341,3 +343,5 @@ Status ReadPatchDescriptor(const std::string& path, PatchContext& context, Diagn
     }
     return Status::Success;
 }
+
+}  // namespace catalogue

@@ -10,6 +10,8 @@
 #include "core/context.h"
 #include "core/status.h"
 
+namespace catalogue {
+
 // A descriptor larger than this is refused rather than parsed.
 inline constexpr size_t kMaxDescriptorBytes = 1024 * 1024;
 // Elements nested deeper than this make the descriptor malformed.
@@ -53,3 +55,5 @@ DescriptorResult ParsePatchDescriptor(std::string_view document, const std::stri
 // reason goes to sink's standard error).
 Status ReadPatchDescriptor(const std::string& path, PatchContext& context,
                            DiagnosticSink& sink = StandardStreams());
+
+}  // namespace catalogue

@@ -13,6 +13,8 @@
 #include "platform/code_page.h"
 #include "platform/profile_reader.h"
 
+namespace catalogue {
+
 namespace {
 
 constexpr const char* kListFileName = "patches.ini";
@@ -280,3 +282,5 @@ std::unique_ptr<PatchRecord> CreateRecord(const std::string& id, PatchContext& c
 }
 
 }  // namespace
+
+}  // namespace catalogue

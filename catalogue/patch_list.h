@@ -10,6 +10,8 @@
 #include "catalogue/diagnostic_sink.h"
 #include "core/context.h"
 
+namespace catalogue {
+
 // The package files the catalogue reads besides the patches themselves
 // (patches.ini, config.xml, the parser library), as named in the folder.
 std::vector<std::string> CatalogueFileNames();
@@ -22,3 +24,5 @@ bool ReadPatchInfo(PatchContext& context, DiagnosticSink& sink = StandardStreams
 // One record from the section named id, or none when the entry is broken.
 std::unique_ptr<PatchRecord> CreatePatchInfo(const std::string& id, PatchContext& context,
                                              DiagnosticSink& sink = StandardStreams());
+
+}  // namespace catalogue

@@ -19,6 +19,11 @@
 #include "core/context.h"
 #include "core/log.h"
 
+using catalogue::DescriptorResult;
+using catalogue::DescriptorStatus;
+using catalogue::ParsePatchDescriptor;
+using catalogue::ReadPatchInfo;
+
 namespace {
 
 constexpr std::string_view kSplit = "\n--config.xml--\n";

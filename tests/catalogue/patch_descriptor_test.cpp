@@ -10,6 +10,8 @@
 
 #include "tests/catalogue/catalogue_fixture.h"
 
+using catalogue::ReadPatchDescriptor;
+
 namespace {
 
 using Products = std::vector<std::pair<std::string, std::vector<std::string>>>;

@@ -7,6 +7,8 @@
 #include "catalogue/patch_list.h"
 #include "tests/catalogue/catalogue_fixture.h"
 
+using catalogue::ReadPatchInfo;
+
 namespace {
 
 const std::string kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";

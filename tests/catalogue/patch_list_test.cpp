@@ -8,6 +8,8 @@
 
 #include "tests/catalogue/catalogue_fixture.h"
 
+using catalogue::ReadPatchInfo;
+
 namespace {
 
 std::vector<std::string> Ids(const PatchContext& context) {

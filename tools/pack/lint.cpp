@@ -24,6 +24,10 @@
 #include "trust/signature.h"
 #include "trust/verify.h"
 
+using catalogue::CollectedDiagnostics;
+using catalogue::ReadPatchDescriptor;
+using catalogue::ReadPatchInfo;
+
 namespace orvex_pack {
 
 namespace {

@@ -20,6 +20,9 @@
 #include "tools/pack/lint.h"
 #include "tools/pack/text.h"
 
+using catalogue::CollectedDiagnostics;
+using catalogue::ReadPatchInfo;
+
 namespace orvex_pack {
 
 namespace {
