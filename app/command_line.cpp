@@ -12,6 +12,8 @@
 #include "core/log.h"
 #include "core/server_session.h"
 
+namespace app {
+
 namespace {
 
 constexpr std::string_view kSeparators = " ,\t\n";
@@ -614,3 +616,5 @@ std::string HelpText(const std::string& version) {
            "the packaged bytes,\n"
            "13 not an administrator.\n";
 }
+
+}  // namespace app

@@ -7,6 +7,8 @@
 #include "app/run_options.h"
 #include "core/context.h"
 
+namespace app {
+
 // One line, for standard error after a rejected command line.
 inline constexpr const char* kUsageLine =
     "usage: orvex-patch [-noui | -localsilentinstall] [-h host] [-u user] [-w password] "
@@ -55,3 +57,5 @@ EarlyOptions ScanEarlyOptions(int argc, char** argv);
 
 // The -help text: version, usage, one line per option, the environment.
 std::string HelpText(const std::string& version);
+
+}  // namespace app

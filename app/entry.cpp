@@ -24,6 +24,8 @@
 #include "transfer/report.h"
 #include "transfer/silent_download.h"
 
+namespace app {
+
 using catalogue::CatalogueFileNames;
 using catalogue::ReadPatchInfo;
 using transfer::DoDownload;
@@ -190,3 +192,5 @@ int RunOrvexPatch(int argc, char** argv) {
     CloseLog();
     return exitCode;
 }
+
+}  // namespace app

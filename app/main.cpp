@@ -1,5 +1,5 @@
 #include "app/entry.h"
 
 int main(int argc, char** argv) {
-    return RunOrvexPatch(argc, argv);
+    return app::RunOrvexPatch(argc, argv);
 }

@@ -7,6 +7,8 @@
 #include "core/log.h"
 #include "core/log_text.h"
 
+namespace app {
+
 using transfer::RunReport;
 
 namespace {
@@ -100,3 +102,5 @@ bool BindSignedPatchFiles(PatchContext& context, const trust::VerifiedPackage& v
     }
     return true;
 }
+
+}  // namespace app

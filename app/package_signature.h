@@ -14,6 +14,8 @@
 #include "transfer/report.h"
 #include "trust/verify.h"
 
+namespace app {
+
 // What the run's own files are, so that a log or report written into the
 // package folder is no file of the package.
 struct RunFiles {
@@ -44,3 +46,5 @@ bool PinCheckedFiles(PatchContext& context, const trust::VerifiedPackage& verifi
 // package.
 bool BindSignedPatchFiles(PatchContext& context, const trust::VerifiedPackage& verified,
                           transfer::RunReport& report);
+
+}  // namespace app

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace app {
+
 struct RunOptions {
     bool dryRun = false;         // -dryrun: judge every patch, send nothing, never restart
     bool verifyInstall = false;  // -verify: re-read the installed-patch file after each patch
@@ -17,3 +19,5 @@ struct RunOptions {
     std::string keyringPath;     // -keyring FILE; empty: ORVEX_KEYRING, else the system keyring
     std::string packagePath;     // -package DIR: the package read instead of the program's folder
 };
+
+}  // namespace app

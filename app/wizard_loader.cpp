@@ -13,6 +13,8 @@
 #include "orvex/version.h"
 #include "platform/program_path.h"
 
+namespace app {
+
 namespace {
 
 struct LoadedWizard {
@@ -93,3 +95,5 @@ void ShowWizardStartupError(const std::string& caption, const std::string& text)
     }
     wizard.entry->showStartupError(caption, text);
 }
+
+}  // namespace app

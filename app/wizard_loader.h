@@ -7,6 +7,8 @@
 
 struct PatchContext;
 
+namespace app {
+
 // Runs the whole wizard. Without its module (or with one from another build)
 // says so in one line on standard error and in the log, and returns.
 void RunWizardFromModule(PatchContext& context);
@@ -14,3 +16,5 @@ void RunWizardFromModule(PatchContext& context);
 // The configuration error of a wizard run: the module's message box, or the
 // same words in one line on standard error when the module cannot be loaded.
 void ShowWizardStartupError(const std::string& caption, const std::string& text);
+
+}  // namespace app

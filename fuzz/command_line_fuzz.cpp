@@ -20,6 +20,10 @@
 #include "core/log.h"
 #include "core/server_session.h"
 
+using app::ParseArguments;
+using app::ParseCommandLine;
+using app::RunOptions;
+
 namespace {
 
 const std::string& LogPath() {

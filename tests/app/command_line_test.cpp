@@ -14,6 +14,12 @@
 #include "core/server_session.h"
 #include "tests/support/package_fixture.h"
 
+using app::CommandLineVerdict;
+using app::JoinArguments;
+using app::ParseArguments;
+using app::ParseCommandLine;
+using app::RunOptions;
+
 namespace {
 
 // The tables below name the verdicts, modes and actions bare.

@@ -12,6 +12,14 @@
 #include "core/server_session.h"
 #include "tests/support/package_fixture.h"
 
+using app::CommandLineVerdict;
+using app::EarlyOptions;
+using app::HelpText;
+using app::ParseArguments;
+using app::ParseCommandLine;
+using app::RunOptions;
+using app::ScanEarlyOptions;
+
 namespace {
 
 // The tables below name the verdicts, modes and actions bare.
