@@ -140,6 +140,26 @@ std::string Index(const std::string& field, size_t i) {
     return field + "[" + std::to_string(i) + "]";
 }
 
+// The member an entry must have; f names the entry.
+const json& Required(const json& object, const std::string& key, const std::string& f) {
+    const json* member = Member(object, key);
+    if (!member) {
+        Fail(f + "." + key, "missing");
+    }
+    return *member;
+}
+
+// read(item, field) for each item of root's optional array key.
+template <typename Read>
+void EachItem(const json& root, const std::string& key, Read&& read) {
+    if (const json* items = Member(root, key)) {
+        size_t i = 0;
+        for (const json& item : Array(*items, key)) {
+            read(item, Index(key, i++));
+        }
+    }
+}
+
 // Walks the text without building it and stops at the first value nested
 // deeper than kMaxProfileDepth: copying, comparing or freeing such a tree
 // recurses once per level and would overflow the stack.
@@ -225,11 +245,7 @@ void ParseServer(const json& root, Profile* p) {
 User ParseUser(const json& u, const std::string& f) {
     Object(u, f);
     User user;
-    const json* name = Member(u, "name");
-    if (!name) {
-        Fail(f + ".name", "missing");
-    }
-    user.name = Bytes(*name, f + ".name");
+    user.name = Bytes(Required(u, "name", f), f + ".name");
     if (user.name.empty()) {
         Fail(f + ".name", "must not be empty");
     }
@@ -245,12 +261,8 @@ User ParseUser(const json& u, const std::string& f) {
 }
 
 void ParseUsers(const json& root, Profile* p) {
-    if (const json* users = Member(root, "users")) {
-        size_t i = 0;
-        for (const json& u : Array(*users, "users")) {
-            p->users.push_back(ParseUser(u, Index("users", i++)));
-        }
-    }
+    EachItem(root, "users",
+             [&](const json& u, const std::string& f) { p->users.push_back(ParseUser(u, f)); });
 }
 
 // The dictionary, the attributes and the server's files.
@@ -282,11 +294,7 @@ void ParseStores(const json& root, Profile* p) {
 LogicalPrinter ParseLogicalPrinter(const json& lp, const std::string& f) {
     Object(lp, f);
     LogicalPrinter printer;
-    const json* name = Member(lp, "name");
-    if (!name) {
-        Fail(f + ".name", "missing");
-    }
-    printer.name = Text(*name, f + ".name");
+    printer.name = Text(Required(lp, "name", f), f + ".name");
     if (printer.name.empty()) {
         Fail(f + ".name", "must not be empty");
     }
@@ -295,23 +303,17 @@ LogicalPrinter ParseLogicalPrinter(const json& lp, const std::string& f) {
 }
 
 void ParseLogicalPrinters(const json& root, Profile* p) {
-    if (const json* printers = Member(root, "logicalPrinters")) {
-        size_t i = 0;
-        for (const json& lp : Array(*printers, "logicalPrinters")) {
-            p->logicalPrinters.push_back(ParseLogicalPrinter(lp, Index("logicalPrinters", i++)));
-        }
-    }
+    EachItem(root, "logicalPrinters", [&](const json& lp, const std::string& f) {
+        p->logicalPrinters.push_back(ParseLogicalPrinter(lp, f));
+    });
 }
 
 // earlier: the jobs already read, whose ids this one must not repeat.
 ProfileJob ParseJob(const json& j, const std::string& f, const std::vector<ProfileJob>& earlier) {
     Object(j, f);
     ProfileJob job;
-    const json* id = Member(j, "id");
-    if (!id) {
-        Fail(f + ".id", "missing");
-    }
-    job.id = id->is_number_unsigned() ? std::to_string(id->get<uint64_t>()) : Text(*id, f + ".id");
+    const json& id = Required(j, "id", f);
+    job.id = id.is_number_unsigned() ? std::to_string(id.get<uint64_t>()) : Text(id, f + ".id");
     if (job.id.empty()) {
         Fail(f + ".id", "must not be empty");
     }
@@ -328,23 +330,16 @@ ProfileJob ParseJob(const json& j, const std::string& f, const std::vector<Profi
 }
 
 void ParseJobs(const json& root, Profile* p) {
-    if (const json* jobs = Member(root, "jobs")) {
-        size_t i = 0;
-        for (const json& j : Array(*jobs, "jobs")) {
-            ProfileJob job = ParseJob(j, Index("jobs", i++), p->jobs);
-            p->jobs.push_back(std::move(job));
-        }
-    }
+    EachItem(root, "jobs", [&](const json& j, const std::string& f) {
+        ProfileJob job = ParseJob(j, f, p->jobs);
+        p->jobs.push_back(std::move(job));
+    });
 }
 
 ProcessingStep ParseProcessingStep(const json& s, const std::string& f) {
     Object(s, f);
     ProcessingStep step;
-    const json* status = Member(s, "status");
-    if (!status) {
-        Fail(f + ".status", "missing");
-    }
-    step.status = Text(*status, f + ".status");
+    step.status = Text(Required(s, "status", f), f + ".status");
     if (const json* secs = Member(s, "seconds")) {
         step.seconds = Seconds(*secs, f + ".seconds");
     }
@@ -379,11 +374,7 @@ void ParseTimings(const json& root, Profile* p) {
 Fault ParseFault(const json& fj, const std::string& f) {
     Object(fj, f);
     Fault fault;
-    const json* call = Member(fj, "call");
-    if (!call) {
-        Fail(f + ".call", "missing");
-    }
-    fault.call = Text(*call, f + ".call");
+    fault.call = Text(Required(fj, "call", f), f + ".call");
     if (const json* match = Member(fj, "match")) {
         fault.match = Object(*match, f + ".match");
     }
@@ -404,24 +395,15 @@ Fault ParseFault(const json& fj, const std::string& f) {
 }
 
 void ParseFaults(const json& root, Profile* p) {
-    if (const json* faults = Member(root, "faults")) {
-        size_t i = 0;
-        for (const json& fj : Array(*faults, "faults")) {
-            p->faults.push_back(ParseFault(fj, Index("faults", i++)));
+    EachItem(root, "faults",
+             [&](const json& fj, const std::string& f) { p->faults.push_back(ParseFault(fj, f)); });
+    EachItem(root, "withoutCalls", [&](const json& call, const std::string& f) {
+        std::string name = Text(call, f);
+        if (AccessOfCall(name) == nullptr) {
+            Fail(f, "no call of that name: " + name);
         }
-    }
-
-    if (const json* without = Member(root, "withoutCalls")) {
-        size_t i = 0;
-        for (const json& call : Array(*without, "withoutCalls")) {
-            std::string f = Index("withoutCalls", i++);
-            std::string name = Text(call, f);
-            if (AccessOfCall(name) == nullptr) {
-                Fail(f, "no call of that name: " + name);
-            }
-            p->withoutCalls.insert(std::move(name));
-        }
-    }
+        p->withoutCalls.insert(std::move(name));
+    });
 }
 
 // Each part in the order of the format's description, so that the first

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sha256.h"
+
 namespace orvex_pack {
 
 // A text from its parts in one allocation: findings and paths are made in loops.
@@ -19,7 +21,6 @@ std::string Cat(const Parts&... parts) {
 // the screen, and a control byte in one (an escape sequence) could rewrite
 // it. Control bytes become \xNN; keepLines leaves line feeds and tabs.
 inline std::string Printable(std::string_view text, bool keepLines = false) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
@@ -27,9 +28,7 @@ inline std::string Printable(std::string_view text, bool keepLines = false) {
         if ((byte >= 0x20 && byte != 0x7f) || (keepLines && (c == '\n' || c == '\t'))) {
             out += c;
         } else {
-            out += "\\x";
-            out += kDigits[byte >> 4];
-            out += kDigits[byte & 15];
+            out += "\\x" + platform::HexText(&byte, 1);
         }
     }
     return out;
