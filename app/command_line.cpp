@@ -14,6 +14,12 @@
 
 namespace app {
 
+using core::PatchContext;
+using core::RunMode;
+using core::ServerAction;
+using core::ServerSession;
+using core::WriteLog;
+
 namespace {
 
 constexpr std::string_view kSeparators = " ,\t\n";

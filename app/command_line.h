@@ -32,17 +32,18 @@ enum class CommandLineVerdict { Acceptable, Refused };
 // options. firstToken receives the first token as the log may show it;
 // problem, when given, why the line was refused (one line, any password
 // masked).
-CommandLineVerdict ParseArguments(PatchContext& context, RunOptions& options,
+CommandLineVerdict ParseArguments(core::PatchContext& context, RunOptions& options,
                                   const std::vector<std::string>& arguments,
                                   std::string& firstToken, std::string* problem = nullptr);
 // The same for the program's own argv; afterwards every password on it is
 // overwritten, so that it no longer shows in the process's command line.
-CommandLineVerdict ParseArguments(PatchContext& context, RunOptions& options, int argc, char** argv,
-                                  std::string& firstToken, std::string* problem = nullptr);
+CommandLineVerdict ParseArguments(core::PatchContext& context, RunOptions& options, int argc,
+                                  char** argv, std::string& firstToken,
+                                  std::string* problem = nullptr);
 // The command line as one text, split at the same separators (quotes mean
 // nothing). Afterwards `commandLine` holds its first token, as the log may
 // show it.
-CommandLineVerdict ParseCommandLine(PatchContext& context, RunOptions& options,
+CommandLineVerdict ParseCommandLine(core::PatchContext& context, RunOptions& options,
                                     std::string& commandLine);
 
 // Options of scripted silent runs -------------------------------------------

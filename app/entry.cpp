@@ -28,6 +28,22 @@ namespace app {
 
 using catalogue::CatalogueFileNames;
 using catalogue::ReadPatchInfo;
+using core::CloseLog;
+using core::Code;
+using core::CreatePatchContext;
+using core::DestroyPatchContext;
+using core::kDefaultLogName;
+using core::LoadString;
+using core::LogProblem;
+using core::LogText;
+using core::Ok;
+using core::OpenLog;
+using core::PatchContext;
+using core::Refusal;
+using core::RunMode;
+using core::SetContextDefaults;
+using core::Status;
+using core::WriteLog;
 using transfer::DoDownload;
 using transfer::ExplainStop;
 using transfer::RunReport;

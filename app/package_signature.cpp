@@ -9,6 +9,10 @@
 
 namespace app {
 
+using core::LogText;
+using core::PatchContext;
+using core::PatchRecord;
+using core::WriteLog;
 using transfer::RunReport;
 
 namespace {

@@ -28,7 +28,7 @@ struct RunFiles {
 // named the package. With one: true with *verified when the package is what
 // its signer signed; false after one log line saying why not. The report
 // learns either way.
-bool VerifyPackageSignature(const PatchContext& context, const RunOptions& options,
+bool VerifyPackageSignature(const core::PatchContext& context, const RunOptions& options,
                             const RunFiles& files, transfer::RunReport& report,
                             std::optional<trust::VerifiedPackage>* verified);
 
@@ -37,14 +37,14 @@ bool VerifyPackageSignature(const PatchContext& context, const RunOptions& optio
 // signed digest, and points context.checkedCopies at the copies, which live
 // in copies. False (logged, and the report told) when one cannot be copied or
 // has changed since the check.
-bool PinCheckedFiles(PatchContext& context, const trust::VerifiedPackage& verified,
+bool PinCheckedFiles(core::PatchContext& context, const trust::VerifiedPackage& verified,
                      const std::vector<std::string>& names, transfer::RunReport& report,
                      std::vector<trust::PinnedFile>& copies);
 
 // Gives every record its file's signed digest; false (logged, and the
 // report told) when a patch names a file that is not one of the signed
 // package.
-bool BindSignedPatchFiles(PatchContext& context, const trust::VerifiedPackage& verified,
+bool BindSignedPatchFiles(core::PatchContext& context, const trust::VerifiedPackage& verified,
                           transfer::RunReport& report);
 
 }  // namespace app

@@ -15,6 +15,13 @@
 
 namespace app {
 
+using core::kWizardEntrySymbol;
+using core::kWizardModuleName;
+using core::PatchContext;
+using core::WizardEntry;
+using core::WizardEntryMatches;
+using core::WriteLog;
+
 namespace {
 
 struct LoadedWizard {

@@ -5,13 +5,15 @@
 
 #include <string>
 
+namespace core {
 struct PatchContext;
+}  // namespace core
 
 namespace app {
 
 // Runs the whole wizard. Without its module (or with one from another build)
 // says so in one line on standard error and in the log, and returns.
-void RunWizardFromModule(PatchContext& context);
+void RunWizardFromModule(core::PatchContext& context);
 
 // The configuration error of a wizard run: the module's message box, or the
 // same words in one line on standard error when the module cannot be loaded.

@@ -27,6 +27,10 @@ namespace catalogue {
 
 namespace {
 
+using core::LogText;
+using core::PatchContext;
+using core::ProductEntry;
+using core::Status;
 using xercesc::DOMElement;
 using xercesc::DOMNamedNodeMap;
 using xercesc::DOMNode;

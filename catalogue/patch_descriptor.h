@@ -31,7 +31,7 @@ enum class DescriptorStatus {
 
 struct DescriptorResult {
     DescriptorStatus status = DescriptorStatus::NotFound;
-    std::vector<ProductEntry> products;
+    std::vector<core::ProductEntry> products;
     // What went wrong: "line 3, column 7: <parser message>" when malformed.
     std::string problem;
     // The informational lines of the walk ("Family Product ID  : A\n", ...),
@@ -53,7 +53,7 @@ DescriptorResult ParsePatchDescriptor(std::string_view document, const std::stri
 // lines to sink's standard output. Success when the document was walked;
 // Failure when it could not be read or parsed or the root is empty (the
 // reason goes to sink's standard error).
-Status ReadPatchDescriptor(const std::string& path, PatchContext& context,
-                           DiagnosticSink& sink = StandardStreams());
+core::Status ReadPatchDescriptor(const std::string& path, core::PatchContext& context,
+                                 DiagnosticSink& sink = StandardStreams());
 
 }  // namespace catalogue

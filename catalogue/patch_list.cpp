@@ -15,6 +15,12 @@
 
 namespace catalogue {
 
+using core::LogText;
+using core::PatchContext;
+using core::PatchRecord;
+using core::ServerAction;
+using core::WriteLog;
+
 namespace {
 
 constexpr const char* kListFileName = "patches.ini";

@@ -20,9 +20,10 @@ std::vector<std::string> CatalogueFileNames();
 // or refused. Files named in context.checkedCopies are read from there.
 // What the reader says to the user (the descriptor's lines, a parser library
 // that does not load) goes to sink.
-bool ReadPatchInfo(PatchContext& context, DiagnosticSink& sink = StandardStreams());
+bool ReadPatchInfo(core::PatchContext& context, DiagnosticSink& sink = StandardStreams());
 // One record from the section named id, or none when the entry is broken.
-std::unique_ptr<PatchRecord> CreatePatchInfo(const std::string& id, PatchContext& context,
-                                             DiagnosticSink& sink = StandardStreams());
+std::unique_ptr<core::PatchRecord> CreatePatchInfo(const std::string& id,
+                                                   core::PatchContext& context,
+                                                   DiagnosticSink& sink = StandardStreams());
 
 }  // namespace catalogue

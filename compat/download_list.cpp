@@ -11,6 +11,17 @@ namespace compat {
 
 namespace {
 
+using core::LogText;
+using core::MissingPrerequisiteEntry;
+using core::PatchContext;
+using core::PatchRecord;
+using core::PatchVerdict;
+using core::ProductEntry;
+using core::Refusal;
+using core::ServerFacts;
+using core::ServerFactsOf;
+using core::Status;
+using core::WriteLog;
 using platform::EqualsIgnoreCase1252;
 
 // An empty list or an unknown server fact imposes nothing.

@@ -10,11 +10,11 @@
 namespace compat {
 
 // Success when every patch fits and has its prerequisites, else Failure.
-Status UpdateDownloadList(PatchContext& context);
+core::Status UpdateDownloadList(core::PatchContext& context);
 // True when the prerequisites are met; false when some are missing (noted in
 // missingPrerequisites).
-bool DoDependencyCheck(const PatchRecord& record, PatchContext& context);
-bool CompatibilityMatch(const PatchRecord& record, const PatchContext& context);
-bool IsPatchInstalled(const std::string& id, const PatchContext* context);
+bool DoDependencyCheck(const core::PatchRecord& record, core::PatchContext& context);
+bool CompatibilityMatch(const core::PatchRecord& record, const core::PatchContext& context);
+bool IsPatchInstalled(const std::string& id, const core::PatchContext* context);
 
 }  // namespace compat

@@ -5,6 +5,8 @@
 #include "core/server_session.h"
 #include "platform/program_path.h"
 
+namespace core {
+
 PatchContext::PatchContext() = default;
 PatchContext::~PatchContext() = default;
 
@@ -53,3 +55,5 @@ void DestroyPatchContext(std::unique_ptr<PatchContext> context) {
     context->descriptorProducts.clear();
     context->missingPrerequisites.clear();
 }
+
+}  // namespace core

@@ -11,6 +11,8 @@
 #include "core/server_facts.h"
 #include "core/wizard_state.h"
 
+namespace core {
+
 // The connection record (core/server_session.h): only code that talks to
 // the server, or hands the record to code that does, includes it.
 struct ServerSession;
@@ -114,3 +116,5 @@ void SetContextDefaults(PatchContext& context);
 std::string GetPackageFolder();
 // Frees the context and all it owns; none is fine.
 void DestroyPatchContext(std::unique_ptr<PatchContext> context);
+
+}  // namespace core

@@ -13,6 +13,8 @@
 
 #include "core/status.h"
 
+namespace core {
+
 // One exit status: its number and what it means to a person reading the exit
 // code alone. Backquotes mark a word that is typed as it stands (an option, a
 // key, a file name).
@@ -169,3 +171,5 @@ constexpr bool TableHolds() {
 
 static_assert(exit_status_detail::TableHolds(),
               "every status once with its own number and a meaning, every meaning once");
+
+}  // namespace core

@@ -13,6 +13,8 @@
 
 #include "platform/write_all.h"
 
+namespace core {
+
 namespace {
 
 constexpr int kMessageBufferSize = 1024;
@@ -157,3 +159,5 @@ void DebugTrace(int16_t level, const char* format, ...) {
     va_end(args);
     fputs(buffer, stderr);
 }
+
+}  // namespace core

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace core {
+
 inline constexpr const char* kDefaultLogName = "zirorodeverozo.log";
 
 // name: none gives kDefaultLogName. A file that cannot be created leaves the
@@ -21,3 +23,5 @@ void CloseLog();
 std::string LogProblem();
 // Traces for a developer (standard error); levels above 10 are dropped.
 void DebugTrace(int16_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace core

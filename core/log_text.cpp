@@ -1,5 +1,7 @@
 #include "core/log_text.h"
 
+namespace core {
+
 std::string LogText(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -24,3 +26,5 @@ std::string LogText(std::string_view text) {
 std::string LogText(const char* text) {
     return text ? LogText(std::string_view(text)) : std::string();
 }
+
+}  // namespace core

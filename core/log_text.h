@@ -6,9 +6,13 @@
 #include <string>
 #include <string_view>
 
+namespace core {
+
 // "\n" and "\r" become the two characters \n and \r; every other byte below
 // 0x20, and 0x7F, becomes \xNN (two upper-case hex digits). Everything else,
 // backslashes and bytes above 0x7F included, is kept as it is.
 std::string LogText(std::string_view text);
 // The same for a C string; none gives the empty text.
 std::string LogText(const char* text);
+
+}  // namespace core

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace core {
+
 // The queue a download session was opened on, by the ending of its name.
 enum class QueueKind : int32_t { None = 0, Patch = 1, Direct = 2, Print = 3, Hold = 4 };
 
@@ -28,3 +30,5 @@ struct ServerFacts {
     int32_t localConnection = 0;    // 1: OXRM_connect, no user authentication
     int32_t connectTimeoutMinutes = 0;
 };
+
+}  // namespace core

@@ -6,9 +6,13 @@
 #include "core/server_facts.h"
 #include "quorvel/quorvel.h"
 
+namespace core {
+
 struct ServerSession : ServerFacts {
     QuorvelConnection connection = nullptr;
     QuorvelSession downloadSession{};
     QuorvelSession jobSession{};
     alignas(8) unsigned char localConnectionArea[QUORVEL_CONNECTION_AREA_SIZE]{};
 };
+
+}  // namespace core

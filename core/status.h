@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace core {
+
 enum class [[nodiscard]] Status : int32_t{
     Success = 0,
     Failure = 1,
@@ -29,3 +31,5 @@ constexpr int Code(Status status) {
 constexpr bool Ok(Status status) {
     return status == Status::Success;
 }
+
+}  // namespace core

@@ -2,6 +2,8 @@
 
 #include <map>
 
+namespace core {
+
 namespace {
 
 const std::map<int, const char*>& StringTable() {
@@ -85,3 +87,5 @@ std::string LoadString(int id) {
     auto it = StringTable().find(id);
     return it == StringTable().end() ? std::string() : std::string(it->second);
 }
+
+}  // namespace core

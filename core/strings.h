@@ -4,5 +4,9 @@
 
 #include <string>
 
+namespace core {
+
 // The text of a string id; empty for an id the table does not hold.
 std::string LoadString(int id);
+
+}  // namespace core

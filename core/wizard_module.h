@@ -11,6 +11,8 @@
 #include "core/context.h"
 #include "core/server_session.h"
 
+namespace core {
+
 // The module's file name, beside the program.
 inline constexpr const char* kWizardModuleName = "orvex-patch-wizard.so";
 // The record's name: `extern "C" const WizardEntry OrvexWizardEntry`.
@@ -41,3 +43,5 @@ inline bool WizardEntryMatches(const WizardEntry& entry, const char* programVers
            entry.wizardStateSize == sizeof(WizardState) && entry.run != nullptr &&
            entry.showStartupError != nullptr;
 }
+
+}  // namespace core

@@ -10,6 +10,8 @@
 
 #include "platform/auto_reset_event.h"
 
+namespace core {
+
 // The wizard's Qt side (application, sheet, pages, fonts and images) as the
 // state holds it: wizard/ implements it, nothing below knows what it holds.
 class WizardUi {
@@ -38,3 +40,5 @@ struct WizardState {
         }
     }
 };
+
+}  // namespace core

@@ -23,6 +23,10 @@
 using app::ParseArguments;
 using app::ParseCommandLine;
 using app::RunOptions;
+using core::CloseLog;
+using core::CreatePatchContext;
+using core::OpenLog;
+using core::SetContextDefaults;
 
 namespace {
 

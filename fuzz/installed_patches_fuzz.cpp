@@ -7,6 +7,9 @@
 #include "core/server_session.h"
 #include "server/server_facts.h"
 
+using core::Ok;
+using core::ServerSession;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     ServerSession session;

@@ -23,6 +23,9 @@ using catalogue::DescriptorResult;
 using catalogue::DescriptorStatus;
 using catalogue::ParsePatchDescriptor;
 using catalogue::ReadPatchInfo;
+using core::CreatePatchContext;
+using core::OpenLog;
+using core::SetContextDefaults;
 
 namespace {
 

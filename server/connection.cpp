@@ -14,6 +14,15 @@
 
 namespace server {
 
+using core::Code;
+using core::Ok;
+using core::PatchContext;
+using core::Refusal;
+using core::RunMode;
+using core::ServerSession;
+using core::Status;
+using core::WriteLog;
+
 namespace {
 
 constexpr const char* kAppName = "VadarAV";

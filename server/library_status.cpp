@@ -5,6 +5,9 @@
 
 namespace server {
 
+using core::Status;
+using core::WriteLog;
+
 Status MapLibraryStatus(int libraryStatus) {
     if (libraryStatus == QUORVEL_OK) {
         return Status::Success;

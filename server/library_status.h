@@ -7,6 +7,6 @@ namespace server {
 
 // 0 stays Success; -2 (access denied) becomes AccessDenied; anything else Failure
 // (-16, a call the server does not offer, also logs a line saying so).
-Status MapLibraryStatus(int libraryStatus);
+core::Status MapLibraryStatus(int libraryStatus);
 
 }  // namespace server

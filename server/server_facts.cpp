@@ -12,6 +12,15 @@
 
 namespace server {
 
+using core::LogText;
+using core::Ok;
+using core::PatchContext;
+using core::ProductEntry;
+using core::Refusal;
+using core::ServerSession;
+using core::Status;
+using core::WriteLog;
+
 namespace {
 
 constexpr Status kAttributeSessionFailed = Status::Failure;

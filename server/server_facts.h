@@ -10,14 +10,14 @@
 
 namespace server {
 
-Status GetQuorvelServerInfo(ServerSession& session);                 // 0, 9
-Status GetQuorvelServerLPInfo(ServerSession& session);               // 0, 10
-Status GetQuorvelServerCodebaseInfo(PatchContext& context);          // 0, 6
-Status GetQuorvelServerProductID(PatchContext& context);             // 0, 5, 6, 7
-Status GetPCFileName(ServerSession& session);                        // 0, 1
-Status GetQuorvelServerPatchInfo(ServerSession& session);            // 0, 7, 8
-Status GetPatchInfoPath(ServerSession& session, std::string& path);  // 0, 1
+core::Status GetQuorvelServerInfo(core::ServerSession& session);                 // 0, 9
+core::Status GetQuorvelServerLPInfo(core::ServerSession& session);               // 0, 10
+core::Status GetQuorvelServerCodebaseInfo(core::PatchContext& context);          // 0, 6
+core::Status GetQuorvelServerProductID(core::PatchContext& context);             // 0, 5, 6, 7
+core::Status GetPCFileName(core::ServerSession& session);                        // 0, 1
+core::Status GetQuorvelServerPatchInfo(core::ServerSession& session);            // 0, 7, 8
+core::Status GetPatchInfoPath(core::ServerSession& session, std::string& path);  // 0, 1
 // Appends the identifiers of an installed-patch file; 1 when text is missing.
-Status ParsePatchInfo(ServerSession* session, const char* text);
+core::Status ParsePatchInfo(core::ServerSession* session, const char* text);
 
 }  // namespace server

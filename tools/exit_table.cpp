@@ -20,6 +20,13 @@
 
 #include "core/exit_status.h"
 
+using core::Code;
+using core::DefaultExitMeaning;
+using core::ExitMeaningRow;
+using core::ExitStatusRow;
+using core::kExitMeanings;
+using core::kExitStatuses;
+
 namespace {
 
 enum class Kind { Markdown, Scdoc, Python, Schema, Unknown };

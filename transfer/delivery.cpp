@@ -16,6 +16,13 @@
 
 namespace transfer {
 
+using core::Code;
+using core::Ok;
+using core::PatchRecord;
+using core::QueueKind;
+using core::ServerSession;
+using core::Status;
+
 namespace {
 
 constexpr int kLogLineSize = 1024;

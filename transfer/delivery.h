@@ -41,7 +41,7 @@ struct DeliveryOptions {
 };
 
 struct PatchOutcome {
-    Status status = Status::Success;
+    core::Status status = core::Status::Success;
     DeliveryStep step = DeliveryStep::Started;  // the last step reached
     bool committed = false;                     // the server accepted the whole download
     bool finished = false;                      // followed until the server reported it processed
@@ -60,7 +60,7 @@ public:
     virtual ~DeliveryObserver() = default;
     // One line for the log, formatted and ending with "\n".
     virtual void OnLogLine(const std::string& /*line*/) {}
-    virtual void OnStep(const PatchRecord& /*record*/, DeliveryStep /*step*/) {}
+    virtual void OnStep(const core::PatchRecord& /*record*/, DeliveryStep /*step*/) {}
     virtual void OnBlockSent(uint32_t /*sent*/, uint32_t /*total*/) {}
     // Called after each status query that found the job still in progress.
     virtual void OnFollowUpPoll() {}
@@ -74,24 +74,27 @@ public:
     // digest (hashing costs CPU time per block).
     virtual bool WantsPayloadHash() { return false; }
     // The patch's delivery has ended, whichever way.
-    virtual void OnPatchDone(const PatchRecord& /*record*/, const PatchOutcome& /*outcome*/) {}
+    virtual void OnPatchDone(const core::PatchRecord& /*record*/, const PatchOutcome& /*outcome*/) {
+    }
 
     // Told by the silent driver only. installed: none when the installed-patch
     // file could not be read; status: the patch's status after the check.
-    virtual void OnInstallChecked(const PatchRecord& /*record*/, std::optional<bool> /*installed*/,
-                                  Status /*status*/) {}
+    virtual void OnInstallChecked(const core::PatchRecord& /*record*/,
+                                  std::optional<bool> /*installed*/, core::Status /*status*/) {}
     // The driver has asked the server to restart or reboot; accepted: the
     // server said yes.
-    virtual void OnRestart(ServerAction /*action*/, bool /*accepted*/) {}
+    virtual void OnRestart(core::ServerAction /*action*/, bool /*accepted*/) {}
     // A dry run has looked at a record's file as a delivery would read it
     // (CheckPatchFile); nothing was sent.
-    virtual void OnPatchChecked(const PatchRecord& /*record*/, const PatchOutcome& /*outcome*/) {}
+    virtual void OnPatchChecked(const core::PatchRecord& /*record*/,
+                                const PatchOutcome& /*outcome*/) {}
 };
 
 // Delivers one record. buffer: the transfer buffer, at least
 // kTransferBlockSize bytes, reused for every patch.
-PatchOutcome DeliverPatch(ServerSession& server, PatchRecord& record, std::span<uint8_t> buffer,
-                          const DeliveryOptions& options, DeliveryObserver& observer);
+PatchOutcome DeliverPatch(core::ServerSession& server, core::PatchRecord& record,
+                          std::span<uint8_t> buffer, const DeliveryOptions& options,
+                          DeliveryObserver& observer);
 
 // A dry run's look at one record: its file opened and read to its size as
 // DeliverPatch reads it, and its bytes checked against expectedSha256 when the
@@ -99,6 +102,6 @@ PatchOutcome DeliverPatch(ServerSession& server, PatchRecord& record, std::span<
 // have met there: status and step (FileFailed or ReadFailed, integrityFailed
 // for a digest that differs; Started when the file is sound), size and the
 // digest.
-PatchOutcome CheckPatchFile(const PatchRecord& record, std::span<uint8_t> buffer);
+PatchOutcome CheckPatchFile(const core::PatchRecord& record, std::span<uint8_t> buffer);
 
 }  // namespace transfer

@@ -12,6 +12,11 @@
 
 namespace transfer {
 
+using core::LogText;
+using core::QueueKind;
+using core::ServerSession;
+using core::Status;
+using core::WriteLog;
 using server::MapLibraryStatus;
 
 namespace {

@@ -11,6 +11,10 @@
 
 namespace transfer {
 
+using core::QueueKind;
+using core::ServerSession;
+using core::Status;
+using core::WriteLog;
 using server::MapLibraryStatus;
 
 namespace {

@@ -18,14 +18,15 @@ inline constexpr int64_t kJobFollowUpLimitMs = 60LL * 60 * 1000;
 
 // Whether the server has processed the job ("done printing", "waiting to
 // print", or no such job any more).
-tl::expected<bool, Status> GetProgressInfo(ServerSession& session, const std::string& jobId);
-Status ProcessJobInHoldQueue(ServerSession& session, const std::string& jobId);
-Status DeleteOrvexJob(ServerSession& session, const std::string& jobId);
+tl::expected<bool, core::Status> GetProgressInfo(core::ServerSession& session,
+                                                 const std::string& jobId);
+core::Status ProcessJobInHoldQueue(core::ServerSession& session, const std::string& jobId);
+core::Status DeleteOrvexJob(core::ServerSession& session, const std::string& jobId);
 // Whether no job of the server is being processed.
-tl::expected<bool, Status> CheckProcessingJobs(ServerSession& session);
+tl::expected<bool, core::Status> CheckProcessingJobs(core::ServerSession& session);
 // The server's answer to the call. The server goes away either way, so no
 // caller changes course on it; only a report says whether it was accepted.
-Status RestartServer(ServerSession& session);
-Status RebootServer(ServerSession& session);
+core::Status RestartServer(core::ServerSession& session);
+core::Status RebootServer(core::ServerSession& session);
 
 }  // namespace transfer

@@ -7,6 +7,8 @@
 
 namespace transfer {
 
+using core::Status;
+
 struct PatchFileHandle {
     int32_t encrypted = 0;
     ReadOnlyFile plain;                        // when not encrypted

@@ -30,13 +30,14 @@ struct OpenedPatchFile {
 
 // Failure: the file or the decryption set-up failed; InvalidArgument: no
 // path; OutOfMemory.
-tl::expected<OpenedPatchFile, Status> OpenPatchFile(int32_t encrypted, const char* path);
+tl::expected<OpenedPatchFile, core::Status> OpenPatchFile(int32_t encrypted, const char* path);
 // length: in, the buffer's capacity (> 0); out, the plain bytes now in it.
 // An encrypted read takes a multiple of 8 bytes and fails below 8. A file
 // that ends before the size it had at the open fails (Failure).
-Status ReadPatchFile(PatchFileHandle* handle, uint8_t* buffer, int32_t* length, int32_t* endOfFile);
+core::Status ReadPatchFile(PatchFileHandle* handle, uint8_t* buffer, int32_t* length,
+                           int32_t* endOfFile);
 // InvalidArgument for none.
-Status ClosePatchFile(std::unique_ptr<PatchFileHandle> handle);
+core::Status ClosePatchFile(std::unique_ptr<PatchFileHandle> handle);
 
 // Each later read hands sink the bytes as the file holds them, before any
 // decryption (for checking them against the package's signed digest).

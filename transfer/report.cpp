@@ -19,6 +19,22 @@
 
 namespace transfer {
 
+using core::Code;
+using core::DefaultExitMeaning;
+using core::ExitMeaningName;
+using core::ExitMeaningRow;
+using core::ExitStatusRow;
+using core::FindExitMeaning;
+using core::FindExitStatus;
+using core::Ok;
+using core::PatchContext;
+using core::PatchRecord;
+using core::PatchVerdict;
+using core::Refusal;
+using core::ServerAction;
+using core::ServerSession;
+using core::Status;
+
 namespace {
 
 using Json = nlohmann::ordered_json;

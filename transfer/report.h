@@ -28,7 +28,7 @@ const char* ErrorName(const PatchOutcome& outcome);
 // Why a silent run stopped before sending anything, in one line for a
 // person: the connection's or the server check's cause, else every refused
 // patch with its reason; empty when nothing was refused.
-std::string ExplainStop(const PatchContext& context);
+std::string ExplainStop(const core::PatchContext& context);
 
 class RunReport : public DeliveryObserver {
 public:
@@ -37,20 +37,20 @@ public:
 
     // Mode, host, user and restart action, as the command line left them;
     // dryRun: the run only checks (-dryrun).
-    void RecordCommandLine(const PatchContext& context, bool dryRun);
+    void RecordCommandLine(const core::PatchContext& context, bool dryRun);
     // The package's signature: status "verified", "unsigned", "not-checked"
     // (no keyring) or "invalid"; the signer's subject and issuer; why a
     // package was refused.
     void RecordSignature(std::string status, std::string signer, std::string issuer,
                          std::string reason);
     // Every patch of the package, in package order.
-    void RecordCatalogue(const PatchContext& context);
+    void RecordCatalogue(const core::PatchContext& context);
     // The server facts as gathered at logon.
-    void RecordServer(const ServerSession& session);
+    void RecordServer(const core::ServerSession& session);
     // The compatibility check's verdict on every patch.
-    void RecordVerdicts(const PatchContext& context);
+    void RecordVerdicts(const core::PatchContext& context);
     // Why the run stopped before the transfer, when it did (exit.detail).
-    void RecordStopReason(const Refusal& reason);
+    void RecordStopReason(const core::Refusal& reason);
     // The end of the run; the end time is taken now.
     void RecordExit(RunStage stage, int code);
     // Why the log could not be opened or stopped being written; empty: none.
@@ -68,12 +68,12 @@ public:
 
     // DeliveryObserver
     bool WantsPayloadHash() override { return true; }
-    void OnStep(const PatchRecord& record, DeliveryStep step) override;
-    void OnPatchDone(const PatchRecord& record, const PatchOutcome& outcome) override;
-    void OnInstallChecked(const PatchRecord& record, std::optional<bool> installed,
-                          Status status) override;
-    void OnRestart(ServerAction action, bool accepted) override;
-    void OnPatchChecked(const PatchRecord& record, const PatchOutcome& outcome) override;
+    void OnStep(const core::PatchRecord& record, DeliveryStep step) override;
+    void OnPatchDone(const core::PatchRecord& record, const PatchOutcome& outcome) override;
+    void OnInstallChecked(const core::PatchRecord& record, std::optional<bool> installed,
+                          core::Status status) override;
+    void OnRestart(core::ServerAction action, bool accepted) override;
+    void OnPatchChecked(const core::PatchRecord& record, const PatchOutcome& outcome) override;
 
 private:
     struct Patch {
@@ -84,7 +84,7 @@ private:
         std::string expectedSha256;
         std::string verdict;  // empty: not judged
         std::vector<std::string> missing;
-        Refusal reason;
+        core::Refusal reason;
         bool toSend = false;  // on the download list
         bool attempted = false;
         bool sent = false;
@@ -108,7 +108,7 @@ private:
         std::string signer, issuer, reason;
     };
 
-    Patch* Find(const PatchRecord& record);
+    Patch* Find(const core::PatchRecord& record);
     // The size a delivery or a dry run found; none when the file did not open.
     static void RecordSize(Patch& patch, const PatchOutcome& outcome);
     std::string Meaning(RunStage stage, int code) const;
@@ -119,13 +119,13 @@ private:
     bool dryRun_ = false;
     std::string host_;
     std::string user_;
-    ServerAction action_ = ServerAction::NoAction;
+    core::ServerAction action_ = core::ServerAction::NoAction;
     bool restarted_ = false;
     Signature signature_;
     std::optional<Server> server_;
     std::vector<Patch> patches_;
-    std::map<const PatchRecord*, size_t> byRecord_;
-    Refusal stopReason_;
+    std::map<const core::PatchRecord*, size_t> byRecord_;
+    core::Refusal stopReason_;
     int exitCode_ = 1;
     std::string exitMeaning_ = "failed";
     std::string logProblem_;

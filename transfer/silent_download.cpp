@@ -18,6 +18,16 @@
 
 namespace transfer {
 
+using core::Code;
+using core::LogText;
+using core::Ok;
+using core::PatchContext;
+using core::PatchRecord;
+using core::ServerAction;
+using core::ServerSession;
+using core::Status;
+using core::WriteLog;
+
 namespace {
 
 // One line per patch on a terminal, rewritten as blocks go out: id, bytes

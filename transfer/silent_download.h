@@ -20,7 +20,7 @@ struct SilentSwitches {
 
 // Success when every patch was delivered; otherwise the status of the latest
 // failure. observer: also told of every step (a report); none is fine.
-Status DoDownload(PatchContext* context, const SilentSwitches& switches,
-                  DeliveryObserver* observer = nullptr);
+core::Status DoDownload(core::PatchContext* context, const SilentSwitches& switches,
+                        DeliveryObserver* observer = nullptr);
 
 }  // namespace transfer

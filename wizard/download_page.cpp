@@ -14,6 +14,13 @@
 #include "wizard/message_box.h"
 #include "wizard/pages.h"
 
+using core::Code;
+using core::DebugTrace;
+using core::LoadString;
+using core::PatchContext;
+using core::PatchRecord;
+using core::Status;
+using core::WizardState;
 using transfer::DeliverPatch;
 using transfer::DeliveryObserver;
 using transfer::DeliveryOptions;

@@ -11,6 +11,11 @@
 
 namespace wizard {
 
+using core::LoadString;
+using core::MissingPrerequisiteEntry;
+using core::PatchContext;
+using core::Status;
+
 std::string FormatString(int id, const std::string& value) {
     // The value is inserted, never used as a format: a server name with a
     // percent sign must not be read as one.

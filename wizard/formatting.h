@@ -8,7 +8,9 @@
 
 #include "core/status.h"
 
+namespace core {
 struct PatchContext;
+}  // namespace core
 
 namespace wizard {
 
@@ -21,7 +23,7 @@ int32_t TitleFontHeight(int32_t dotsPerInch);
 
 // The welcome list: short description, else identifier, in list-box order
 // (case-insensitive).
-std::vector<std::string> WelcomeLines(const PatchContext& context);
+std::vector<std::string> WelcomeLines(const core::PatchContext& context);
 
 // A whole text file, or none when it is missing, empty or unreadable.
 std::optional<std::string> LoadTextFile(const std::string& path);
@@ -30,10 +32,10 @@ std::optional<std::string> LoadTextFile(const std::string& path);
 void SplitUserField(const std::string& field, std::string& userName, std::string& domainName);
 
 // The message for a failed connection from the logon page.
-std::string LogonFailureMessage(Status code);
+std::string LogonFailureMessage(core::Status code);
 
 // The compatibility report of the server page; empty when nothing to report.
-std::string CompatibilityReport(const PatchContext& context);
+std::string CompatibilityReport(const core::PatchContext& context);
 
 // The download page's byte count.
 std::string FormatByteProgress(uint32_t sent, uint32_t total);

@@ -5,6 +5,12 @@
 #include "wizard/message_box.h"
 #include "wizard/wizard.h"
 
+using core::kWizardInterfaceVersion;
+using core::PatchContext;
+using core::ServerSession;
+using core::WizardEntry;
+using core::WizardState;
+
 namespace {
 
 void RunWholeWizard(PatchContext& context) {

@@ -23,6 +23,14 @@
 #include "wizard/formatting.h"
 #include "wizard/message_box.h"
 
+using core::Code;
+using core::LoadString;
+using core::Ok;
+using core::PatchContext;
+using core::PatchRecord;
+using core::ServerAction;
+using core::ServerSession;
+using core::Status;
 using transfer::CheckProcessingJobs;
 using transfer::RebootServer;
 using transfer::RestartServer;

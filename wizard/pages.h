@@ -14,7 +14,9 @@
 
 class QTreeWidget;
 class QTreeWidgetItem;
+namespace core {
 struct PatchRecord;
+}  // namespace core
 
 namespace Ui {
 class WelcomePage;
@@ -30,7 +32,7 @@ namespace wizard {
 class WelcomePage : public WizardPage {
     Q_OBJECT
 public:
-    WelcomePage(WizardSheet& sheet, PatchContext& context);
+    WelcomePage(WizardSheet& sheet, core::PatchContext& context);
     ~WelcomePage() override;
     void init() override;
     void setActive() override;
@@ -43,7 +45,7 @@ private:
 class LicencePage : public WizardPage {
     Q_OBJECT
 public:
-    LicencePage(WizardSheet& sheet, PatchContext& context);
+    LicencePage(WizardSheet& sheet, core::PatchContext& context);
     ~LicencePage() override;
     void init() override;
     void setActive() override;
@@ -56,7 +58,7 @@ private:
 class LogonPage : public WizardPage {
     Q_OBJECT
 public:
-    LogonPage(WizardSheet& sheet, PatchContext& context);
+    LogonPage(WizardSheet& sheet, core::PatchContext& context);
     ~LogonPage() override;
     void init() override;
     void setActive() override;
@@ -73,7 +75,7 @@ private:
 class ServerPage : public WizardPage {
     Q_OBJECT
 public:
-    ServerPage(WizardSheet& sheet, PatchContext& context);
+    ServerPage(WizardSheet& sheet, core::PatchContext& context);
     ~ServerPage() override;
     void init() override;
     void setActive() override;
@@ -92,7 +94,7 @@ private:
 class DownloadPage : public WizardPage {
     Q_OBJECT
 public:
-    DownloadPage(WizardSheet& sheet, PatchContext& context);
+    DownloadPage(WizardSheet& sheet, core::PatchContext& context);
     ~DownloadPage() override;
     void setActive() override;
     bool next() override;
@@ -124,7 +126,7 @@ private:
 class RestartPage : public WizardPage {
     Q_OBJECT
 public:
-    RestartPage(WizardSheet& sheet, PatchContext& context);
+    RestartPage(WizardSheet& sheet, core::PatchContext& context);
     ~RestartPage() override;
     void init() override;
     void setActive() override;

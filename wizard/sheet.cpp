@@ -25,6 +25,9 @@
 
 namespace wizard {
 
+using core::LoadString;
+using core::PatchContext;
+
 namespace {
 
 constexpr int kSheetWidth = 500;

@@ -15,7 +15,9 @@ class QLabel;
 class QPushButton;
 class QStackedWidget;
 class QWidget;
+namespace core {
 struct PatchContext;
+}  // namespace core
 
 namespace wizard {
 
@@ -34,7 +36,7 @@ enum class CancelSource { CancelButton, CloseButton };
 class WizardPage : public QWidget {
     Q_OBJECT
 public:
-    WizardPage(WizardSheet& sheet, PatchContext& context, bool hasHeader, QString title = {},
+    WizardPage(WizardSheet& sheet, core::PatchContext& context, bool hasHeader, QString title = {},
                QString subtitle = {});
 
     virtual void init() {}
@@ -58,7 +60,7 @@ public:
 
 protected:
     WizardSheet& sheet_;
-    PatchContext& context_;
+    core::PatchContext& context_;
 
 private:
     bool hasHeader_;
@@ -69,7 +71,7 @@ private:
 class WizardSheet : public QDialog {
     Q_OBJECT
 public:
-    explicit WizardSheet(PatchContext& context);
+    explicit WizardSheet(core::PatchContext& context);
     ~WizardSheet() override;
 
     void addPage(std::unique_ptr<WizardPage> page);
@@ -118,7 +120,7 @@ private:
     // Greys the window's close item while it would do nothing.
     void updateCloseItem();
 
-    PatchContext& context_;
+    core::PatchContext& context_;
     std::vector<WizardPage*> pages_;  // owned by the stack
     QFont titleFont_;
     QIcon icon_;
@@ -140,6 +142,6 @@ private:
 void GiveFocus(QWidget* control);
 
 // The sheet BuildWizard made for this context, or none.
-WizardSheet* SheetOf(PatchContext& context);
+WizardSheet* SheetOf(core::PatchContext& context);
 
 }  // namespace wizard

@@ -12,6 +12,11 @@
 
 namespace wizard {
 
+using core::PatchContext;
+using core::WizardState;
+using core::WizardUi;
+using core::WriteLog;
+
 namespace {
 
 // What WizardState.sheet holds: the application (when the wizard made it)

@@ -19,6 +19,12 @@ using app::JoinArguments;
 using app::ParseArguments;
 using app::ParseCommandLine;
 using app::RunOptions;
+using core::CloseLog;
+using core::CreatePatchContext;
+using core::OpenLog;
+using core::RunMode;
+using core::ServerAction;
+using core::SetContextDefaults;
 
 namespace {
 

@@ -6,6 +6,14 @@
 
 #include <string>
 
+using core::CreatePatchContext;
+using core::DestroyPatchContext;
+using core::GetPackageFolder;
+using core::PatchRecord;
+using core::ProductEntry;
+using core::ServerAction;
+using core::SetContextDefaults;
+
 TEST(Context, DefaultsBeforeTheCommandLine) {
     auto context = CreatePatchContext();
     ASSERT_TRUE(context);

@@ -18,6 +18,14 @@
 #include "core/log_text.h"
 #include "tests/support/package_fixture.h"
 
+using core::CloseLog;
+using core::DebugTrace;
+using core::kDefaultLogName;
+using core::LogProblem;
+using core::LogText;
+using core::OpenLog;
+using core::WriteLog;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -26,14 +26,14 @@ protected:
         folder_ = pattern + "/";
         // A link, not a copy: the library is then the one already loaded.
         ASSERT_EQ(symlink(ORVEX_XERCES_PATH, (folder_ + ORVEX_XERCES_SONAME).c_str()), 0);
-        OpenLog((folder_ + "test.log").c_str());
-        context_ = CreatePatchContext();
+        core::OpenLog((folder_ + "test.log").c_str());
+        context_ = core::CreatePatchContext();
         ASSERT_TRUE(context_);
-        SetContextDefaults(*context_);
+        core::SetContextDefaults(*context_);
         context_->packageFolder = folder_;
     }
     void TearDown() override {
-        CloseLog();
+        core::CloseLog();
         std::error_code ec;
         std::filesystem::remove_all(folder_, ec);
     }
@@ -48,7 +48,7 @@ protected:
     }
 
     std::string folder_;
-    std::unique_ptr<PatchContext> context_;
+    std::unique_ptr<core::PatchContext> context_;
 };
 
 // Reports every file opened or read in one folder (events as given), through

@@ -11,6 +11,8 @@
 #include "tests/catalogue/catalogue_fixture.h"
 
 using catalogue::ReadPatchDescriptor;
+using core::Code;
+using core::ProductEntry;
 
 namespace {
 

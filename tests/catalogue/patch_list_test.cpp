@@ -9,6 +9,10 @@
 #include "tests/catalogue/catalogue_fixture.h"
 
 using catalogue::ReadPatchInfo;
+using core::PatchContext;
+using core::PatchRecord;
+using core::ProductEntry;
+using core::ServerAction;
 
 namespace {
 

@@ -13,6 +13,12 @@ namespace {
 
 using compat::IsPatchInstalled;
 using compat::UpdateDownloadList;
+using core::Code;
+using core::CreatePatchContext;
+using core::MissingPrerequisiteEntry;
+using core::PatchContext;
+using core::PatchRecord;
+using core::ProductEntry;
 
 using Ids = std::vector<std::string>;
 

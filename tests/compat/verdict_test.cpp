@@ -12,6 +12,10 @@
 namespace {
 
 using compat::UpdateDownloadList;
+using core::Code;
+using core::CreatePatchContext;
+using core::PatchRecord;
+using core::PatchVerdict;
 
 using Ids = std::vector<std::string>;
 

@@ -12,6 +12,11 @@
 #include "server/connection.h"
 #include "tests/server/log_capture.h"
 
+using core::Code;
+using core::CreatePatchContext;
+using core::RunMode;
+using core::ServerSession;
+using core::WriteLog;
 using server::CloseServerConnection;
 using server::ConnectToServer;
 using server::DoServerConnection;

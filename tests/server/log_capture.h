@@ -21,10 +21,10 @@ public:
             close(fd);
         }
         path_ = name;
-        OpenLog(path_.c_str());
+        core::OpenLog(path_.c_str());
     }
     ~LogCapture() {
-        CloseLog();
+        core::CloseLog();
         unlink(path_.c_str());
     }
     LogCapture(const LogCapture&) = delete;

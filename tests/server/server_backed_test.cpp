@@ -16,6 +16,12 @@
 #include "tests/support/test_data.h"
 #endif
 
+using core::Code;
+using core::CreatePatchContext;
+using core::PatchContext;
+using core::RunMode;
+using core::ServerFacts;
+using core::ServerSession;
 using server::CloseServerConnection;
 using server::ConnectToServer;
 using server::DoServerConnection;

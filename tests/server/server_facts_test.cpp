@@ -5,6 +5,8 @@
 
 #include "server/server_facts.h"
 
+using core::Code;
+using core::ServerSession;
 using server::ParsePatchInfo;
 
 namespace {

@@ -26,6 +26,15 @@
 #include "transfer/rc4_cipher.h"
 #include "transfer/silent_download.h"
 
+using core::Code;
+using core::CreatePatchContext;
+using core::PatchContext;
+using core::PatchRecord;
+using core::QueueKind;
+using core::RunMode;
+using core::ServerAction;
+using core::ServerSession;
+using core::Status;
 using server::CloseServerConnection;
 using server::ConnectToServer;
 using transfer::CheckProcessingJobs;

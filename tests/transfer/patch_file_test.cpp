@@ -12,6 +12,8 @@
 #include "tests/transfer/temp_folder.h"
 #include "transfer/rc4_cipher.h"
 
+using core::Code;
+using core::Status;
 using transfer::ClosePatchFile;
 using transfer::OpenedPatchFile;
 using transfer::OpenPatchFile;

@@ -11,6 +11,11 @@
 #include "transfer/queue_choice.h"
 #include "transfer/silent_download.h"
 
+using core::Code;
+using core::CreatePatchContext;
+using core::QueueKind;
+using core::ServerAction;
+using core::ServerSession;
 using transfer::DoDownload;
 using transfer::EndsWithKeyword;
 using transfer::FindQueueCandidates;

@@ -13,6 +13,10 @@
 #include "core/server_session.h"
 #include "tests/transfer/temp_folder.h"
 
+using core::CreatePatchContext;
+using core::PatchContext;
+using core::PatchRecord;
+using core::Status;
 using transfer::DeliveryStep;
 using transfer::PatchOutcome;
 using transfer::RunReport;

@@ -17,6 +17,7 @@
 #include "tests/support/orvexd_fixture.h"
 #endif
 
+using core::PatchRecord;
 using wizard::MessageBoxes;
 
 class DeliveryFaultsTest : public QObject {

@@ -37,6 +37,9 @@
 #include "tests/support/orvexd_fixture.h"
 #endif
 
+using core::LoadString;
+using core::ServerAction;
+using core::ServerSession;
 using wizard::MessageBoxes;
 using wizard::SheetButton;
 using wizard::ShowStartupError;

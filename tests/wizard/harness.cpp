@@ -17,6 +17,9 @@
 #include "server/connection.h"
 #include "wizard/wizard.h"
 
+using core::CreatePatchContext;
+using core::PatchRecord;
+using core::SetContextDefaults;
 using wizard::BuildWizard;
 using wizard::DestroyWizard;
 using wizard::SheetOf;

@@ -30,9 +30,9 @@ public:
     WizardHarness();
     ~WizardHarness();
 
-    PatchContext& context() { return *context_; }
+    core::PatchContext& context() { return *context_; }
     const std::string& folder() const { return folder_; }
-    PatchRecord& addPatch(const std::string& id, const std::string& shortDescription = {});
+    core::PatchRecord& addPatch(const std::string& id, const std::string& shortDescription = {});
     void writeFile(const std::string& name, const std::string& bytes) const;
     // A patch ("Patch <id>") whose file holds size bytes (sparse: it reads as zeros).
     void addPatchFile(const std::string& id, std::uintmax_t size);
@@ -64,7 +64,7 @@ public:
     void close();
 
 private:
-    std::unique_ptr<PatchContext> context_;
+    std::unique_ptr<core::PatchContext> context_;
     std::string folder_;
     wizard::WizardSheet* sheet_ = nullptr;
     bool built_ = false;

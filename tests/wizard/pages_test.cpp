@@ -10,6 +10,8 @@
 #include "wizard/formatting.h"
 #include "wizard/message_box.h"
 
+using core::ServerAction;
+using core::Status;
 using wizard::CompatibilityReport;
 using wizard::FormatByteProgress;
 using wizard::FormatString;

@@ -21,6 +21,7 @@
 namespace {}  // namespace
 #endif
 
+using core::ServerAction;
 using wizard::MessageBoxes;
 using wizard::ServerPage;
 

@@ -28,6 +28,9 @@
 #include "tests/support/orvexd_fixture.h"
 #endif
 
+using core::LoadString;
+using core::ServerAction;
+using core::ServerSession;
 using wizard::MessageBoxes;
 using wizard::WizardSheet;
 

@@ -16,7 +16,7 @@ inline constexpr const char* kLicenseName = "license.txt";
 // The parser library under the name the program loads it by.
 inline constexpr const char* kParserLibraryName = ORVEX_XERCES_SONAME;
 // The wizard, a module the program loads for a wizard run only.
-inline constexpr const char* kWizardName = kWizardModuleName;
+inline constexpr const char* kWizardName = core::kWizardModuleName;
 #ifdef ORVEX_WIZARD_MODULE
 inline constexpr bool kBuiltWithWizard = true;
 #else

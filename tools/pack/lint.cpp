@@ -27,6 +27,11 @@
 using catalogue::CollectedDiagnostics;
 using catalogue::ReadPatchDescriptor;
 using catalogue::ReadPatchInfo;
+using core::Ok;
+using core::PatchContext;
+using core::PatchRecord;
+using core::ProductEntry;
+using core::Status;
 
 namespace orvex_pack {
 

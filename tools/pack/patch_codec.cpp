@@ -13,6 +13,8 @@
 #include "transfer/rc4_cipher.h"
 #include "transfer/read_only_file.h"
 
+using core::Ok;
+using core::Status;
 using transfer::OpenedPatchFile;
 using transfer::OpenPatchFile;
 using transfer::PatchFileHandle;

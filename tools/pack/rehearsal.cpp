@@ -22,6 +22,10 @@
 
 using catalogue::CollectedDiagnostics;
 using catalogue::ReadPatchInfo;
+using core::PatchContext;
+using core::PatchRecord;
+using core::ProductEntry;
+using core::ServerAction;
 
 namespace orvex_pack {
 

@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+namespace core {
 struct PatchContext;
+}  // namespace core
 
 namespace orvex_pack {
 
@@ -28,7 +30,7 @@ int Rehearse(const RehearsalOptions& options);
 // A profile of a server the package fits: its product, code base, PC file
 // name and system name, the prerequisites from outside the package already
 // installed, one administrator: the given user with the given password.
-nlohmann::json GenericProfile(const PatchContext& catalogue, const std::string& user,
+nlohmann::json GenericProfile(const core::PatchContext& catalogue, const std::string& user,
                               const std::string& password);
 
 }  // namespace orvex_pack
