@@ -1,13 +1,11 @@
 // The command line: the input is argv[1..], arguments separated by NUL bytes.
 // Besides not crashing, no password given may reach the log or stay in argv
 // as a token of its own.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -19,6 +17,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "core/server_session.h"
+#include "fuzz/scratch_folder.h"
 
 using app::ParseArguments;
 using app::ParseCommandLine;
@@ -31,10 +30,8 @@ using core::SetContextDefaults;
 namespace {
 
 const std::string& LogPath() {
-    static const std::string path =
-        (std::filesystem::temp_directory_path() /
-         ("orvex-fuzz-command-line-" + std::to_string(getpid()) + ".log"))
-            .string();
+    static const fuzz::ScratchFolder folder("orvex-fuzz-command-line");
+    static const std::string path = folder.path() + "run.log";
     return path;
 }
 

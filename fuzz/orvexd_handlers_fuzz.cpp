@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "fuzz/orvexd_handlers_input.h"
+#include "fuzz/scratch_folder.h"
 #include "orvexd/access.h"
 #include "orvexd/profile.h"
 #include "orvexd/service.h"
@@ -67,7 +68,8 @@ struct Setup {
     HarnessClock clock;
     platform::ScopedClock scoped{clock};
     orvexd::Profile profile;
-    fs::path stateDir;
+    fuzz::ScratchFolder scratch{"orvexd-handlers-fuzz"};
+    fs::path stateDir = scratch.path();
 
     Setup() {
         // Requests that do not parse are many; protobuf would log each one.
@@ -76,17 +78,6 @@ struct Setup {
         if (!orvexd::ParseProfile(std::string(orvexd_fuzz::kProfile), &profile, &error)) {
             Fail(error.c_str());
         }
-        const char* tmp = std::getenv("TMPDIR");
-        std::string dir = (tmp != nullptr && *tmp != '\0' ? std::string(tmp) : "/tmp") +
-                          "/orvexd-handlers-fuzz.XXXXXX";
-        if (::mkdtemp(dir.data()) == nullptr) {
-            Fail("cannot create the state directory");
-        }
-        stateDir = dir;
-    }
-    ~Setup() {
-        std::error_code ec;
-        fs::remove_all(stateDir, ec);
     }
     Setup(const Setup&) = delete;
     Setup& operator=(const Setup&) = delete;

@@ -2,33 +2,28 @@
 // finding must name the manifest and a line of it, and nothing the parser or
 // the checks throw may get past them. The manifest sits in a folder holding a
 // licence and two patch files, so that the checks beyond the files run too.
-#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/scratch_folder.h"
 #include "tools/pack/findings.h"
 #include "tools/pack/manifest.h"
 
 namespace {
 
 const std::string& ManifestPath() {
+    static const fuzz::ScratchFolder folder("orvex-fuzz-manifest");
     static const std::string path = [] {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "orvex-fuzz-manifest-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            __builtin_trap();
-        }
         for (const char* name : {"l.txt", "a.bin", "b.bin"}) {
-            std::ofstream(pattern + "/" + name) << name;
+            std::ofstream(folder.path() + name) << name;
         }
-        return pattern + "/manifest.json";
+        return folder.path() + "manifest.json";
     }();
     return path;
 }

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "catalogue/patch_list.h"
 #include "core/context.h"
 #include "core/log.h"
+#include "fuzz/scratch_folder.h"
 
 using catalogue::DescriptorResult;
 using catalogue::DescriptorStatus;
@@ -33,13 +33,9 @@ constexpr std::string_view kSplit = "\n--config.xml--\n";
 
 // One package folder for the whole run, holding the parser library.
 const std::string& PackageFolder() {
+    static const fuzz::ScratchFolder scratch("orvex-fuzz-package");
     static const std::string folder = [] {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "orvex-fuzz-package-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) {
-            abort();
-        }
-        std::string made = pattern + "/";
+        const std::string& made = scratch.path();
         if (symlink(ORVEX_XERCES_PATH, (made + ORVEX_XERCES_SONAME).c_str()) != 0) {
             abort();
         }
