@@ -84,6 +84,26 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// The log without what a slow connect adds: a server that answers late (a
+// loaded machine) gets the connect retried, which logs each try and the time
+// it took. The runs compared must differ in nothing else.
+std::string WithoutConnectRetries(const std::string& log) {
+    std::string kept;
+    for (size_t start = 0; start < log.size();) {
+        const size_t end = log.find("\r\n", start);
+        const size_t next = end == std::string::npos ? log.size() : end + 2;
+        const std::string line = log.substr(start, next - start);
+        if (line.rfind("ConnectToServer: Total Time elapsed ", 0) == 0) {
+            kept += "ConnectToServer: Total Time elapsed ...\r\n";
+        } else if (line.rfind("ConnectToServer: trying ", 0) != 0 ||
+                   line.find(" times\r\n") == std::string::npos) {
+            kept += line;
+        }
+        start = next;
+    }
+    return kept;
+}
+
 // kQuiet with these entries ("NAME=value") in place of its own.
 std::vector<std::string> WithEnvironment(const std::vector<std::string>& entries) {
     std::vector<std::string> environment;
@@ -558,7 +578,7 @@ TEST_F(SignedPackages, WithoutAKeyringNothingChanges) {
             EXPECT_EQ(run.tool.code, mode.exitCode) << run.log;
             EXPECT_EQ(run.report["signature"]["status"], "not-checked");
             // The port is the server's own; everything else must be the same bytes.
-            std::string log = run.log;
+            std::string log = WithoutConnectRetries(run.log);
             for (size_t at; (at = log.find(server.address())) != std::string::npos;) {
                 log.replace(at, server.address().size(), "HOST");
             }
