@@ -8,26 +8,11 @@
 #include <new>
 
 #include "platform/code_page.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 FileReadStatus ReadOpenFile(int fd, size_t maxBytes, std::string& bytes) {
     struct stat info {};
@@ -127,7 +112,7 @@ int DigitValue(char c, int base) {
 FileReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::string& bytes) {
     bytes.clear();
     // Non-blocking, so that opening a fifo does not wait for a writer.
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
         return (errno == ENOENT || errno == ENOTDIR) ? FileReadStatus::NotFound
                                                      : FileReadStatus::Unreadable;

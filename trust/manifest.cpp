@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "platform/sha256.h"
+#include "platform/unique_fd.h"
 #include "platform/write_all.h"
 
 namespace trust {
@@ -33,22 +34,6 @@ Failure Fail(Problem problem, std::string file, std::string detail) {
 std::string ErrnoText(int error) {
     return std::strerror(error);
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 struct DirectoryCloser {
     void operator()(DIR* directory) const { ::closedir(directory); }
@@ -208,7 +193,8 @@ tl::expected<std::string, Failure> HashBelow(const std::string& root, const std:
                                    "it leads to " + resolved + ", outside the package folder"));
     }
     // Non-blocking, so that a fifo cannot hold the check.
-    const Descriptor file(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    const platform::UniqueFd file(
+        ::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
     if (file.get() < 0) {
         return tl::unexpected(Fail(Problem::FileUnreadable, relative, ErrnoText(errno)));
     }
@@ -351,29 +337,8 @@ tl::expected<std::string, Failure> HashPackageFile(const std::string& folder,
     return HashBelow(*root, folder, relative);
 }
 
-PinnedFile::PinnedFile(PinnedFile&& other) noexcept : fd_(other.fd_) {
-    other.fd_ = -1;
-}
-
-PinnedFile& PinnedFile::operator=(PinnedFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-PinnedFile::~PinnedFile() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
 std::string PinnedFile::Path() const {
-    return "/proc/self/fd/" + std::to_string(fd_);
+    return "/proc/self/fd/" + std::to_string(fd_.get());
 }
 
 tl::expected<PinnedFile, Failure> PinPackageFile(const std::string& folder,
@@ -384,11 +349,11 @@ tl::expected<PinnedFile, Failure> PinPackageFile(const std::string& folder,
         return tl::unexpected(root.error());
     }
     PinnedFile pinned(::memfd_create(relative.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (pinned.fd_ < 0) {
+    if (!pinned.fd_.valid()) {
         return tl::unexpected(
             Fail(Problem::FileUnreadable, relative, "cannot keep a copy: " + ErrnoText(errno)));
     }
-    auto hash = HashBelow(*root, folder, relative, pinned.fd_);
+    auto hash = HashBelow(*root, folder, relative, pinned.fd_.get());
     if (!hash) {
         return tl::unexpected(hash.error());
     }
@@ -397,7 +362,7 @@ tl::expected<PinnedFile, Failure> PinPackageFile(const std::string& folder,
                                    "MANIFEST has " + sha256 + ", the file has " + *hash));
     }
     // Sealed: not even this process can change what was checked.
-    if (::fcntl(pinned.fd_, F_ADD_SEALS,
+    if (::fcntl(pinned.fd_.get(), F_ADD_SEALS,
                 F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
         return tl::unexpected(
             Fail(Problem::FileUnreadable, relative, "cannot seal its copy: " + ErrnoText(errno)));

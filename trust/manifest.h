@@ -17,6 +17,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/unique_fd.h"
 #include "trust/problem.h"
 
 namespace trust {
@@ -55,16 +56,11 @@ tl::expected<std::string, Failure> HashPackageFile(const std::string& folder,
 // this lives.
 class PinnedFile {
 public:
-    PinnedFile(PinnedFile&& other) noexcept;
-    PinnedFile& operator=(PinnedFile&& other) noexcept;
-    PinnedFile(const PinnedFile&) = delete;
-    PinnedFile& operator=(const PinnedFile&) = delete;
-    ~PinnedFile();
     std::string Path() const;
 
 private:
     explicit PinnedFile(int fd) : fd_(fd) {}
-    int fd_;
+    platform::UniqueFd fd_;
     friend tl::expected<PinnedFile, Failure> PinPackageFile(const std::string&, const std::string&,
                                                             const std::string&);
 };

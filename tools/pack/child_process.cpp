@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -49,6 +50,119 @@ constexpr int kStepExec = 3;
     ::_exit(127);
 }
 
+// argv and the environment as execve takes them, made before fork: after
+// it, the child makes only async-signal-safe calls. The pointers point into
+// the strings held here, so it is neither copied nor moved.
+class ExecArguments {
+public:
+    explicit ExecArguments(const ChildSpec& spec) : args_(spec.argv) {
+        for (char** e = environ; *e; ++e) {
+            bool replaced = false;
+            for (const std::string& extra : spec.extraEnv) {
+                replaced = replaced || NameOf(extra) == NameOf(*e);
+            }
+            if (!replaced) {
+                env_.emplace_back(*e);
+            }
+        }
+        env_.insert(env_.end(), spec.extraEnv.begin(), spec.extraEnv.end());
+        argv_ = Pointers(args_);
+        envp_ = Pointers(env_);
+    }
+    ExecArguments(const ExecArguments&) = delete;
+    ExecArguments& operator=(const ExecArguments&) = delete;
+
+    char* const* argv() const { return argv_.data(); }
+    char* const* envp() const { return envp_.data(); }
+
+private:
+    static std::vector<char*> Pointers(std::vector<std::string>& texts) {
+        std::vector<char*> pointers;
+        pointers.reserve(texts.size() + 1);
+        for (std::string& text : texts) {
+            pointers.push_back(text.data());
+        }
+        pointers.push_back(nullptr);
+        return pointers;
+    }
+
+    std::vector<std::string> args_;
+    std::vector<std::string> env_;
+    std::vector<char*> argv_;
+    std::vector<char*> envp_;
+};
+
+bool MakePipe(platform::UniqueFd& read, platform::UniqueFd& write, std::string* error) {
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        *error = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    read = platform::UniqueFd(fds[0]);
+    write = platform::UniqueFd(fds[1]);
+    return true;
+}
+
+// Where the child's standard streams go, and the pipe it tells a failed
+// start through.
+struct ChildFiles {
+    std::string outPath;  // when outPipe is -1
+    std::string errPath;
+    int outPipe;    // the write end of the standard output pipe, or -1
+    int startPipe;  // the write end of the start pipe
+};
+
+// In the child: its streams, folder and signals set, then the program.
+[[noreturn]] void BecomeProgram(const ChildSpec& spec, const ExecArguments& exec,
+                                const ChildFiles& files, pid_t parent) {
+    // Nothing we start outlives us.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) {
+        ::_exit(127);
+    }
+    if (spec.ownGroup) {
+        ::setpgid(0, 0);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = files.outPipe >= 0
+                        ? files.outPipe
+                        : ::open(files.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(files.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+        ::dup2(err, 2) < 0) {
+        FailStart(files.startPipe, kStepFiles);
+    }
+    if (!spec.workDir.empty() && ::chdir(spec.workDir.c_str()) != 0) {
+        FailStart(files.startPipe, kStepFolder);
+    }
+    ::execve(exec.argv()[0], exec.argv(), exec.envp());
+    FailStart(files.startPipe, kStepExec);
+}
+
+// In the parent, once its end of the start pipe's write side is closed: empty
+// when the child became the program; else why not (the child is reaped).
+std::string AwaitExec(platform::UniqueFd startRead, pid_t pid) {
+    StartFailure failure{};
+    ssize_t got = 0;
+    do {
+        got = ::read(startRead.get(), &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof failure)) {
+        return {};
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const char* what = failure.step == kStepExec     ? "cannot run it"
+                       : failure.step == kStepFolder ? "cannot enter its working folder"
+                                                     : "cannot open its output files";
+    return std::string(what) + ": " + std::strerror(failure.error);
+}
+
 }  // namespace
 
 void CatchInterrupts() {
@@ -69,125 +183,46 @@ std::unique_ptr<Child> Child::Start(const ChildSpec& spec, std::string* error) {
         *error = "nothing to run";
         return nullptr;
     }
-    // Everything the child needs is made before fork: after it, only
-    // async-signal-safe calls.
-    std::vector<std::string> args = spec.argv;
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        bool replaced = false;
-        for (const std::string& extra : spec.extraEnv) {
-            replaced = replaced || NameOf(extra) == NameOf(*e);
-        }
-        if (!replaced) {
-            env.emplace_back(*e);
-        }
-    }
-    env.insert(env.end(), spec.extraEnv.begin(), spec.extraEnv.end());
-    std::vector<char*> envp;
-    envp.reserve(env.size() + 1);
-    for (std::string& e : env) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-
-    int pipeFds[2] = {-1, -1};
-    if (spec.stdoutPipe && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        *error = std::string("pipe: ") + std::strerror(errno);
+    const ExecArguments exec(spec);
+    platform::UniqueFd outRead;
+    platform::UniqueFd outWrite;
+    if (spec.stdoutPipe && !MakePipe(outRead, outWrite, error)) {
         return nullptr;
     }
-    int startFds[2] = {-1, -1};
-    if (::pipe2(startFds, O_CLOEXEC) != 0) {
-        *error = std::string("pipe: ") + std::strerror(errno);
-        if (spec.stdoutPipe) {
-            ::close(pipeFds[0]);
-            ::close(pipeFds[1]);
-        }
+    platform::UniqueFd startRead;
+    platform::UniqueFd startWrite;
+    if (!MakePipe(startRead, startWrite, error)) {
         return nullptr;
     }
-    const std::string outPath = spec.stdoutPath.empty() ? "/dev/null" : spec.stdoutPath;
-    const std::string errPath = spec.stderrPath.empty() ? "/dev/null" : spec.stderrPath;
+    const ChildFiles files{spec.stdoutPath.empty() ? "/dev/null" : spec.stdoutPath,
+                           spec.stderrPath.empty() ? "/dev/null" : spec.stderrPath, outWrite.get(),
+                           startWrite.get()};
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         *error = std::string("fork: ") + std::strerror(errno);
-        if (spec.stdoutPipe) {
-            ::close(pipeFds[0]);
-            ::close(pipeFds[1]);
-        }
-        ::close(startFds[0]);
-        ::close(startFds[1]);
         return nullptr;
     }
     if (pid == 0) {
-        // Nothing we start outlives us.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) {
-            ::_exit(127);
-        }
-        if (spec.ownGroup) {
-            ::setpgid(0, 0);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = spec.stdoutPipe
-                            ? pipeFds[1]
-                            : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
-            ::dup2(err, 2) < 0) {
-            FailStart(startFds[1], kStepFiles);
-        }
-        if (!spec.workDir.empty() && ::chdir(spec.workDir.c_str()) != 0) {
-            FailStart(startFds[1], kStepFolder);
-        }
-        ::execve(argv[0], argv.data(), envp.data());
-        FailStart(startFds[1], kStepExec);
+        BecomeProgram(spec, exec, files, parent);
     }
-    ::close(startFds[1]);
-    StartFailure failure{};
-    ssize_t got = 0;
-    do {
-        got = ::read(startFds[0], &failure, sizeof failure);
-    } while (got < 0 && errno == EINTR);
-    ::close(startFds[0]);
-    if (got == static_cast<ssize_t>(sizeof failure)) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (spec.stdoutPipe) {
-            ::close(pipeFds[0]);
-            ::close(pipeFds[1]);
-        }
-        const char* what = failure.step == kStepExec     ? "cannot run it"
-                           : failure.step == kStepFolder ? "cannot enter its working folder"
-                                                         : "cannot open its output files";
-        *error = std::string(what) + ": " + std::strerror(failure.error);
+    static_cast<void>(startWrite.Close());
+    if (const std::string failed = AwaitExec(std::move(startRead), pid); !failed.empty()) {
+        *error = failed;
         return nullptr;
     }
     if (spec.ownGroup) {
         ::setpgid(pid, pid);  // either side may win the race; both ask the same
     }
     if (spec.stdoutPipe) {
-        ::close(pipeFds[1]);
-        ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+        static_cast<void>(outWrite.Close());
+        ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK);
     }
-    return std::unique_ptr<Child>(new Child(pid, spec.stdoutPipe ? pipeFds[0] : -1, spec.ownGroup));
+    return std::make_unique<Child>(PassKey{}, pid, std::move(outRead), spec.ownGroup);
 }
 
 Child::~Child() {
     Stop(5000);
-    if (outFd_ >= 0) {
-        ::close(outFd_);
-    }
 }
 
 bool Child::ReadLine(int64_t timeoutMs, std::string* line) {
@@ -199,11 +234,11 @@ bool Child::ReadLine(int64_t timeoutMs, std::string* line) {
             pending_.erase(0, end + 1);
             return true;
         }
-        if (outFd_ < 0) {
+        if (!outFd_.valid()) {
             return false;
         }
         char buffer[512];
-        const ssize_t got = ::read(outFd_, buffer, sizeof buffer);
+        const ssize_t got = ::read(outFd_.get(), buffer, sizeof buffer);
         if (got > 0) {
             pending_.append(buffer, static_cast<size_t>(got));
             continue;

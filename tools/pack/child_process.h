@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace orvex_pack {
 
@@ -39,11 +42,18 @@ public:
     void Stop(int64_t graceMs);
 
 private:
-    Child(pid_t pid, int outFd, bool ownGroup) : pid_(pid), outFd_(outFd), ownGroup_(ownGroup) {}
+    // Only Start makes one.
+    struct PassKey {};
+
+public:
+    Child(PassKey /*only Start*/, pid_t pid, platform::UniqueFd outFd, bool ownGroup)
+        : pid_(pid), outFd_(std::move(outFd)), ownGroup_(ownGroup) {}
+
+private:
     void Signal(int signal);
 
     pid_t pid_;
-    int outFd_;
+    platform::UniqueFd outFd_;  // none without stdoutPipe
     bool ownGroup_;
     bool ended_ = false;
     std::string pending_;

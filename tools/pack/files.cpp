@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/unique_fd.h"
 #include "platform/write_all.h"
 #include "tools/pack/text.h"
 
@@ -22,29 +23,6 @@ constexpr size_t kCopyBlock = 1 << 20;
 std::string ErrnoText(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
-
-// Closes a descriptor on every way out.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Close and report: a failed close can mean lost data.
-    bool Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 bool ListInto(const std::string& root, const std::string& relative, std::vector<std::string>* files,
               std::vector<std::string>* folders, std::string* error) {
@@ -106,7 +84,7 @@ FileFacts Inspect(const std::string& path) {
 
 std::string WhyUnreadable(const std::string& path, uint64_t maxSize) {
     // Non-blocking, so that a fifo cannot hold the open.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
         return std::strerror(errno);
     }
@@ -124,7 +102,7 @@ std::string WhyUnreadable(const std::string& path, uint64_t maxSize) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string* bytes) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return false;
     }
@@ -147,7 +125,7 @@ bool ReadWholeFile(const std::string& path, std::string* bytes) {
 
 bool WriteNewFile(const std::string& path, const std::string& bytes, unsigned mode,
                   std::string* error) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         *error = ErrnoText(path);
         return false;
@@ -162,12 +140,12 @@ bool WriteNewFile(const std::string& path, const std::string& bytes, unsigned mo
 bool CopyFileHashed(const std::string& source, const std::string& target, unsigned mode,
                     Transform transform, void* state, std::string* plainSha256,
                     std::string* error) {
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) {
         *error = ErrnoText(source);
         return false;
     }
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    platform::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (out.get() < 0) {
         *error = ErrnoText(target);
         return false;
