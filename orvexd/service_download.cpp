@@ -14,38 +14,11 @@
 #include "orvexd/service.h"
 #include "orvexd/service_serve.h"
 #include "platform/clock.h"
+#include "platform/unique_fd.h"
 
 namespace orvexd {
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-namespace {
-
-// A job's data file, closed on every way out.
-class DataFile {
-public:
-    DataFile() = default;
-    ~DataFile() { static_cast<void>(Close()); }
-    DataFile(const DataFile&) = delete;
-    DataFile& operator=(const DataFile&) = delete;
-
-    int get() const { return fd_; }
-    void reset(int fd) {
-        static_cast<void>(Close());
-        fd_ = fd;
-    }
-    // False when closing reports an error: the data may not all be on disk.
-    bool Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-}  // namespace
 
 // NOLINTNEXTLINE(bugprone-exception-escape): json's destructor only frees memory
 struct Service::Upload {
@@ -56,7 +29,7 @@ struct Service::Upload {
     std::string document;
     std::string user;
     fs::path dataPath;
-    DataFile file;
+    platform::UniqueFd file;
     uint64_t bytes = 0;
     bool acknowledging = false;  // the client asked for acknowledgements
     uint64_t acknowledged = 0;   // the bytes the last one said

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "platform/write_all.h"
 
 namespace orvexd {
@@ -18,10 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 void SyncFolder(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
+    const platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) {
+        ::fsync(fd.get());
     }
 }
 
@@ -51,13 +51,14 @@ bool WriteFileAtomically(const fs::path& path, const std::string& content, std::
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     std::string temp = path.string() + ".tmp.XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
+    platform::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd.valid()) {
         return fail("cannot create a temporary file for", errno);
     }
-    bool ok = ::fchmod(fd, 0644) == 0 && platform::WriteAll(fd, content) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd.get(), 0644) == 0 && platform::WriteAll(fd.get(), content) &&
+              ::fsync(fd.get()) == 0;
     int err = errno;
-    if (::close(fd) != 0 && ok) {
+    if (!fd.Close() && ok) {
         ok = false;
         err = errno;
     }
@@ -206,19 +207,10 @@ StatusCode FileStore::AppendLine(const std::string& serverPath, const std::strin
     return WriteFileAtomically(*local, content, error) ? StatusCode::kOk : StatusCode::kFailure;
 }
 
-Journal::~Journal() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
 bool Journal::Open(const fs::path& path) {
     std::lock_guard lock(mutex_);
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    return fd_ >= 0;
+    fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    return fd_.valid();
 }
 
 void Journal::Write(const nlohmann::json& entry) {
@@ -226,11 +218,11 @@ void Journal::Write(const nlohmann::json& entry) {
                                   nlohmann::json::error_handler_t::replace);
     line += '\n';
     std::lock_guard lock(mutex_);
-    if (fd_ < 0) {
+    if (!fd_.valid()) {
         return;
     }
-    const off_t before = ::lseek(fd_, 0, SEEK_END);
-    if (before >= 0 && platform::WriteAll(fd_, line)) {
+    const off_t before = ::lseek(fd_.get(), 0, SEEK_END);
+    if (before >= 0 && platform::WriteAll(fd_.get(), line)) {
         if (lost_ > 0) {
             std::fprintf(stderr, "orvexd: journal: writing again; %llu records were left out\n",
                          static_cast<unsigned long long>(lost_));
@@ -240,7 +232,7 @@ void Journal::Write(const nlohmann::json& entry) {
     }
     const int err = errno;
     // Whatever part of the record went out is taken back.
-    if (before >= 0 && ::ftruncate(fd_, before) != 0) {
+    if (before >= 0 && ::ftruncate(fd_.get(), before) != 0) {
         std::fprintf(stderr, "orvexd: journal: cannot take back a cut record: %s\n",
                      std::strerror(errno));
     }

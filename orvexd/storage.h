@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/unique_fd.h"
 #include "protocol/status.h"
 
 namespace orvexd {
@@ -58,7 +59,7 @@ private:
 class Journal {
 public:
     Journal() = default;
-    ~Journal();
+    ~Journal() = default;
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
     bool Open(const std::filesystem::path& path);
@@ -66,8 +67,8 @@ public:
 
 private:
     std::mutex mutex_;
-    int fd_ = -1;
-    uint64_t lost_ = 0;  // records left out since the last one written
+    platform::UniqueFd fd_;  // under mutex_
+    uint64_t lost_ = 0;      // records left out since the last one written
 };
 
 }  // namespace orvexd

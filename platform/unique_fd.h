@@ -29,6 +29,11 @@ public:
     bool valid() const { return fd_ >= 0; }
     // The descriptor, no longer owned.
     int Release() { return std::exchange(fd_, -1); }
+    // Closes the one held (its result unread) and takes fd.
+    void reset(int fd = -1) {
+        static_cast<void>(Close());
+        fd_ = fd;
+    }
     // Closes now; false when the close failed, which after a write can mean
     // lost data. None held is a success.
     [[nodiscard]] bool Close() {

@@ -21,6 +21,7 @@
 
 #include "platform/openssl.h"
 #include "platform/profile_reader.h"
+#include "platform/unique_fd.h"
 #include "quorvel/connection.h"
 #include "quorvel/memory.h"
 #include "quorvel/quorvel.h"
@@ -40,28 +41,6 @@ int NoClientCertificate(SSL* /*ssl*/, X509** /*cert*/, EVP_PKEY** /*key*/) {
     return 0;
 }
 
-class Socket {
-public:
-    Socket() = default;
-    ~Socket() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    void reset(int fd) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
-
 struct AddrInfoFree {
     void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
@@ -76,7 +55,7 @@ std::string Seconds(int ms) {
 }
 
 // 0 when connected within timeoutMs, else the errno (ETIMEDOUT for the deadline).
-int ConnectTcp(const addrinfo& target, int timeoutMs, Socket& socket) {
+int ConnectTcp(const addrinfo& target, int timeoutMs, platform::UniqueFd& socket) {
     socket.reset(::socket(target.ai_family, target.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                           target.ai_protocol));
     if (socket.get() < 0) {
@@ -391,7 +370,7 @@ ConnectCause Diagnose(const HostAddress& address, int rpcStatus, int timeoutMs) 
         return {QUORVEL_CAUSE_NAME_NOT_FOUND,
                 "the name " + address.host + " is not known (" + gai_strerror(looked) + ")"};
     }
-    Socket socket;
+    platform::UniqueFd socket;
     int error = ECONNREFUSED;
     for (const addrinfo* target = list.get(); target != nullptr; target = target->ai_next) {
         error = ConnectTcp(*target, budgetMs, socket);

@@ -14,14 +14,14 @@ ReadOnlyFile::~ReadOnlyFile() {
 }
 
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       size_(std::exchange(other.size_, 0)),
       position_(std::exchange(other.position_, 0)) {}
 
 ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
     if (this != &other) {
         Close();
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::move(other.fd_);
         size_ = std::exchange(other.size_, 0);
         position_ = std::exchange(other.position_, 0);
     }
@@ -29,10 +29,7 @@ ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
 }
 
 void ReadOnlyFile::Close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
     size_ = 0;
     position_ = 0;
 }
@@ -40,22 +37,20 @@ void ReadOnlyFile::Close() {
 bool ReadOnlyFile::Open(const char* path) {
     Close();
     // Non-blocking, so that a fifo in the package cannot hold the open.
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    platform::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) {
         return false;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
         static_cast<uint64_t>(info.st_size) > UINT32_MAX) {
-        ::close(fd);
         return false;
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        ::close(fd);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         return false;
     }
-    fd_ = fd;
+    fd_ = std::move(fd);
     size_ = static_cast<uint32_t>(info.st_size);
     position_ = 0;
     return true;
@@ -69,7 +64,7 @@ int64_t ReadOnlyFile::Read(uint8_t* buffer, size_t length) {
     }
     size_t done = 0;
     while (done < length) {
-        const ssize_t got = ::read(fd_, buffer + done, length - done);
+        const ssize_t got = ::read(fd_.get(), buffer + done, length - done);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/unique_fd.h"
+
 namespace transfer {
 
 class ReadOnlyFile {
@@ -18,7 +20,7 @@ public:
     // False when the path is missing, not a regular file, not readable, or
     // 4 GiB or more (sizes are 32-bit; a longer file would be cut short).
     bool Open(const char* path);
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return fd_.valid(); }
     uint32_t size() const { return size_; }
 
     // Reads up to length bytes from the current position, never past the size
@@ -28,7 +30,7 @@ public:
 
 private:
     void Close();
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     uint32_t size_ = 0;
     uint64_t position_ = 0;
 };

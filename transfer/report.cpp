@@ -14,6 +14,7 @@
 
 #include "core/exit_status.h"
 #include "core/server_session.h"
+#include "platform/unique_fd.h"
 #include "platform/write_all.h"
 #include "transfer/read_only_file.h"
 
@@ -100,28 +101,6 @@ std::optional<uint64_t> FileSize(const std::string& path) {
     }
     return file.size();
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // The result of close(2): a failed close may mean lost data.
-    bool Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 Json RefusalJson(const Refusal& refusal, const char* name) {
     if (refusal.check.empty()) {
@@ -457,7 +436,7 @@ bool RunReport::Write(const std::string& path, std::string& error) const {
         error = "cannot create " + temporary + ": " + std::strerror(errno);
         return false;
     }
-    Descriptor file(fd);
+    platform::UniqueFd file(fd);
     bool ok = platform::WriteAll(file.get(), text) && ::fsync(file.get()) == 0;
     ok = file.Close() && ok;
     if (!ok) {

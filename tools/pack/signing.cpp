@@ -16,6 +16,8 @@
 #include <memory>
 
 #include "platform/openssl.h"
+#include "platform/unique_fd.h"
+#include "platform/write_all.h"
 #include "tools/pack/files.h"
 #include "tools/pack/text.h"
 #include "trust/manifest.h"
@@ -76,22 +78,14 @@ bool ReadCertificates(const std::string& path, STACK_OF(X509) * into, std::strin
 bool WriteReplacing(const std::string& folder, const std::string& name, const std::string& bytes,
                     std::string* error) {
     std::string temporary = JoinPath(folder, "." + name + ".part-XXXXXX");
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
+    platform::UniqueFd fd(::mkstemp(temporary.data()));
+    if (!fd.valid()) {
         *error = "cannot write into " + folder + ": " + std::strerror(errno);
         return false;
     }
-    bool ok = ::fchmod(fd, 0644) == 0;
-    for (size_t done = 0; ok && done < bytes.size();) {
-        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = wrote > 0;
-        done += ok ? static_cast<size_t>(wrote) : 0;
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
+    bool ok = ::fchmod(fd.get(), 0644) == 0 && platform::WriteAll(fd.get(), bytes);
+    ok = ::fsync(fd.get()) == 0 && ok;
+    ok = fd.Close() && ok;
     const std::string target = JoinPath(folder, name);
     if (!ok || std::rename(temporary.c_str(), target.c_str()) != 0) {
         *error = "cannot write " + target + ": " + std::strerror(errno);
