@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
 
 #include "orvex/version.h"
 #include "tools/pack/files.h"
@@ -196,6 +200,68 @@ std::string DescriptorText(const Manifest& manifest) {
     return text;
 }
 
+namespace {
+
+// Why the program folder cannot give a package its programs; empty when it can.
+std::string MissingProgram(const std::string& programFolder) {
+    std::vector<const char*> needed = {kProgramName, kParserLibraryName};
+    if (kBuiltWithWizard) {
+        needed.push_back(kWizardName);
+    }
+    for (const char* name : needed) {
+        if (Inspect(JoinPath(programFolder, name)).kind != FileKind::kRegular) {
+            return JoinPath(programFolder, name) +
+                   ": missing (--program-dir names the folder holding " + kProgramName + ", " +
+                   kWizardName + " and " + kParserLibraryName + ")";
+        }
+    }
+    return {};
+}
+
+// Whether the package takes the place of a folder that is there (an empty
+// one, or with --force a package folder), or why it may not be built there.
+tl::expected<bool, std::string> ReplacesFolder(const std::string& outDir, bool force) {
+    const FileFacts existing = Inspect(outDir);
+    if (existing.kind == FileKind::kMissing) {
+        return false;
+    }
+    if (existing.kind != FileKind::kDirectory) {
+        return tl::unexpected(outDir + ": exists and is not a folder");
+    }
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    std::string error;
+    const bool listed = ListTree(outDir, &files, &folders, &error);
+    const bool empty = listed && files.empty() && folders.empty();
+    if (empty || (force && Inspect(JoinPath(outDir, kListFileName)).kind == FileKind::kRegular)) {
+        return true;
+    }
+    return tl::unexpected(outDir + (force ? ": exists and holds no patches.ini; not replaced"
+                                          : ": exists; --force replaces a package folder"));
+}
+
+// Renames the finished package into outDir; the old folder there (replace)
+// goes only once the new one is in its place.
+std::string PutInPlace(TempFolder& work, const std::string& outDir, bool replace) {
+    std::optional<TempFolder> old;
+    if (replace) {
+        old.emplace(JoinPath(ParentOf(outDir), "." + BaseName(outDir) + ".old-XXXXXX"));
+        if (old->path().empty() || std::rename(outDir.c_str(), old->path().c_str()) != 0) {
+            return "cannot move the old " + outDir + " aside";
+        }
+    }
+    if (std::rename(work.path().c_str(), outDir.c_str()) != 0) {
+        if (old) {
+            std::rename(old->path().c_str(), outDir.c_str());
+        }
+        return "cannot create " + outDir;
+    }
+    work.Keep();
+    return {};
+}
+
+}  // namespace
+
 int BuildPackage(const BuildOptions& options) {
     Manifest manifest;
     std::vector<Finding> findings;
@@ -204,16 +270,8 @@ int BuildPackage(const BuildOptions& options) {
     if (!loaded) {
         return 1;
     }
-    std::vector<const char*> needed = {kProgramName, kParserLibraryName};
-    if (kBuiltWithWizard) {
-        needed.push_back(kWizardName);
-    }
-    for (const char* name : needed) {
-        if (Inspect(JoinPath(options.programFolder, name)).kind != FileKind::kRegular) {
-            return Fail(JoinPath(options.programFolder, name) +
-                        ": missing (--program-dir names the folder holding " + kProgramName + ", " +
-                        kWizardName + " and " + kParserLibraryName + ")");
-        }
+    if (const std::string missing = MissingProgram(options.programFolder); !missing.empty()) {
+        return Fail(missing);
     }
 
     // Built beside its final place and renamed when it is complete and
@@ -222,23 +280,9 @@ int BuildPackage(const BuildOptions& options) {
     while (outDir.size() > 1 && outDir.back() == '/') {
         outDir.pop_back();
     }
-    const FileFacts existing = Inspect(outDir);
-    bool replace = false;
-    if (existing.kind == FileKind::kDirectory) {
-        std::vector<std::string> files;
-        std::vector<std::string> folders;
-        std::string error;
-        const bool listed = ListTree(outDir, &files, &folders, &error);
-        const bool empty = listed && files.empty() && folders.empty();
-        if (empty || (options.force &&
-                      Inspect(JoinPath(outDir, kListFileName)).kind == FileKind::kRegular)) {
-            replace = true;
-        } else {
-            return Fail(outDir + (options.force ? ": exists and holds no patches.ini; not replaced"
-                                                : ": exists; --force replaces a package folder"));
-        }
-    } else if (existing.kind != FileKind::kMissing) {
-        return Fail(outDir + ": exists and is not a folder");
+    const tl::expected<bool, std::string> replace = ReplacesFolder(outDir, options.force);
+    if (!replace) {
+        return Fail(replace.error());
     }
     std::string error;
     if (!MakeDirectories(ParentOf(outDir), &error)) {
@@ -269,22 +313,9 @@ int BuildPackage(const BuildOptions& options) {
     if (HasErrors(lint)) {
         return Fail("the package fails its checks; nothing written");
     }
-
-    // The old folder goes only once the new one is in its place.
-    std::optional<TempFolder> old;
-    if (replace) {
-        old.emplace(JoinPath(ParentOf(outDir), "." + BaseName(outDir) + ".old-XXXXXX"));
-        if (old->path().empty() || std::rename(outDir.c_str(), old->path().c_str()) != 0) {
-            return Fail("cannot move the old " + outDir + " aside");
-        }
+    if (const std::string failed = PutInPlace(work, outDir, *replace); !failed.empty()) {
+        return Fail(failed);
     }
-    if (std::rename(work.path().c_str(), outDir.c_str()) != 0) {
-        if (old) {
-            std::rename(old->path().c_str(), outDir.c_str());
-        }
-        return Fail("cannot create " + outDir);
-    }
-    work.Keep();
     if (!options.tarPath.empty() &&
         !WriteTarGz(outDir, BaseName(outDir), options.tarPath, ReproducibleTime(), &error)) {
         return Fail(error);

@@ -95,79 +95,108 @@ bool WriteReplacing(const std::string& folder, const std::string& name, const st
     return true;
 }
 
-}  // namespace
+// The signer's certificate and key, and the certificates that travel with
+// the signature.
+struct Signer {
+    platform::openssl::OwnedCertificateList certificates;  // the signer's first
+    platform::openssl::Key key;
+    platform::openssl::OwnedCertificateList chain;
+    X509* certificate() const { return sk_X509_value(certificates.get(), 0); }
+};
 
-bool SignPackage(const SignOptions& options, SignResult* result, std::string* error) {
-    ERR_clear_error();
-    platform::openssl::OwnedCertificateList certificates(sk_X509_new_null());
-    if (!certificates || !ReadCertificates(options.certPath, certificates.get(), error)) {
+// The signer's certificate, if a program with a keyring would take it.
+bool ReadSignerCertificate(const std::string& certPath, Signer& signer, std::string* error) {
+    signer.certificates.reset(sk_X509_new_null());
+    if (!signer.certificates || !ReadCertificates(certPath, signer.certificates.get(), error)) {
         return false;
     }
-    X509* signer = sk_X509_value(certificates.get(), 0);
+    X509* certificate = signer.certificate();
     std::string why;
-    if (!trust::IsCodeSigningCertificate(signer, &why)) {
-        *error = options.certPath + " is not for code signing (" + why +
+    if (!trust::IsCodeSigningCertificate(certificate, &why)) {
+        *error = certPath + " is not for code signing (" + why +
                  "): a program with a keyring would refuse the package";
         return false;
     }
-    if (X509_cmp_current_time(X509_get0_notAfter(signer)) <= 0 ||
-        X509_cmp_current_time(X509_get0_notBefore(signer)) >= 0) {
-        *error = options.certPath +
+    if (X509_cmp_current_time(X509_get0_notAfter(certificate)) <= 0 ||
+        X509_cmp_current_time(X509_get0_notBefore(certificate)) >= 0) {
+        *error = certPath +
                  " is not valid now: a program with a keyring would refuse the "
                  "package";
         return false;
     }
+    return true;
+}
 
+bool ReadSigner(const SignOptions& options, Signer& signer, std::string* error) {
+    if (!ReadSignerCertificate(options.certPath, signer, error)) {
+        return false;
+    }
     const Bio keyIn = OpenFile(options.keyPath, error);
     if (!keyIn) {
         return false;
     }
     // An encrypted key asks for its passphrase on the terminal.
-    const platform::openssl::Key key(
-        PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr));
-    if (!key) {
+    signer.key.reset(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr));
+    if (!signer.key) {
         *error = options.keyPath + ": no PEM private key (" + platform::openssl::LastError() + ")";
         return false;
     }
-    if (X509_check_private_key(signer, key.get()) != 1) {
+    if (X509_check_private_key(signer.certificate(), signer.key.get()) != 1) {
         ERR_clear_error();
         *error = options.keyPath + " is not the key of " + options.certPath;
         return false;
     }
-
     // The rest of the certificate file, then the chain, travel in the signature.
-    platform::openssl::OwnedCertificateList chain(sk_X509_new_null());
-    if (!chain) {
+    signer.chain.reset(sk_X509_new_null());
+    if (!signer.chain) {
         *error = "out of memory";
         return false;
     }
-    while (sk_X509_num(certificates.get()) > 1) {
-        sk_X509_push(chain.get(), sk_X509_delete(certificates.get(), 1));
+    while (sk_X509_num(signer.certificates.get()) > 1) {
+        sk_X509_push(signer.chain.get(), sk_X509_delete(signer.certificates.get(), 1));
     }
-    if (!options.chainPath.empty() && !ReadCertificates(options.chainPath, chain.get(), error)) {
+    return options.chainPath.empty() ||
+           ReadCertificates(options.chainPath, signer.chain.get(), error);
+}
+
+// The detached CMS signature (DER) of manifest, checked as the program checks
+// it; empty on failure.
+std::string Sign(const std::string& manifest, const Signer& signer, std::string* error) {
+    const Bio content(BIO_new_mem_buf(manifest.data(), static_cast<int>(manifest.size())));
+    const platform::openssl::Cms cms(content ? CMS_sign(signer.certificate(), signer.key.get(),
+                                                        signer.chain.get(), content.get(),
+                                                        CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP)
+                                             : nullptr);
+    const Bio der(BIO_new(BIO_s_mem()));
+    char* data = nullptr;
+    if (!cms || !der || i2d_CMS_bio(der.get(), cms.get()) != 1) {
+        *error = "the signature could not be made (" + platform::openssl::LastError() + ")";
+        return {};
+    }
+    const long length = BIO_get_mem_data(der.get(), &data);
+    std::string signature(data, static_cast<size_t>(length));
+    if (const auto check = trust::VerifySignature(manifest, signature, nullptr); !check) {
+        *error = trust::Describe(check.error());
+        return {};
+    }
+    return signature;
+}
+
+}  // namespace
+
+bool SignPackage(const SignOptions& options, SignResult* result, std::string* error) {
+    ERR_clear_error();
+    Signer signer;
+    if (!ReadSigner(options, signer, error)) {
         return false;
     }
-
     const auto manifest = trust::MakeManifest(options.folder);
     if (!manifest) {
         *error = trust::Describe(manifest.error());
         return false;
     }
-    const Bio content(BIO_new_mem_buf(manifest->data(), static_cast<int>(manifest->size())));
-    const platform::openssl::Cms cms(content
-                                         ? CMS_sign(signer, key.get(), chain.get(), content.get(),
-                                                    CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP)
-                                         : nullptr);
-    const Bio der(BIO_new(BIO_s_mem()));
-    char* data = nullptr;
-    if (!cms || !der || i2d_CMS_bio(der.get(), cms.get()) != 1) {
-        *error = "the signature could not be made (" + platform::openssl::LastError() + ")";
-        return false;
-    }
-    const long length = BIO_get_mem_data(der.get(), &data);
-    const std::string signature(data, static_cast<size_t>(length));
-    if (const auto check = trust::VerifySignature(*manifest, signature, nullptr); !check) {
-        *error = trust::Describe(check.error());
+    const std::string signature = Sign(*manifest, signer, error);
+    if (signature.empty()) {
         return false;
     }
 
@@ -182,7 +211,7 @@ bool SignPackage(const SignOptions& options, SignResult* result, std::string* er
         !WriteReplacing(options.folder, trust::kSignatureName, signature, error)) {
         return false;
     }
-    result->subject = trust::SubjectOf(signer);
+    result->subject = trust::SubjectOf(signer.certificate());
     result->files = static_cast<size_t>(std::count(manifest->begin(), manifest->end(), '\n'));
     return true;
 }
