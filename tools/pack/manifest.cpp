@@ -38,7 +38,40 @@ constexpr size_t kMaxNamedDepth = 8;
 // ("patches[1].file"; the whole manifest is ""). The text is JSON with
 // comments that the parser has already accepted. Iterative, so that a deeply
 // nested text cannot exhaust the stack.
-std::map<std::string, int> ValueLines(const std::string& text) {
+class ValueLineScanner {
+public:
+    // The parser reads up to the first NUL byte and no further.
+    explicit ValueLineScanner(const std::string& text)
+        : text_(text), n_(std::min(text.size(), text.find('\0'))) {}
+
+    std::map<std::string, int> Scan() {
+        while (i_ < n_) {
+            const char c = text_[i_];
+            if (c == '\n') {
+                ++line_;
+                ++i_;
+            } else if (c == ' ' || c == '\t' || c == '\r' || c == ',' || c == ':') {
+                ++i_;
+            } else if (c == '/' && i_ + 1 < n_ && (text_[i_ + 1] == '/' || text_[i_ + 1] == '*')) {
+                SkipComment();
+            } else if (c == '}' || c == ']') {
+                ++i_;
+                if (!stack_.empty()) {
+                    stack_.pop_back();
+                }
+                ValueDone();
+            } else if (c == '"' && !stack_.empty() && !stack_.back().array &&
+                       stack_.back().expectKey) {
+                stack_.back().key = ReadString();
+                stack_.back().expectKey = false;
+            } else {
+                Value(c);
+            }
+        }
+        return std::move(lines_);
+    }
+
+private:
     struct Frame {
         std::string path;
         bool array = false;
@@ -46,87 +79,86 @@ std::map<std::string, int> ValueLines(const std::string& text) {
         bool expectKey = true;  // an object's next string is a key
         std::string key;
     };
-    std::map<std::string, int> lines;
-    std::vector<Frame> stack;
-    size_t i = 0;
-    int line = 1;
-    // The parser reads up to the first NUL byte and no further.
-    const size_t n = std::min(text.size(), text.find('\0'));
-    auto skipString = [&]() {  // at the opening quote; returns the raw content
-        const size_t start = ++i;
-        while (i < n && text[i] != '"') {
-            i += text[i] == '\\' ? 2 : 1;
+
+    // At "//" or "/*".
+    void SkipComment() {
+        if (text_[i_ + 1] == '/') {
+            while (i_ < n_ && text_[i_] != '\n') {
+                ++i_;
+            }
+            return;
         }
-        const size_t end = std::min(i, n);
-        ++i;
-        return text.substr(start, end - start);
-    };
-    auto valuePath = [&]() -> std::string {
-        if (stack.empty()) {
+        i_ += 2;
+        while (i_ + 1 < n_ && !(text_[i_] == '*' && text_[i_ + 1] == '/')) {
+            line_ += text_[i_] == '\n' ? 1 : 0;
+            ++i_;
+        }
+        i_ += 2;
+    }
+
+    // At the opening quote; the raw content.
+    std::string ReadString() {
+        const size_t start = ++i_;
+        while (i_ < n_ && text_[i_] != '"') {
+            i_ += text_[i_] == '\\' ? 2 : 1;
+        }
+        const size_t end = std::min(i_, n_);
+        ++i_;
+        return text_.substr(start, end - start);
+    }
+
+    // The name of the value that starts here (an array counts it).
+    std::string NextValuePath() {
+        if (stack_.empty()) {
             return std::string();
         }
-        Frame& f = stack.back();
-        if (stack.size() > kMaxNamedDepth) {
+        Frame& f = stack_.back();
+        if (stack_.size() > kMaxNamedDepth) {
             return std::string("\x01");  // unnamed
         }
         if (f.array) {
             return f.path + "[" + std::to_string(f.index++) + "]";
         }
         return f.path.empty() ? f.key : f.path + "." + f.key;
-    };
-    auto valueDone = [&]() {
-        if (!stack.empty() && !stack.back().array) {
-            stack.back().expectKey = true;
-        }
-    };
-    while (i < n) {
-        const char c = text[i];
-        if (c == '\n') {
-            ++line;
-            ++i;
-        } else if (c == ' ' || c == '\t' || c == '\r' || c == ',' || c == ':') {
-            ++i;
-        } else if (c == '/' && i + 1 < n && text[i + 1] == '/') {
-            while (i < n && text[i] != '\n') {
-                ++i;
-            }
-        } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
-            i += 2;
-            while (i + 1 < n && !(text[i] == '*' && text[i + 1] == '/')) {
-                line += text[i] == '\n' ? 1 : 0;
-                ++i;
-            }
-            i += 2;
-        } else if (c == '}' || c == ']') {
-            ++i;
-            if (!stack.empty()) {
-                stack.pop_back();
-            }
-            valueDone();
-        } else if (c == '"' && !stack.empty() && !stack.back().array && stack.back().expectKey) {
-            stack.back().key = skipString();
-            stack.back().expectKey = false;
-        } else {
-            std::string path = valuePath();
-            lines.emplace(path, line);
-            if (c == '{' || c == '[') {
-                ++i;
-                stack.push_back(Frame{std::move(path), c == '[', 0, true, std::string()});
-                continue;
-            }
-            if (c == '"') {
-                skipString();  // a string holds no line break
-            } else {
-                // At least one character, whatever it is: the scan always moves on.
-                do {
-                    ++i;
-                } while (i < n &&
-                         std::string_view(",]} \t\r\n/").find(text[i]) == std::string_view::npos);
-            }
-            valueDone();
+    }
+
+    void ValueDone() {
+        if (!stack_.empty() && !stack_.back().array) {
+            stack_.back().expectKey = true;
         }
     }
-    return lines;
+
+    // A value starts at c: its line is kept, and an object or array is entered.
+    void Value(char c) {
+        std::string path = NextValuePath();
+        lines_.emplace(path, line_);
+        if (c == '{' || c == '[') {
+            ++i_;
+            stack_.push_back(Frame{std::move(path), c == '[', 0, true, std::string()});
+            return;
+        }
+        if (c == '"') {
+            ReadString();  // a string holds no line break
+        } else {
+            // At least one character, whatever it is: the scan always moves on.
+            do {
+                ++i_;
+            } while (i_ < n_ &&
+                     std::string_view(",]} \t\r\n/").find(text_[i_]) == std::string_view::npos);
+        }
+        ValueDone();
+    }
+
+    const std::string& text_;
+    const size_t n_;
+    size_t i_ = 0;
+    int line_ = 1;
+    std::vector<Frame> stack_;
+    std::map<std::string, int> lines_;
+};
+
+std::map<std::string, int> ValueLines(const std::string& text) {
+    return ValueLineScanner(text).Scan();
 }
 
 class Checker {
@@ -425,6 +457,41 @@ void ReadProduct(Checker& check, const json& entry, const std::string& where,
 
 // What ties the patches together: unique ids and paths, dependencies that
 // the program can meet in the order it sends.
+// A patch's dependencies (patches[i], named where in findings), as the
+// program will read them.
+void CheckDependencies(Checker& check, const Manifest& manifest, size_t i,
+                       const std::string& where) {
+    const ManifestPatch& patch = manifest.patches[i];
+    for (const std::string& dependency : patch.dependencies) {
+        if (EqualsIgnoreCase(dependency, patch.id)) {
+            check.Error(where + ".dependencies", "\"" + dependency + "\" is the patch itself");
+            continue;
+        }
+        for (size_t j = 0; j < manifest.patches.size(); ++j) {
+            if (!EqualsIgnoreCase(dependency, manifest.patches[j].id)) {
+                continue;
+            }
+            if (j > i) {
+                check.Error(where + ".dependencies",
+                            "\"" + dependency + "\" comes after this patch (patches[" +
+                                std::to_string(j) +
+                                "]); the server would install them in the wrong order");
+            } else {
+                check.Warning(where + ".dependencies",
+                              "\"" + dependency +
+                                  "\" is in this package: the program checks dependencies "
+                                  "against the server's installed patches before it sends "
+                                  "anything, so it must be installed already");
+            }
+        }
+    }
+    if (!manifest.products.empty() && !patch.dependencies.empty()) {
+        check.Error(where + ".dependencies",
+                    "with products the program ignores dependencies; list them as the "
+                    "products' prerequisites");
+    }
+}
+
 void CheckPackage(Checker& check, const Manifest& manifest) {
     if (manifest.patches.empty()) {
         check.Error("patches", "a package needs at least one patch");
@@ -460,34 +527,7 @@ void CheckPackage(Checker& check, const Manifest& manifest) {
             }
             paths.emplace(patch.infoPackagePath, patch.infoSource);
         }
-        for (const std::string& dependency : patch.dependencies) {
-            if (EqualsIgnoreCase(dependency, patch.id)) {
-                check.Error(where + ".dependencies", "\"" + dependency + "\" is the patch itself");
-                continue;
-            }
-            for (size_t j = 0; j < manifest.patches.size(); ++j) {
-                if (!EqualsIgnoreCase(dependency, manifest.patches[j].id)) {
-                    continue;
-                }
-                if (j > i) {
-                    check.Error(where + ".dependencies",
-                                "\"" + dependency + "\" comes after this patch (patches[" +
-                                    std::to_string(j) +
-                                    "]); the server would install them in the wrong order");
-                } else {
-                    check.Warning(where + ".dependencies",
-                                  "\"" + dependency +
-                                      "\" is in this package: the program checks dependencies "
-                                      "against the server's installed patches before it sends "
-                                      "anything, so it must be installed already");
-                }
-            }
-        }
-        if (!manifest.products.empty() && !patch.dependencies.empty()) {
-            check.Error(where + ".dependencies",
-                        "with products the program ignores dependencies; list them as the "
-                        "products' prerequisites");
-        }
+        CheckDependencies(check, manifest, i, where);
     }
     // A file and a folder of the same name cannot both be in the package.
     for (const auto& [path, source] : paths) {
