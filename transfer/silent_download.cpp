@@ -27,6 +27,7 @@ using core::ServerAction;
 using core::ServerSession;
 using core::Status;
 using core::WriteLog;
+using server::GetQuorvelServerPatchInfo;
 
 namespace {
 
@@ -163,7 +164,7 @@ Status CheckInstalled(ServerSession& server, const PatchRecord& record,
                       std::optional<bool>& installed) {
     std::vector<std::string> before;
     before.swap(server.installedPatches);
-    const Status read = server::GetQuorvelServerPatchInfo(server);
+    const Status read = GetQuorvelServerPatchInfo(server);
     if (!Ok(read)) {
         server.installedPatches.swap(before);
         WriteLog("DoDownload: installed-patch file unreadable after patch %s: %d\n",
