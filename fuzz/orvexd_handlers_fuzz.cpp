@@ -69,7 +69,6 @@ struct Setup {
     platform::ScopedClock scoped{clock};
     orvexd::Profile profile;
     fuzz::ScratchFolder scratch{"orvexd-handlers-fuzz"};
-    fs::path stateDir = scratch.path();
 
     Setup() {
         // Requests that do not parse are many; protobuf would log each one.
@@ -81,6 +80,8 @@ struct Setup {
     }
     Setup(const Setup&) = delete;
     Setup& operator=(const Setup&) = delete;
+
+    fs::path stateDir() const { return scratch.path(); }
 };
 
 Setup& TheSetup() {
@@ -295,7 +296,7 @@ std::string Shown(const std::string& text) {
 
 // The record of the call just served: the journal's last line.
 nlohmann::json LastRecord() {
-    std::ifstream in(TheSetup().stateDir / "journal.jsonl", std::ios::binary);
+    std::ifstream in(TheSetup().stateDir() / "journal.jsonl", std::ios::binary);
     std::string line;
     std::string last;
     while (std::getline(in, line)) {
@@ -306,7 +307,8 @@ nlohmann::json LastRecord() {
 
 uintmax_t JournalSize() {
     std::error_code error;
-    const uintmax_t size = std::filesystem::file_size(TheSetup().stateDir / "journal.jsonl", error);
+    const uintmax_t size =
+        std::filesystem::file_size(TheSetup().stateDir() / "journal.jsonl", error);
     return error ? 0 : size;
 }
 
@@ -513,7 +515,7 @@ void Runner::Download(std::string_view body, uint8_t flags) {
     const bool committed = status.ok() && answers.size() == 2 && answers[1].status() == 0 &&
                            answers[1].job_id() == jobId;
     std::error_code ec;
-    if (!committed && fs::exists(TheSetup().stateDir / "jobs" / (jobId + ".data"), ec)) {
+    if (!committed && fs::exists(TheSetup().stateDir() / "jobs" / (jobId + ".data"), ec)) {
         Fail("a download that did not commit left its data");
     }
 }
@@ -624,9 +626,9 @@ void ResetState(const fs::path& stateDir) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Setup& setup = TheSetup();
-    ResetState(setup.stateDir);
+    ResetState(setup.stateDir());
     setup.clock.Reset();
-    Service service(setup.profile, setup.stateDir);
+    Service service(setup.profile, setup.stateDir());
     std::string error;
     if (!service.Start(&error, Service::Worker::kCaller)) {
         Fail(error.c_str());

@@ -1,5 +1,5 @@
 // A file descriptor with one owner: closed when its owner goes, unless it was
-// closed (Close, which says whether the close worked) or handed on (Release).
+// closed before (Close, which says whether the close worked).
 #pragma once
 
 #include <unistd.h>
@@ -27,8 +27,6 @@ public:
 
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
-    // The descriptor, no longer owned.
-    int Release() { return std::exchange(fd_, -1); }
     // Closes the one held (its result unread) and takes fd.
     void reset(int fd = -1) {
         static_cast<void>(Close());

@@ -144,7 +144,7 @@ struct ChildFiles {
     FailStart(files.startPipe, kStepExec);
 }
 
-// In the parent, once its end of the start pipe's write side is closed: empty
+// In the parent, after it closed its own write end of the start pipe: empty
 // when the child became the program; else why not (the child is reaped).
 std::string AwaitExec(platform::UniqueFd startRead, pid_t pid) {
     StartFailure failure{};
